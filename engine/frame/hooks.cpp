@@ -1,0 +1,6 @@
+#include "frame/hooks.h"
+
+CallerHooks& callerHooks() {
+    static CallerHooks hooks;
+    return hooks;
+}

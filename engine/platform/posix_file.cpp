@@ -1,0 +1,59 @@
+#include "platform/posix_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vplat {
+namespace {
+
+ssize_t realWrite(int fd, const void* data, size_t count) { return ::write(fd, data, count); }
+
+std::atomic<WriteFn> g_write{&realWrite};
+
+int openWith(const char* name, int flags) {
+    if (name == nullptr) return -1;
+    int fd;
+    do {
+        fd = ::open(name, flags | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+WriteFn setWriteSeam(WriteFn fn) { return g_write.exchange(fn ? fn : &realWrite); }
+
+int openRead(const char* name) { return openWith(name, O_RDONLY); }
+int openTruncate(const char* name) { return openWith(name, O_WRONLY | O_CREAT | O_TRUNC); }
+int openAppend(const char* name) { return openWith(name, O_WRONLY | O_CREAT | O_APPEND); }
+
+void closeFd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+ssize_t writeSome(int fd, const void* data, size_t count) {
+    ssize_t n;
+    do {
+        n = g_write.load()(fd, data, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t readSome(int fd, void* data, size_t count) {
+    ssize_t n;
+    do {
+        n = ::read(fd, data, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int64_t seek(int fd, int64_t distance, int whence) {
+    int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
+    return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(distance), w));
+}
+
+bool removeFile(const char* name) { return name != nullptr && ::unlink(name) == 0; }
+
+}  // namespace vplat

@@ -1,0 +1,28 @@
+// Thin POSIX file layer under the engine's file functions: open with
+// O_CLOEXEC, 64-bit offsets, EINTR retried. The write call is a seam that
+// tests replace to force short writes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace vplat {
+
+// One raw write attempt: returns bytes written (may be short) or -1 with errno.
+using WriteFn = ssize_t (*)(int fd, const void* data, size_t count);
+
+// Replaces the write call (nullptr restores the real one). Returns the old one.
+WriteFn setWriteSeam(WriteFn fn);
+
+int openRead(const char* name);            // existing file, read only
+int openTruncate(const char* name);        // create or truncate, write only
+int openAppend(const char* name);          // open or create, write at the end
+void closeFd(int fd);
+// Writes as much as the platform takes in one go (EINTR retried); bytes
+// written or -1.
+ssize_t writeSome(int fd, const void* data, size_t count);
+ssize_t readSome(int fd, void* data, size_t count);
+int64_t seek(int fd, int64_t distance, int whence);
+bool removeFile(const char* name);
+
+}  // namespace vplat
