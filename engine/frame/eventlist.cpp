@@ -164,8 +164,9 @@ int readEventList(const char* name, const EngineConfig& cfg, EventList* list) {
             }
             char offset = param[1];
             if (offset < '0' || offset > '5') {
-                errorMessage(me, "Invalid filter offset \"%c\" in line %d of timecode file \"%s\".", offset,
-                             lineNo, name);
+                // A missing offset shows as a blank, not as an end of the text.
+                errorMessage(me, "Invalid filter offset \"%c\" in line %d of timecode file \"%s\".",
+                             offset == '\0' ? ' ' : offset, lineNo, name);
                 result = VELA_INVALID_VALUE;
                 break;
             }
