@@ -84,8 +84,10 @@ void passDisplayOrder(const std::vector<TimecodeEvent>& ev, const EngineConfig& 
             case VELA_EVENT_START:
             case VELA_EVENT_ENTRY:
             case VELA_EVENT_QMATRIX: {
+                // The part restarts at the current frame: the event's own
+                // frame unless it was listed behind a later one.
+                base += k;
                 k = 0;
-                base = e.frame;
                 portion = -1;
                 pending |= e.type == VELA_EVENT_START ? (kFciNewSequence | kFciSequenceHeader) : kFciSequenceHeader;
                 if (e.type == VELA_EVENT_START && firstStart) {

@@ -6,8 +6,6 @@
 #include "frame/log.h"
 #include "frame/timecode.h"
 
-EventList takeStoredEventList();
-
 namespace {
 
 struct TimecodeBufferState {
@@ -32,9 +30,8 @@ int planRegion(TimecodeEvent* events, int n, const EventSummary& summary, const 
     }
     int id = createTimecodeBuffer(summary.sequences, pictures, summary.qmatrices);
     if (id < 0) return id;
-    fillSequenceList(events, n, getSequenceList(), getSequenceCount());
-    PlanTarget target{getFciList(), getFciCount(), getQmatrixNames(), g_tc.header->name_slot_count};
-    int r = buildPlan(events, n, cfg, target);
+    fillSequenceList(events, n);
+    int r = buildFciList(events, n, cfg);
     if (r != VELA_OK) {
         deleteTimecodeBuffer();
         return r;
@@ -149,6 +146,18 @@ char* getQmatrixNames() {
 int countGops() { return g_tc.header == nullptr ? 0 : countGopsIn(getFciList(), getFciCount()); }
 
 int getMaxGopLength() { return g_tc.header == nullptr ? 0 : maxGopLengthIn(getFciList(), getFciCount()); }
+
+int fillSequenceList(const TimecodeEvent* events, int n) {
+    if (g_tc.header == nullptr) return VELA_IPC;
+    fillSequenceList(events, n, getSequenceList(), getSequenceCount());
+    return VELA_OK;
+}
+
+int buildFciList(const TimecodeEvent* events, int n, const EngineConfig& cfg) {
+    if (g_tc.header == nullptr) return VELA_IPC;
+    PlanTarget target{getFciList(), getFciCount(), getQmatrixNames(), g_tc.header->name_slot_count};
+    return buildPlan(events, n, cfg, target);
+}
 
 int setTimecode(EngineConfig* cfg) {
     EventList list = takeStoredEventList();

@@ -140,6 +140,8 @@ int checkEventList(TimecodeEvent* events, int n, const EngineConfig& cfg, EventS
 
 // The caller's list, kept until the next run consumes it.
 int storeEventList(const TimecodeEvent* events, int n);
+// Hands the stored list over (empty when none); the caller frees it.
+EventList takeStoredEventList();
 
 // ---- the plan over plain memory ----
 
@@ -182,6 +184,11 @@ int getFciCount();
 char* getQmatrixNames();
 int countGops();
 int getMaxGopLength();
+
+// The two writers of the attached region: the sequence list and the plan of
+// checked events; 0, -6 without a region, -7.
+int fillSequenceList(const TimecodeEvent* events, int n);
+int buildFciList(const TimecodeEvent* events, int n, const EngineConfig& cfg);
 
 // Plan builders of a run; each returns the region id (>= 0) or an error and
 // leaves no region behind on failure. cfg supplies the GOP structure and is

@@ -445,3 +445,16 @@ TEST(CodingPlan, FilterEventsChangeTheFilterFromTheirPicture) {
     EXPECT_EQ(adaptive, "-aaa----aaaa");
     EXPECT_EQ(offset, "111133335555");
 }
+
+TEST(CodingPlan, EventsListedOutOfOrderKeepEverySequenceLength) {
+    // The check tests events only against the last mark: an INTRA listed
+    // before an earlier ENTRY is taken where the walk reaches it, and the
+    // ENTRY there; the sequences keep their lengths.
+    std::vector<TimecodeEvent> e = {ev(0, VELA_EVENT_START), ev(20, VELA_EVENT_INTRA), ev(10, VELA_EVENT_ENTRY),
+                                    ev(40, VELA_EVENT_END),  ev(40, VELA_EVENT_START), ev(60, VELA_EVENT_END)};
+    const EngineConfig cfg = planConfig(15, 15, 3);
+    Plan p = makePlan(e, cfg);
+    ASSERT_EQ(p.result, 0);
+    ASSERT_EQ(p.fci.size(), 60u);
+    expectSoundPlan(p, cfg, e, "out of order");
+}
