@@ -282,7 +282,7 @@ int initRateControl(const EngineConfig* cfg) {
             char* end = nullptr;
             errno = 0;
             long v = std::strtol(env, &end, 10);
-            if (end == env || errno != 0 || v < 1 || v > 100000) {
+            if (end == env || errno != 0 || v < 1 || v > 2147483647L) {
                 // 0 or less would make the tolerance window empty.
                 warningMessage("initRateControl", "MPEG_VBR \"%s\" is not a tolerance of at least 1 %%; 1 %% is used.", env);
                 percent = 1;
