@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "frame/ipc.h"
@@ -18,6 +19,7 @@ constexpr int kSendPauseMs[kSendAttempts - 1] = {10, 20, 40, 80};
 
 struct MessageState {
     std::atomic<int> queue{-1};  // -1: no queue obtained
+    std::mutex obtaining;        // one thread obtains a missing queue
 };
 
 MessageState g_message;
@@ -25,6 +27,9 @@ MessageState g_message;
 // The queue handle, obtained on first use when no messageInit was done.
 int queueHandle() {
     int q = g_message.queue.load();
+    if (q >= 0) return q;
+    std::lock_guard<std::mutex> hold(g_message.obtaining);
+    q = g_message.queue.load();
     if (q >= 0) return q;
     q = msgget(kQueueKey, kQueueFlags);
     if (q < 0) return -1;

@@ -7,6 +7,7 @@
 
 #include "frame/ipc.h"
 #include "frame/log.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct LookupEntry {
 
 // Rings already attached by this library, shared by every thread of a run.
 struct ShmemState {
-    std::mutex lock;
+    vplat::Mutex lock;
     LookupEntry entries[kLookupSize];
     int count = 0;
 };
@@ -28,7 +29,7 @@ struct ShmemState {
 ShmemState g_shmem;
 
 void forgetLookup(int id) {
-    std::lock_guard<std::mutex> hold(g_shmem.lock);
+    std::lock_guard<vplat::Mutex> hold(g_shmem.lock);
     for (int i = 0; i < g_shmem.count; ++i) {
         if (g_shmem.entries[i].id == id) {
             g_shmem.entries[i] = g_shmem.entries[--g_shmem.count];
@@ -222,7 +223,7 @@ int shmemDelete(int id) {
 ShmemHeader* shmemLookup(int id) {
     ShmemHeader* h = nullptr;
     {
-        std::lock_guard<std::mutex> hold(g_shmem.lock);
+        std::lock_guard<vplat::Mutex> hold(g_shmem.lock);
         for (int i = g_shmem.count - 1; i >= 0; --i) {
             if (g_shmem.entries[i].id == id) {
                 h = g_shmem.entries[i].header;
@@ -270,7 +271,7 @@ const ShmemHeader* shmemReadHeader(int id) {
 }
 
 void clearShmemLookup() {
-    std::lock_guard<std::mutex> hold(g_shmem.lock);
+    std::lock_guard<vplat::Mutex> hold(g_shmem.lock);
     g_shmem.count = 0;
 }
 
