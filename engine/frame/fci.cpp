@@ -278,7 +278,10 @@ int planPictureCount(const TimecodeEvent* events, int n, const EngineConfig& cfg
 }
 
 int buildPlan(const TimecodeEvent* events, int n, const EngineConfig& cfg, const PlanTarget& target) {
-    if (target.fciCount <= 0 || cfg.gop_size < 1 || cfg.gop_n < 1 || cfg.gop_m < 1) return VELA_INVALID_VALUE;
+    if (target.fciCount <= 0 || cfg.gop_size < 1 || cfg.gop_n < 1 || cfg.gop_m < 1) {
+        errorMessage("buildFciList", "Invalid parameter.");
+        return VELA_INVALID_VALUE;
+    }
     std::vector<TimecodeEvent> ev;
     std::vector<FciRecord> rec;
     try {
