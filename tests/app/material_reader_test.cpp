@@ -102,7 +102,7 @@ TEST(MaterialReader, RawFramesEqualDecoderBottomUp) {
         EXPECT_EQ(h, 48);
         // The top row is the last row in memory.
         EXPECT_EQ(top, r.currentFrame() + 40 + 47 * 200);
-        EXPECT_EQ(readerRows(r), want.substr(i * frameBytes, frameBytes)) << "frame " << i;
+        EXPECT_TRUE(readerRows(r) == want.substr(i * frameBytes, frameBytes)) << "frame " << i;
     }
 }
 
@@ -135,7 +135,7 @@ TEST(MaterialReader, StepsPositionsAndLimit) {
     for (const Step& s : steps) {
         if (s.setPosition >= 0) r.SetPosition(s.setPosition);
         ASSERT_EQ(r.GetVideoFrame(s.step, s.limit), 0);
-        EXPECT_EQ(readerRows(r), seq[s.wantFrame]) << "want frame " << s.wantFrame;
+        EXPECT_TRUE(readerRows(r) == seq[s.wantFrame]) << "want frame " << s.wantFrame;
         EXPECT_EQ(r.position(), s.wantPosition);
     }
     r.Rewind();
@@ -161,11 +161,11 @@ TEST(MaterialReader, DroppedChunksRepeatThePreviousPicture) {
     const int shown[12] = {0, 1, 2, 2, 2, 3, 4, 5, 6, 7, 8, 9};  // index into the decoded pictures
     for (int i = 0; i < 12; ++i) {
         ASSERT_EQ(r.GetVideoFrame(1, 12), 0) << i;
-        EXPECT_EQ(readerRows(r), want.substr(shown[i] * fb, fb)) << "frame " << i;
+        EXPECT_TRUE(readerRows(r) == want.substr(shown[i] * fb, fb)) << "frame " << i;
     }
     r.SetPosition(4);
     ASSERT_EQ(r.GetVideoFrame(1, 12), 0);
-    EXPECT_EQ(readerRows(r), want.substr(2 * fb, fb));
+    EXPECT_TRUE(readerRows(r) == want.substr(2 * fb, fb));
 }
 
 TEST(MaterialReader, DvProbeAndInterleavedDvCountsAsVideo) {
