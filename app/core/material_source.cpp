@@ -202,7 +202,8 @@ int CMaterialSource::AllocVideoBuffer() {
     canvasRect_ = {x0, y0, x0 + W, y0 + H};
     int Wo = static_cast<int>(s.outputWidth), Ho = static_cast<int>(s.outputHeight);
     // Sizes that leave no picture (or absurd ones from damaged settings) are refused.
-    if (Wo <= 0 || Ho <= 0 || Wo > 8192 || Ho > 8192 || W <= 0 || H <= 0 || W > 16384 || H > 16384) {
+    if (Wo <= 0 || Ho <= 0 || Wo > 4096 || Ho > 4096 || W <= 0 || H <= 0 || W > 16384 || H > 16384 ||
+        static_cast<int64_t>(W) * H > 4096 * 4096) {
         setError(kMaterialErrFormat);
         return -1;
     }
