@@ -184,7 +184,7 @@ int CAcmAudioDecoder::Read(uint32_t* byteCount, int* endFlag) {
     }
     if (failed_) return -1;
     size_t n = std::min(second, pending_.size() - pendingAt_);
-    std::memcpy(out_, pending_.data() + pendingAt_, n * 2);
+    if (n > 0) std::memcpy(out_, pending_.data() + pendingAt_, n * 2);
     pendingAt_ += n;
     if (byteCount) *byteCount = static_cast<uint32_t>(n * 2);
     if (endFlag) *endFlag = n < second ? 1 : 0;
