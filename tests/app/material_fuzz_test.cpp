@@ -50,6 +50,7 @@ void runVideo(const std::string& path, QWidget* window) {
     s.outputWidth = 32;
     s.outputHeight = 32;
     s.outputFrameRate = 250000;
+    s.synchronisation = 1;  // one output frame per material frame, whatever rate the damage claims
     CMaterialSource src;
     src.SetFiles(path, "");
     src.SetSettings(&s);
@@ -60,7 +61,7 @@ void runVideo(const std::string& path, QWidget* window) {
     int frames = 0;
     while (frames < 200 && src.ReadNextFrame() == 1) ++frames;
     if (frames > 0) ++g_delivered;
-    EXPECT_LT(frames, 200);
+    EXPECT_LE(frames, src.GetFrameCount());
     EXPECT_TRUE(kCodes.count(GetMaterialSourceError()));
     // Direct reads at random places through the reader as well.
     CMaterialReader reader;
