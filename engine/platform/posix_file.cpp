@@ -56,4 +56,6 @@ int64_t seek(int fd, int64_t distance, int whence) {
 
 bool removeFile(const char* name) { return name != nullptr && ::unlink(name) == 0; }
 
+bool isDiskFullError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
 }  // namespace vplat
