@@ -7,6 +7,7 @@
 #include <new>
 
 #include "frame/file.h"
+#include "frame/ipc.h"
 #include "frame/log.h"
 #include "platform/posix_file.h"
 
@@ -174,25 +175,36 @@ int createConfigBuffer() {
         errorMessage("createConfigBuffer", "Buffer for configuration structure already exists.");
         return -6;
     }
-    LiveConfig* block = new (std::nothrow) LiveConfig;
-    if (block == nullptr) {
+    int id = shmget(IPC_PRIVATE, sizeof(LiveConfig), IPC_CREAT | IPC_EXCL | 0644);
+    if (id < 0) {
+        ipcPerror("createConfigBuffer: shmget");
         errorMessage("createConfigBuffer", "Could not create shared memory buffer for configuration structure.");
         return -6;
     }
-    std::memset(block, 0, sizeof *block);
+    void* memory = shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+        ipcPerror("createConfigBuffer: shmat");
+        errorMessage("createConfigBuffer", "Could not attach shared memory buffer for configuration structure.");
+        if (shmctl(id, IPC_RMID, nullptr) < 0) ipcPerror("createConfigBuffer: shmctl (IPC_RMID)");
+        return -6;
+    }
+    // Zero-filled: the defaults arrive with VelaMpegInitParam or a whole block.
+    std::memset(memory, 0, sizeof(LiveConfig));
+    LiveConfig* block = new (memory) LiveConfig;
     RunIds& ids = block->ids;
-    ids.config_buffer_id = 0;
+    ids.config_buffer_id = id;
     ids.timecode_buffer_id = -1;
     ids.ccir_image_ring = ids.ccir_vector_ring = -1;
     ids.sif_image_ring = ids.sif_vector_ring = ids.activity_mask_ring = ids.video_stream_ring = -1;
     ids.pcm_picture_ring = ids.pcm_frame_ring = ids.audio_stream_ring = -1;
-    g_config.block.store(block);
+    g_config.block.store(block, std::memory_order_release);
     return 0;
 }
 
 void deleteConfigBuffer() {
     LiveConfig* block = g_config.block.exchange(nullptr);
-    delete block;
+    if (block == nullptr) return;
+    if (shmctl(block->ids.config_buffer_id, IPC_RMID, nullptr) < 0) ipcPerror("deleteConfigBuffer: shmctl (IPC_RMID)");
 }
 
 LiveConfig* liveBlock() { return g_config.block.load(std::memory_order_acquire); }

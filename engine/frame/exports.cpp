@@ -1,4 +1,5 @@
 // The exported functions of the engine library and its load and unload hooks.
+#include <atomic>
 #include <cstring>
 
 #include "VelaMpeg.h"
@@ -13,7 +14,19 @@ namespace {
 // cannot fail here: without a block every export refuses.
 __attribute__((constructor)) void libraryLoad() { createConfigBuffer(); }
 
-__attribute__((destructor)) void libraryUnload() { deleteConfigBuffer(); }
+// Tells the unload hook that the process is exiting. Its destructor runs with
+// the other static destructors: on dlclose after the unload hook, at process
+// exit (or in a program that links the engine statically) before it, when
+// the emulated segments have already been released with their table.
+std::atomic<bool> g_processExiting{false};
+struct ExitWatch {
+    ~ExitWatch() { g_processExiting.store(true); }
+};
+ExitWatch g_exitWatch;
+
+__attribute__((destructor)) void libraryUnload() {
+    if (!g_processExiting.load()) deleteConfigBuffer();
+}
 
 // False (with the report under the export's name) when there is no live block.
 bool blockAvailable(const char* who) {
