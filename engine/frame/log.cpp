@@ -32,13 +32,14 @@ void consoleWrite(const char* line) {
     if (g_log.console.load(std::memory_order_relaxed)) vplat::consoleWrite(line, std::strlen(line));
 }
 
-// Ends text (a 260-byte buffer) with one "\n", cutting it where needed so
-// that the whole line, each "\n" written to the log file as "\r\n", stays
-// within the 259 bytes that writeText writes: a long line keeps its end and
-// the next line starts on a line of its own.
-void endLine(char* text) {
+// Ends text (a 260-byte buffer) with "\n" (in place of the one it ends with
+// when replaceEnd), cutting it where needed so that the whole line, each "\n"
+// written to the log file as "\r\n", stays within the 259 bytes that
+// writeText writes: a long line keeps its end and the next line starts on a
+// line of its own.
+void endLine(char* text, bool replaceEnd) {
     size_t len = std::strlen(text);
-    if (len > 0 && text[len - 1] == '\n') text[--len] = '\0';
+    if (replaceEnd && len > 0 && text[len - 1] == '\n') text[--len] = '\0';
     int converted = 0;
     size_t i = 0;
     for (; text[i] != '\0'; ++i) {
@@ -55,7 +56,7 @@ void reportLine(const char* prefix, const char* name, const char* format, va_lis
     int n = std::snprintf(line, sizeof line, "%s in %s: ", prefix, name);
     if (n < 0) return;
     if (n < 259) std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n), format, ap);
-    endLine(line);
+    endLine(line, false);
     if (std::strcmp(name, "printLogfile") == 0) {
         consoleWrite(line);
         return;
@@ -114,7 +115,7 @@ void printLogfile(const char* format, ...) {
     // A line meant to end with "\n" keeps its end when it is too long for the
     // log file's 259 bytes ("\n" counting as "\r\n" there).
     if (endsLine && (len == 0 || line[len - 1] != '\n' || static_cast<int>(len) + countNewlines(line) > 259)) {
-        endLine(line);
+        endLine(line, true);
     }
     printLogText(line);
 }

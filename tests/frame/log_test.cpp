@@ -27,10 +27,12 @@ TEST(Log, ReportsGoToStandardOutputOutsideARun) {
     LogGuard guard;
     StdoutCapture out;
     errorMessage("openThing", "Could not open %s (%d).", "x", 5);
+    errorMessage("twice", "ends with its own line end\n");
     warningMessage("setProgress", "Ignoring negative value %f.", -1.5);
     printLogfile("plain %d\n", 7);
     EXPECT_EQ(out.text(),
               "ERROR in openThing: Could not open x (5).\n"
+              "ERROR in twice: ends with its own line end\n\n"
               "WARNING in setProgress: Ignoring negative value -1.500000.\n"
               "plain 7\n");
     EXPECT_EQ(logActive(), 0);
