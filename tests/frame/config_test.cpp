@@ -332,7 +332,7 @@ TEST(ConfigCheck, SingleRuleMessages) {
         {"negative low_quality", [](EngineConfig& c) { c.low_quality = -1; }, {plain("low_quality")}},
         {"audio bitrate index 14 passes", [](EngineConfig& c) { c.audio_bitrate_index = 14; }, {}},
         {"audio-only run skips video checks", [](EngineConfig& c) { c.system_output_file[0] = '\0';
-             std::strcpy(c.audio_output_file, "/tmp/kv-never-made/none"); c.picture_width = 1; c.gop_size = 0; },
+             std::strcpy(c.audio_output_file, "/proc/kv-no-such-dir/none"); c.picture_width = 1; c.gop_size = 0; },
          {plain("audio_output_file")}},
     };
     kvtest::TempDir dir;
