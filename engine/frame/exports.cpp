@@ -7,6 +7,7 @@
 #include "frame/hooks.h"
 #include "frame/interface_state.h"
 #include "frame/log.h"
+#include "frame/timecode.h"
 
 namespace {
 
@@ -341,6 +342,17 @@ VELAMPEG_API int VelaMpegSetCallbackOnDiskfull(VelaDiskFullCallback callback) {
     if (!blockAvailable("VelaMpegSetCallbackOnDiskfull")) return VELA_INVALID_ARGUMENT;
     callerHooks().onDiskFull.store(callback);
     return VELA_OK;
+}
+
+VELAMPEG_API int VelaMpegSetTimecode(const TimecodeEvent* events, int count) {
+    const char* who = "VelaMpegSetTimecode";
+    if (!blockAvailable(who)) return VELA_INVALID_ARGUMENT;
+    if (events == nullptr || count <= 0) {
+        errorMessage(who, "Invalid function parameter.");
+        return VELA_INVALID_ARGUMENT;
+    }
+    // The engine keeps its own copy, names included, for the next run.
+    return storeEventList(events, count);
 }
 
 // ---- Queries -------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "frame/hooks.h"
 #include "frame/interface_state.h"
 #include "frame/ipc.h"
+#include "frame/timecode.h"
 #include "support/testutil.h"
 
 namespace {
@@ -124,6 +125,7 @@ TEST(Exports, WithoutBlockEveryExportRefuses) {
         {"VelaMpegSetCallbackOnEnd", [] { return VelaMpegSetCallbackOnEnd(nullptr); }},
         {"VelaMpegSetCallbackOnProgress", [] { return VelaMpegSetCallbackOnProgress(nullptr); }},
         {"VelaMpegSetCallbackOnDiskfull", [] { return VelaMpegSetCallbackOnDiskfull(nullptr); }},
+        {"VelaMpegSetTimecode", [] { return VelaMpegSetTimecode(nullptr, 0); }},
         {"VelaMpegGetProgress", [&] { return VelaMpegGetProgress(&d); }},
         {"VelaMpegGetReturnCode", [&] { return VelaMpegGetReturnCode(&r); }},
     };
@@ -193,6 +195,12 @@ TEST(Exports, ArgumentRefusals) {
         {[] { return VelaMpegGetProgress(nullptr); }, "VelaMpegGetProgress: Parameter progress must not be NULL."},
         {[] { return VelaMpegGetReturnCode(nullptr); }, "VelaMpegGetReturnCode: Invalid function parameter."},
         {[] { return VelaMpegSetVideoFileName(nullptr); }, "VelaMpegSetVideoFileName: Parameter name must not be NULL."},
+        {[] { return VelaMpegSetTimecode(nullptr, 3); }, "VelaMpegSetTimecode: Invalid function parameter."},
+        {[] {
+             TimecodeEvent e{};
+             return VelaMpegSetTimecode(&e, 0);
+         },
+         "VelaMpegSetTimecode: Invalid function parameter."},
     };
     ASSERT_EQ(VelaMpegInitParam(), 0);
     EngineConfig before = live();
@@ -406,4 +414,24 @@ TEST(Exports, Queries) {
     s.systemGops.store(0);
     s.secondsDone.store(0);
     s.lastResult.store(0);
+}
+
+TEST(Exports, TimecodeEventsAreCopiedWithTheirNames) {
+    char name[] = "matrix.txt";
+    TimecodeEvent events[2] = {};
+    events[0].frame = 0;
+    events[0].type = VELA_EVENT_START;
+    events[1].frame = 30;
+    events[1].type = VELA_EVENT_QMATRIX;
+    events[1].qmatrix_name = name;
+    EXPECT_EQ(VelaMpegSetTimecode(events, 2), 0);
+    std::strcpy(name, "changed");  // the caller's buffers are free again at once
+    events[1].frame = 99;
+    EventList stored = takeStoredEventList();
+    ASSERT_EQ(stored.count, 2);
+    EXPECT_EQ(stored.events[1].frame, 30);
+    ASSERT_NE(stored.events[1].qmatrix_name, nullptr);
+    EXPECT_STREQ(stored.events[1].qmatrix_name, "matrix.txt");
+    EXPECT_NE(stored.events[1].qmatrix_name, name);
+    freeEventList(&stored);
 }

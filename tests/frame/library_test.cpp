@@ -104,11 +104,11 @@ TEST(Library, ExportsOnlyVelaMpegNamesAndTheSameInBoth) {
     std::set<std::string> first = exportedNames(kvtest::outPath(kLibraries[0]));
     std::set<std::string> second = exportedNames(kvtest::outPath(kLibraries[1]));
     EXPECT_EQ(first, second);
-    EXPECT_GE(first.size(), 42u);
+    EXPECT_GE(first.size(), 43u);
     EXPECT_LE(first.size(), 50u);
     for (const std::string& n : first) EXPECT_EQ(n.rfind("VelaMpeg", 0), 0u) << n;
     for (const char* n : {"VelaMpegInitParam", "VelaMpegCheckConfig", "VelaMpegSetVBV", "VelaMpegGetVersion",
-                          "VelaMpegSetCallbackOnDiskfull", "VelaMpegGetCurrentSystemGOP"}) {
+                          "VelaMpegSetCallbackOnDiskfull", "VelaMpegGetCurrentSystemGOP", "VelaMpegSetTimecode"}) {
         EXPECT_EQ(first.count(n), 1u) << n;
     }
 }
