@@ -15,10 +15,10 @@ namespace {
 // cannot fail here: without a block every export refuses.
 __attribute__((constructor)) void libraryLoad() { createConfigBuffer(); }
 
-// Tells the unload hook that the process is exiting. Its destructor runs with
-// the other static destructors: on dlclose after the unload hook, at process
-// exit (or in a program that links the engine statically) before it, when
-// the emulated segments have already been released with their table.
+// Set when the static destructors run. On dlclose they run after the unload
+// hook; at process exit (and in a program that links the engine statically)
+// before it, and by then the IPC table has released its segments itself, so
+// the hook must not remove the block a second time.
 std::atomic<bool> g_processExiting{false};
 struct ExitWatch {
     ~ExitWatch() { g_processExiting.store(true); }
