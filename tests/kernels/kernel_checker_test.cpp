@@ -293,7 +293,8 @@ TEST(KernelChecker, RgbConversionMatchesModel) {
         cfg.color_gain_green = gains[(it / 7) % 7];
         cfg.color_gain_blue = gains[(it / 49) % 7];
         for (int mode = 0; mode < 2; ++mode) {
-            Plane ys(w, h), ym(w, h), cbs(w / 2 + 1, h), cbm(w / 2 + 1, h), crs(w / 2 + 1, h), crm(w / 2 + 1, h);
+            // Chroma: ceil(w / 2) Cb and floor(w / 2) Cr samples a row, exactly.
+            Plane ys(w, h), ym(w, h), cbs((w + 1) / 2, h), cbm((w + 1) / 2, h), crs(w / 2, h), crm(w / 2, h);
             const ConvertRgbFn fs = mode ? S().convertRgb24ToYuv422Mode1 : S().convertRgb24ToYuv422;
             const ConvertRgbFn fm = mode ? mmxmodel::convertRgb24ToYuv422Mode1 : mmxmodel::convertRgb24ToYuv422;
             fs(bm.data(), &ys.image, &cbs.image, &crs.image, &cfg);
@@ -302,7 +303,7 @@ TEST(KernelChecker, RgbConversionMatchesModel) {
             ASSERT_EQ(cbs.bytes, cbm.bytes);
             ASSERT_EQ(crs.bytes, crm.bytes);
             // Against the plain build: one step of the two-stage rounding.
-            Plane yp(w, h), cbp(w / 2 + 1, h), crp(w / 2 + 1, h);
+            Plane yp(w, h), cbp((w + 1) / 2, h), crp(w / 2, h);
             (mode ? P().convertRgb24ToYuv422Mode1 : P().convertRgb24ToYuv422)(bm.data(), &yp.image, &cbp.image,
                                                                                 &crp.image, &cfg);
             for (size_t i = 0; i < yp.bytes.size(); ++i) ASSERT_LE(std::abs(yp.bytes[i] - ys.bytes[i]), 1);

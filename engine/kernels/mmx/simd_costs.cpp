@@ -6,26 +6,26 @@
 namespace simd {
 namespace {
 
-// Bytes whose column is congruent to phase modulo period.
+// Byte masks, constant-initialised: row i of a table selects the columns
+// congruent to i modulo the table's period.
 template <int Period>
-inline __m128i phaseMask(int phase) {
-    alignas(16) uint8_t m[16];
-    for (int k = 0; k < 16; ++k) m[k] = (k % Period) == phase ? 0xFF : 0;
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
-}
-
-struct Masks {
-    __m128i p4[4];
-    __m128i p8[8];
-    __m128i even, odd;
-    Masks() {
-        for (int i = 0; i < 4; ++i) p4[i] = phaseMask<4>(i);
-        for (int i = 0; i < 8; ++i) p8[i] = phaseMask<8>(i);
-        even = phaseMask<2>(0);
-        odd = phaseMask<2>(1);
+struct MaskTable {
+    alignas(16) uint8_t bytes[Period][16];
+    constexpr MaskTable() : bytes{} {
+        for (int p = 0; p < Period; ++p)
+            for (int k = 0; k < 16; ++k) bytes[p][k] = (k % Period) == p ? 0xFF : 0;
+    }
+    __m128i operator[](int phase) const {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes[phase]));
     }
 };
-const Masks kMasks;
+
+struct Masks {
+    MaskTable<4> p4;
+    MaskTable<8> p8;
+    MaskTable<2> parity;
+};
+constexpr Masks kMasks{};
 inline const Masks& masks() { return kMasks; }
 
 inline int32_t total(__m128i sad) {
@@ -118,8 +118,8 @@ int32_t sadChecker(const uint8_t* cur, const uint8_t* ref, int stride) {
     const Masks& m = masks();
     __m128i s = _mm_setzero_si128();
     for (int r = 0; r < 16; r += 2) {
-        const __m128i c = _mm_or_si128(rowMasked(cur, r, stride, m.odd), rowMasked(cur, r + 1, stride, m.even));
-        const __m128i f = _mm_or_si128(rowMasked(ref, r, stride, m.odd), rowMasked(ref, r + 1, stride, m.even));
+        const __m128i c = _mm_or_si128(rowMasked(cur, r, stride, m.parity[1]), rowMasked(cur, r + 1, stride, m.parity[0]));
+        const __m128i f = _mm_or_si128(rowMasked(ref, r, stride, m.parity[1]), rowMasked(ref, r + 1, stride, m.parity[0]));
         s = _mm_add_epi32(s, _mm_sad_epu8(c, f));
     }
     return 2 * total(s);
@@ -129,8 +129,8 @@ int32_t sadCheckerField(const uint8_t* cur, const uint8_t* ref, int stride) {
     const Masks& m = masks();
     __m128i s = _mm_setzero_si128();
     for (int r = 0; r < 16; r += 4) {
-        const __m128i c = _mm_or_si128(rowMasked(cur, r, stride, m.odd), rowMasked(cur, r + 2, stride, m.even));
-        const __m128i f = _mm_or_si128(rowMasked(ref, r, stride, m.odd), rowMasked(ref, r + 2, stride, m.even));
+        const __m128i c = _mm_or_si128(rowMasked(cur, r, stride, m.parity[1]), rowMasked(cur, r + 2, stride, m.parity[0]));
+        const __m128i f = _mm_or_si128(rowMasked(ref, r, stride, m.parity[1]), rowMasked(ref, r + 2, stride, m.parity[0]));
         s = _mm_add_epi32(s, _mm_sad_epu8(c, f));
     }
     return 2 * total(s);
