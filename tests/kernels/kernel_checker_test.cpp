@@ -185,20 +185,18 @@ TEST(KernelChecker, MatchCostsEqualPlain) {
                                                    &KernelSet::macroblockVariance};
     for (int it = 0; it < 300000; ++it) {
         const int stride = 16 + (it % 7) * 5;  // odd strides too
-        const size_t n = static_cast<size_t>(15) * stride + 16;
-        std::vector<uint8_t> cur(n), a(n), b(n);  // exactly the area read
-        fillBytes(rng, cur.data(), n, it);
-        fillBytes(rng, a.data(), n, it / 3);
-        fillBytes(rng, b.data(), n, it / 5);
-        for (auto fn : sads)
-            ASSERT_EQ((P().*fn)(cur.data(), a.data(), stride), (S().*fn)(cur.data(), a.data(), stride)) << it;
-        for (auto fn : energies)
-            ASSERT_EQ((P().*fn)(cur.data(), stride), (S().*fn)(cur.data(), stride)) << it;
-        ASSERT_EQ(P().sadBidirSparse(cur.data(), a.data(), b.data(), stride),
-                  S().sadBidirSparse(cur.data(), a.data(), b.data(), stride));
+        const int off = it % 13;                // and unaligned starts
+        const size_t n = static_cast<size_t>(15) * stride + 16 + off;
+        std::vector<uint8_t> cb(n), ab(n), bb(n);  // ending exactly where the area ends
+        fillBytes(rng, cb.data(), n, it);
+        fillBytes(rng, ab.data(), n, it / 3);
+        fillBytes(rng, bb.data(), n, it / 5);
+        const uint8_t *cur = cb.data() + off, *a = ab.data() + off, *b = bb.data() + off;
+        for (auto fn : sads) ASSERT_EQ((P().*fn)(cur, a, stride), (S().*fn)(cur, a, stride)) << it;
+        for (auto fn : energies) ASSERT_EQ((P().*fn)(cur, stride), (S().*fn)(cur, stride)) << it;
+        ASSERT_EQ(P().sadBidirSparse(cur, a, b, stride), S().sadBidirSparse(cur, a, b, stride));
         int32_t tp, bp, ts, bs;
-        ASSERT_EQ(P().sadTwoPhase(cur.data(), a.data(), &tp, &bp, stride),
-                  S().sadTwoPhase(cur.data(), a.data(), &ts, &bs, stride));
+        ASSERT_EQ(P().sadTwoPhase(cur, a, &tp, &bp, stride), S().sadTwoPhase(cur, a, &ts, &bs, stride));
         ASSERT_EQ(tp, ts);
         ASSERT_EQ(bp, bs);
     }
