@@ -149,6 +149,10 @@ void transform16(DctBlock* b, Overflow* of) {
 
 template <void (*Pass)(const int16_t*, int16_t*, bool, Overflow*)>
 bool guarded(DctBlock* b, const TransformGuard& g) {
+    if (g.samples && guardSamples(b->v)) {
+        transform16<Pass>(b, nullptr);
+        return true;
+    }
     for (int r = 0; r < 8; ++r)
         if (!guardAdmits(g.row, b->v + 8 * r, 1)) return false;
     DctBlock t = *b;

@@ -3,6 +3,7 @@
 // agreement and the Part's examples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -91,6 +92,47 @@ TEST(TransformGuard, BoxCornersStayInRange) {
                 ASSERT_FALSE(of.hit) << c.name << " box " << i;
             }
         }
+}
+
+// Sample blocks (0..255) never overflow the forward pair: the corners of
+// the row pass, then the corners of the ranges its outputs span, then
+// random blocks.
+TEST(TransformGuard, SampleBlocksStayInRangeForward) {
+    int lo[8], hi[8];
+    std::fill(lo, lo + 8, 32767);
+    std::fill(hi, hi + 8, -32768);
+    for (int s = 0; s < 256; ++s) {
+        int16_t in[8], out[8];
+        for (int k = 0; k < 8; ++k) in[k] = static_cast<int16_t>((s >> k & 1) ? 255 : 0);
+        mmxmodel::Overflow of;
+        mmxmodel::fdctPass(in, out, false, &of);
+        ASSERT_FALSE(of.hit);
+        for (int k = 0; k < 8; ++k) {
+            lo[k] = std::min<int>(lo[k], out[k]);
+            hi[k] = std::max<int>(hi[k], out[k]);
+        }
+    }
+    for (int n = 0; n < 8; ++n)
+        for (int s = 0; s < 256; ++s) {
+            int16_t in[8], out[8];
+            for (int k = 0; k < 8; ++k) in[k] = static_cast<int16_t>((s >> k & 1) ? hi[n] : lo[n]);
+            mmxmodel::Overflow of;
+            mmxmodel::fdctPass(in, out, true, &of);
+            ASSERT_FALSE(of.hit) << "column " << n;
+            ASSERT_LE(of.peak, 32640) << "column " << n;
+        }
+    Rng rng(14);
+    for (int it = 0; it < 300000; ++it) {
+        DctBlock b;
+        const int top = it % 2 ? 255 : std::uniform_int_distribution<int>(1, 255)(rng);
+        for (int16_t& v : b.v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(0, 1)(rng) ? top : std::uniform_int_distribution<int>(0, top)(rng));
+        DctBlock simd = b, alone = b;
+        mmxmodel::Overflow of;
+        mmxmodel::fdctBlock16(&alone, &of);
+        ASSERT_FALSE(of.hit) << it;
+        viaSet<S, false>(&simd);
+        ASSERT_EQ(0, std::memcmp(&simd, &alone, sizeof b)) << "intra blocks take the 16-bit path";
+    }
 }
 
 // Blocks whose 16-bit intermediates overflow: the 16-bit arithmetic alone

@@ -52,6 +52,18 @@ inline bool admits(const GuardBox box[2], const __m128i v[8]) {
     return _mm_movemask_epi8(bad) == 0;
 }
 
+// All 64 values within 0..255.
+inline bool isSampleBlock(const __m128i v[8]) {
+    __m128i lo = v[0], hi = v[0];
+    for (int k = 1; k < 8; ++k) {
+        lo = _mm_min_epi16(lo, v[k]);
+        hi = _mm_max_epi16(hi, v[k]);
+    }
+    const __m128i out = _mm_or_si128(_mm_cmplt_epi16(lo, _mm_setzero_si128()),
+                                     _mm_cmpgt_epi16(hi, _mm_set1_epi16(255)));
+    return _mm_movemask_epi8(out) == 0;
+}
+
 template <bool Column>
 inline __m128i L_idct(__m128i v) {
     return Column ? _mm_srai_epi16(v, 1) : _mm_slli_epi16(v, 3);
@@ -161,11 +173,12 @@ template <void (*RowPass)(const __m128i*, __m128i*), void (*ColumnPass)(const __
 inline void transformBlock(DctBlock* block, const TransformGuard& guard) {
     __m128i v[8], t[8];
     for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
+    const bool samples = guard.samples && isSampleBlock(v);
     transpose(v);  // v[k]: value k of each of the 8 rows
-    if (!admits(guard.row, v)) return Plain(block);
+    if (!samples && !admits(guard.row, v)) return Plain(block);
     RowPass(v, t);
     transpose(t);  // t[k]: row k of the row pass's result
-    if (!admits(guard.column, t)) return Plain(block);
+    if (!samples && !admits(guard.column, t)) return Plain(block);
     ColumnPass(t, v);
     for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, v[k]);
 }

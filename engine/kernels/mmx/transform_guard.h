@@ -13,6 +13,11 @@
 //   inverse, columns: 4606 for every first up to 16376
 //   forward, rows:    143 with first = rest
 //   forward, columns: 8187 with first = rest
+// The forward pair also admits any block of samples 0..255 (an intra
+// block) as a whole: over the corners of 0..255 the row pass peaks at
+// 29008, its outputs span 0..16320 (value 0) and at most +-8160 (the
+// others), and over the corners of those ranges the column pass peaks at
+// 32640, formed without rounding.
 #pragma once
 #include <cstdint>
 
@@ -24,10 +29,11 @@ struct GuardBox {
 struct TransformGuard {
     GuardBox row[2];
     GuardBox column[2];
+    bool samples;  // admit a block whose 64 values all lie in 0..255
 };
 
-inline constexpr TransformGuard kIdctGuard = {{{1280, 256}, {1792, 80}}, {{16000, 4500}, {16000, 4500}}};
-inline constexpr TransformGuard kFdctGuard = {{{140, 140}, {140, 140}}, {{8000, 8000}, {8000, 8000}}};
+inline constexpr TransformGuard kIdctGuard = {{{1280, 256}, {1792, 80}}, {{16000, 4500}, {16000, 4500}}, false};
+inline constexpr TransformGuard kFdctGuard = {{{140, 140}, {140, 140}}, {{8000, 8000}, {8000, 8000}}, true};
 
 // The scalar statement of the test: 8 values v[0], v[step], ...
 inline bool guardAdmits(const GuardBox box[2], const int16_t* v, int step) {
@@ -40,4 +46,10 @@ inline bool guardAdmits(const GuardBox box[2], const int16_t* v, int step) {
     for (int i = 0; i < 2; ++i)
         if (first <= box[i].first && rest <= box[i].rest) return true;
     return false;
+}
+
+inline bool guardSamples(const int16_t* v) {
+    for (int k = 0; k < 64; ++k)
+        if (v[k] < 0 || v[k] > 255) return false;
+    return true;
 }
