@@ -1,0 +1,27 @@
+// Helpers for the program's tests: settings kept in a temporary folder.
+#pragma once
+#include "support/testutil.h"
+
+#include <QSettings>
+#include <QString>
+
+namespace kvtest {
+
+// Points every QSettings of the process at a fresh temporary folder for the
+// life of the object, so that no test reads or writes the user's settings.
+class SettingsSandbox {
+public:
+    SettingsSandbox() {
+        const QString path = QString::fromStdString(dir_.path());
+        for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+            QSettings::setPath(format, QSettings::UserScope, path);
+            QSettings::setPath(format, QSettings::SystemScope, path + QStringLiteral("/system"));
+        }
+    }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+};
+
+}  // namespace kvtest
