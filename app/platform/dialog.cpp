@@ -323,7 +323,18 @@ void CDialog::MapCommand(int id, Notify code, Handler handler) {
 
 void CDialog::MapMessage(unsigned message, MessageHandler handler) { messages_[message] = std::move(handler); }
 
-void CDialog::SendNotify(int id, Notify code) { dispatch(id, code); }
+void CDialog::SendNotify(int id, Notify code) {
+    if (code != Notify::NmKillFocus && code != Notify::KillFocus) {
+        dispatch(id, code);
+        return;
+    }
+    // While the focus moves, the application already names the widget that
+    // takes it.
+    QPointer<QWidget> saved = focusGainer_;
+    focusGainer_ = QApplication::focusWidget();
+    dispatch(id, code);
+    focusGainer_ = saved;
+}
 
 void CDialog::dispatch(int id, Notify code) {
     auto it = commands_.find({id, static_cast<int>(code)});
