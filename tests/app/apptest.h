@@ -2,7 +2,10 @@
 #pragma once
 #include "support/testutil.h"
 
+#include <QApplication>
 #include <QSettings>
+#include <QTest>
+#include <QWidget>
 #include <QString>
 
 namespace kvtest {
@@ -23,5 +26,14 @@ public:
 private:
     TempDir dir_;
 };
+
+// Makes a shown window the active one, so that focus changes happen as
+// they do on a desktop.
+inline bool activate(QWidget& window) {
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    return QTest::qWaitForWindowActive(&window, 2000);
+}
 
 }  // namespace kvtest
