@@ -75,7 +75,13 @@ int CFileDialog::DoModal() {
     if (!fileName_.isEmpty()) dialog.selectFile(start.fileName());
     if (dialog.exec() != QDialog::Accepted) return IDCANCEL;
     paths_ = dialog.selectedFiles();
-    filterIndex = static_cast<int>(filters.indexOf(dialog.selectedNameFilter())) + 1;
+    // With the details hidden the dialog names a filter by its description.
+    const QString chosen = dialog.selectedNameFilter();
+    for (int k = 0; k < filters.size(); ++k)
+        if (filters[k] == chosen || filters[k].startsWith(chosen + QStringLiteral(" ("))) {
+            filterIndex = k + 1;
+            break;
+        }
     return paths_.isEmpty() ? IDCANCEL : IDOK;
 }
 
