@@ -146,6 +146,9 @@ QRect CDialog::DuToPixels(int x, int y, int w, int h) const {
 
 QWidget* CDialog::AddControl(int id, QWidget* w, int x, int y, int width, int height) {
     w->setParent(this);
+    // A drop-down's height in a template includes its list; the closed box
+    // is one line high.
+    if (qobject_cast<QComboBox*>(w)) height = std::min(height, 14);
     w->setGeometry(DuToPixels(x, y, width, height));
     if (id > 0) {
         controls_[id] = w;
@@ -205,9 +208,7 @@ QLineEdit* CDialog::AddEdit(int id, int x, int y, int w, int h, bool readOnly) {
 CComboBox* CDialog::AddCombo(int id, int x, int y, int w, int h, bool editable) {
     auto* c = new CComboBox;
     c->setEditable(editable);
-    // A drop-down's height in a template includes its list; the closed box
-    // is one line high.
-    AddControl(id, c, x, y, w, std::min(h, 14));
+    AddControl(id, c, x, y, w, h);
     return c;
 }
 
