@@ -161,14 +161,14 @@ void CSpinButtonCtrl::SetRange(int lower, int upper) {
 void CSpinButtonCtrl::SetPos(int pos) {
     const int lo = std::min(lower_, upper_), hi = std::max(lower_, upper_);
     pos_ = std::clamp(pos, lo, hi);
-    if (buddy_) buddy_->setText(QString::number(pos_));
+    if (QLineEdit* b = buddy()) b->setText(QString::number(pos_));
 }
 
 int CSpinButtonCtrl::GetPos() const {
     const int lo = std::min(lower_, upper_), hi = std::max(lower_, upper_);
-    if (buddy_) {
+    if (QLineEdit* b = buddy()) {
         bool ok = false;
-        const qlonglong v = buddy_->text().trimmed().toLongLong(&ok);
+        const qlonglong v = b->text().trimmed().toLongLong(&ok);
         if (ok) return static_cast<int>(std::clamp<qlonglong>(v, lo, hi));
     }
     return std::clamp(pos_, lo, hi);
@@ -188,19 +188,19 @@ int CSpinButtonCtrl::IncrementFor(qint64 heldMilliseconds) const {
 }
 
 void CSpinButtonCtrl::Step(int direction, qint64 heldMilliseconds) {
-    if (buddy_) buddy_->setFocus(Qt::MouseFocusReason);
+    if (QLineEdit* b = buddy()) b->setFocus(Qt::MouseFocusReason);
     const int inc = IncrementFor(heldMilliseconds);
     const int sign = lower_ <= upper_ ? direction : -direction;
     const int lo = std::min(lower_, upper_), hi = std::max(lower_, upper_);
     const int before = GetPos();
     const int after = static_cast<int>(std::clamp<qlonglong>(static_cast<qlonglong>(before) + qlonglong(sign) * inc, lo, hi));
     pos_ = after;
-    if (buddy_) {
+    if (QLineEdit* b = buddy()) {
         const QString text = QString::number(after);
-        if (buddy_->text() != text) {
-            buddy_->setText(text);
+        if (b->text() != text) {
+            b->setText(text);
             // The buddy's owner hears of the change as of a typed one.
-            emit buddy_->textEdited(text);
+            emit b->textEdited(text);
         }
     }
     if (after != before) emit positionChanged(after);
@@ -225,7 +225,7 @@ void CSpinButtonCtrl::release() {
 }
 
 bool CSpinButtonCtrl::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == buddy_ && event->type() == QEvent::KeyPress) {
+    if (watched == buddy_.data() && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) {
             Step(key->key() == Qt::Key_Up ? +1 : -1, 0);

@@ -78,7 +78,7 @@ public:
     // Binds the edit; alignRight puts the control at the edit's right edge,
     // taking its width from the edit.
     void SetBuddy(QLineEdit* buddy, bool alignRight = true, bool arrowKeys = false);
-    QLineEdit* GetBuddy() const { return buddy_; }
+    QLineEdit* GetBuddy() const { return buddy(); }
     // Clamped into -32768..32767; a lower bound above the upper bound makes
     // the up arrow count down.
     void SetRange(int lower, int upper);
@@ -107,7 +107,9 @@ private:
     void release();
     void repeat();
 
-    QPointer<QLineEdit> buddy_;
+    // Held as an object: the buddy may be destroyed before this control.
+    QLineEdit* buddy() const { return qobject_cast<QLineEdit*>(buddy_.data()); }
+    QPointer<QObject> buddy_;
     QToolButton* up_;
     QToolButton* down_;
     int lower_ = 0;

@@ -126,6 +126,10 @@ CDialog::CDialog(int templateId, QWidget* parent) : QDialog(parent), templateId_
 }
 
 CDialog::~CDialog() {
+    // The controls go after this object: their focus changes must not reach
+    // a dialog that is half destroyed.
+    disconnect(qApp, nullptr, this, nullptr);
+    running_ = false;
     for (auto& [id, qtId] : timers_) killTimer(qtId);
 }
 

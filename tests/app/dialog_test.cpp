@@ -190,7 +190,7 @@ TEST(Dialog, TimersTickUntilKilled) {
     dlg.Create();
     EXPECT_EQ(dlg.SetTimer(100, 5), 100u);
     EXPECT_EQ(dlg.SetTimer(0, 5), 0u);
-    QTest::qWaitFor([&] { return dlg.ticks.size() >= 3; }, 2000);
+    (void)QTest::qWaitFor([&] { return dlg.ticks.size() >= 3; }, 2000);
     QTest::qWait(30);
     EXPECT_EQ(dlg.ticks, (std::vector<unsigned>{100, 100, 100}));
     EXPECT_FALSE(dlg.KillTimer(100));
@@ -207,7 +207,7 @@ TEST(DialogThreaded, MessagesPostedFromWorkersArriveOnTheDialogThread) {
             for (int k = 0; k < kEach; ++k) dlg.PostMessage(kv::WM_USER + 1, 0, t * 1000 + k);
         });
     for (auto& w : workers) w.join();
-    QTest::qWaitFor([&] { return dlg.received.size() == kThreads * kEach; }, 5000);
+    (void)QTest::qWaitFor([&] { return dlg.received.size() == kThreads * kEach; }, 5000);
     ASSERT_EQ(dlg.received.size(), size_t(kThreads * kEach));
     // Each worker's messages keep their order.
     std::vector<int> next(kThreads, 0);

@@ -86,7 +86,9 @@ TEST(Screenshot, SampleDialogRendersTheSameEveryTime) {
     EXPECT_EQ(a.size(), first.size());
     EXPECT_EQ(a, b);
     const QByteArray path = qgetenv("KV_SCREENSHOT");
-    if (!path.isEmpty()) EXPECT_TRUE(a.save(QString::fromLocal8Bit(path), "PNG"));
+    if (!path.isEmpty()) {
+        EXPECT_TRUE(a.save(QString::fromLocal8Bit(path), "PNG"));
+    }
     first.DestroyWindow();
     second.DestroyWindow();
 }
