@@ -13,7 +13,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSocketNotifier>
 #include <QTimerEvent>
+
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace kv {
 
@@ -123,6 +128,11 @@ CDialog::CDialog(int templateId, QWidget* parent) : QDialog(parent), templateId_
     baseX_ = std::max(1, (avg / 26 + 1) / 2);
     baseY_ = std::max(1, fm.height());
     connect(qApp, &QApplication::focusChanged, this, &CDialog::onFocusChanged);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ >= 0) {
+        wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+        connect(wakeNotifier_, &QSocketNotifier::activated, this, [this] { drainPosted(); });
+    }
 }
 
 CDialog::~CDialog() {
@@ -131,6 +141,8 @@ CDialog::~CDialog() {
     disconnect(qApp, nullptr, this, nullptr);
     running_ = false;
     for (auto& [id, qtId] : timers_) killTimer(qtId);
+    delete wakeNotifier_;
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void CDialog::SetClientSizeDu(int width, int height) {
@@ -505,8 +517,34 @@ void CDialog::timerEvent(QTimerEvent* event) {
 }
 
 void CDialog::PostMessage(unsigned message, uintptr_t wParam, intptr_t lParam) {
-    QMetaObject::invokeMethod(
-        this, [this, message, wParam, lParam] { deliver(message, wParam, lParam); }, Qt::QueuedConnection);
+    if (wakeFd_ < 0) {
+        QMetaObject::invokeMethod(
+            this, [this, message, wParam, lParam] { deliver(message, wParam, lParam); }, Qt::QueuedConnection);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(postLock_);
+        posted_.push_back(Posted{message, wParam, lParam});
+    }
+    const uint64_t one = 1;
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void CDialog::drainPosted() {
+    uint64_t count = 0;
+    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    for (;;) {
+        Posted p;
+        {
+            std::lock_guard<std::mutex> lock(postLock_);
+            if (posted_.empty()) return;
+            p = posted_.front();
+            posted_.pop_front();
+        }
+        deliver(p.message, p.wParam, p.lParam);
+    }
 }
 
 void CDialog::deliver(unsigned message, uintptr_t wParam, intptr_t lParam) {

@@ -8,8 +8,10 @@
 #include <QPointer>
 #include <QString>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 class QAbstractButton;
@@ -19,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QSocketNotifier;
 
 namespace kv {
 
@@ -191,6 +194,7 @@ private:
     void radioClicked(QRadioButton* radio);
     std::vector<QRadioButton*> radioGroup(int firstId) const;
     void deliver(unsigned message, uintptr_t wParam, intptr_t lParam);
+    void drainPosted();
     friend void DDX_Radio(CDataExchange&, int, int32_t&);
 
     int templateId_;
@@ -208,6 +212,18 @@ private:
     std::map<unsigned, MessageHandler> messages_;
     std::map<unsigned, int> timers_;          // our id -> Qt timer id
     QPointer<QWidget> focusGainer_;
+
+    // Messages posted from any thread wait here; a counter file descriptor
+    // wakes the dialog's thread, which empties the queue.
+    struct Posted {
+        unsigned message;
+        uintptr_t wParam;
+        intptr_t lParam;
+    };
+    std::mutex postLock_;
+    std::deque<Posted> posted_;
+    int wakeFd_ = -1;
+    QSocketNotifier* wakeNotifier_ = nullptr;
 };
 
 }  // namespace kv

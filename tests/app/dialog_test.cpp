@@ -218,6 +218,22 @@ TEST(DialogThreaded, MessagesPostedFromWorkersArriveOnTheDialogThread) {
     dlg.DestroyWindow();
 }
 
+TEST(DialogThreaded, AWorkersEndMessageEndsAModalRun) {
+    TestDialog dlg;
+    std::thread worker;
+    std::atomic<bool> posted{false};
+    dlg.MapMessage(kv::WM_USER + 2, [&dlg](uintptr_t w, intptr_t) { dlg.EndDialog(static_cast<int>(w)); });
+    later([&] {
+        worker = std::thread([&] {
+            dlg.PostMessage(kv::WM_USER + 2, 501, 0);
+            posted = true;
+        });
+    });
+    EXPECT_EQ(dlg.DoModal(), 501);
+    worker.join();
+    EXPECT_TRUE(posted);
+}
+
 TEST(Dialog, KillFocusHandlersLearnWhereTheFocusWent) {
     TestDialog dlg;
     dlg.Create();
