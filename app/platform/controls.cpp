@@ -62,20 +62,26 @@ void CComboBox::showPopup() {
 
 CListBox::CListBox(QWidget* parent) : QListWidget(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(this, &QListWidget::itemSelectionChanged, this, [this] {
+        if (quiet_ == 0) emit userSelectionChanged();
+    });
 }
 
 int CListBox::AddString(const QString& text) {
+    Quiet q(this);
     addItem(text);
     return count() - 1;
 }
 
 int CListBox::InsertString(int index, const QString& text) {
+    Quiet q(this);
     if (index < 0 || index > count()) index = count();
     insertItem(index, text);
     return index;
 }
 
 void CListBox::DeleteString(int index) {
+    Quiet q(this);
     if (index >= 0 && index < count()) delete takeItem(index);
 }
 
@@ -96,6 +102,7 @@ void CListBox::SetItemData(int index, int32_t data) {
 int CListBox::GetCurSel() const { return currentRow(); }
 
 void CListBox::SetCurSel(int index) {
+    Quiet q(this);
     if (index < 0 || index >= count()) {
         clearSelection();
         setCurrentRow(-1);
@@ -105,6 +112,7 @@ void CListBox::SetCurSel(int index) {
 }
 
 void CListBox::SetSel(int index, bool select) {
+    Quiet q(this);
     if (QListWidgetItem* it = item(index)) it->setSelected(select);
 }
 

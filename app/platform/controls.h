@@ -50,7 +50,10 @@ public:
     int AddString(const QString& text);
     int InsertString(int index, const QString& text);   // -1 appends
     void DeleteString(int index);
-    void ResetContent() { clear(); }
+    void ResetContent() {
+        Quiet q(this);
+        clear();
+    }
     int GetCount() const { return count(); }
     QString GetText(int index) const;
     int32_t GetItemData(int index) const;
@@ -61,6 +64,18 @@ public:
     std::vector<int> GetSelItems() const;          // ascending
     // The item at a point of the viewport, -1 when none.
     int ItemFromPoint(const QPoint& point) const;
+
+signals:
+    // The selection changed through the user (not through these functions).
+    void userSelectionChanged();
+
+private:
+    int quiet_ = 0;   // inside a change made in code
+    struct Quiet {
+        CListBox* box;
+        explicit Quiet(CListBox* b) : box(b) { ++box->quiet_; }
+        ~Quiet() { --box->quiet_; }
+    };
 };
 
 // An up-down control bound to an edit: its arrows (and the edit's arrow keys

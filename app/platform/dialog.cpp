@@ -249,7 +249,8 @@ void CDialog::wireControl(int id, QWidget* w) {
         connect(edit, &QLineEdit::textEdited, this, [this, id] { dispatch(id, Notify::Change); });
     } else if (auto* list = qobject_cast<QListWidget*>(w)) {
         connect(list, &QListWidget::itemDoubleClicked, this, [this, id] { dispatch(id, Notify::DblClk); });
-        connect(list, &QListWidget::itemSelectionChanged, this, [this, id] { dispatch(id, Notify::SelChange); });
+        if (auto* box = qobject_cast<CListBox*>(w))
+            connect(box, &CListBox::userSelectionChanged, this, [this, id] { dispatch(id, Notify::SelChange); });
     }
 }
 

@@ -385,3 +385,44 @@ TEST(FileDialog, HookAnswersAndRealDialogTakesTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+class ListDialog : public kv::CDialog {
+public:
+    ListDialog() : kv::CDialog(9001) {}
+    int changes = 0;
+    int doubleClicks = 0;
+
+protected:
+    void BuildTemplate() override {
+        SetClientSizeDu(100, 80);
+        kv::CListBox* list = AddList(31601, 5, 5, 90, 70, true);
+        MapCommand(31601, kv::LBN_SELCHANGE, [this] { ++changes; });
+        MapCommand(31601, kv::LBN_DBLCLK, [this] { ++doubleClicks; });
+        (void)list;
+    }
+};
+
+TEST(Dialog, ListSelectionNotifiesOnlyForTheUsersChoice) {
+    ListDialog dlg;
+    dlg.Create();
+    auto* list = dlg.Item<kv::CListBox>(31601);
+    for (int k : {10, 25, 40}) list->SetItemData(list->AddString(QStringLiteral(" %1 ").arg(k)), k);
+    list->SetCurSel(0);
+    list->SetSel(2, true);
+    EXPECT_EQ(list->GetSelItems(), (std::vector<int>{0, 2}));
+    list->DeleteString(0);
+    EXPECT_EQ(list->GetItemData(0), 25);
+    EXPECT_EQ(dlg.changes, 0);
+    const QRect r = list->visualItemRect(list->item(0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+    EXPECT_EQ(dlg.changes, 1);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+    EXPECT_EQ(dlg.doubleClicks, 1);
+    EXPECT_EQ(list->ItemFromPoint(r.center()), 0);
+    EXPECT_EQ(list->ItemFromPoint(QPoint(5, 1000)), -1);
+    dlg.DestroyWindow();
+}
+
+}  // namespace
