@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -280,51 +280,76 @@ TEST(StringTable, IdsAreUniqueAndSortedAndUnknownIdsAreEmpty) {
     EXPECT_TRUE(kv::LoadString(-1).isEmpty());
 }
 
+// The conversions of a format: (position, length, conversion letter).
+struct Conversion {
+    size_t pos, len;
+    char conv;
+};
+
+std::vector<Conversion> conversions(const std::string& f) {
+    std::vector<Conversion> out;
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%') continue;
+        size_t j = i + 1;
+        while (j < f.size() && std::string("-+ 0#").find(f[j]) != std::string::npos) ++j;
+        while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
+        if (j < f.size() && f[j] == '.') {
+            ++j;
+            while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
+        }
+        if (j < f.size() && (f[j] == 'l' || f[j] == 'h')) ++j;
+        if (j < f.size() && std::string("diuxXsgc%").find(f[j]) != std::string::npos) {
+            out.push_back({i, j + 1 - i, f[j]});
+            i = j;
+        }
+    }
+    return out;
+}
+
 // The reference: the C formatter with each conversion's 32-bit argument of
 // the matching C type (a "%ld" is printed as "%d" of an int, which is what a
 // 32-bit long is).
-std::string reference(const std::string& format, const std::vector<std::string>& specs, int32_t number,
-                      const char* text, double real) {
+std::string reference(const std::string& format, int32_t number, const char* text, double real) {
     std::string out;
     size_t pos = 0;
-    std::regex conv("%[-+ 0#]*[0-9]*(\\.[0-9]+)?(l|h)?([diuxXsgc%])");
-    auto begin = std::sregex_iterator(format.begin(), format.end(), conv);
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        out += format.substr(pos, it->position() - pos);
-        pos = it->position() + it->length();
-        std::string spec = it->str();
-        const char c = spec.back();
+    for (const Conversion& c : conversions(format)) {
+        out += format.substr(pos, c.pos - pos);
+        pos = c.pos + c.len;
+        std::string spec = format.substr(c.pos, c.len);
         if (spec.size() >= 2 && (spec[spec.size() - 2] == 'l' || spec[spec.size() - 2] == 'h'))
             spec.erase(spec.size() - 2, 1);
         char buf[256];
-        if (c == '%') std::snprintf(buf, sizeof buf, "%%");
-        else if (c == 's') std::snprintf(buf, sizeof buf, spec.c_str(), text);
-        else if (c == 'g') std::snprintf(buf, sizeof buf, spec.c_str(), real);
-        else if (c == 'u' || c == 'x' || c == 'X') std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<unsigned>(number));
+        if (c.conv == '%') std::snprintf(buf, sizeof buf, "%%");
+        else if (c.conv == 's') std::snprintf(buf, sizeof buf, spec.c_str(), text);
+        else if (c.conv == 'g') std::snprintf(buf, sizeof buf, spec.c_str(), real);
+        else if (c.conv == 'u' || c.conv == 'x' || c.conv == 'X')
+            std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<unsigned>(number));
         else std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<int>(number));
         out += buf;
     }
-    (void)specs;
     return out + format.substr(pos);
 }
 
 TEST(StringFormatter, EveryTableTextFormatsLikeTheCFormatter) {
-    std::regex conv("%[-+ 0#]*[0-9]*(\\.[0-9]+)?(l|h)?([diuxXsgc])");
+    int formats = 0;
     for (const kv::StringEntry& e : kv::StringTable()) {
         const std::string format = e.text;
         SCOPED_TRACE(e.id);
+        std::vector<Conversion> convs = conversions(format);
+        if (!convs.empty()) ++formats;
         for (int32_t number : {0, 7, -1, 2147483647, static_cast<int32_t>(0x80000000u)}) {
             std::vector<kv::FmtArg> args;
-            for (auto it = std::sregex_iterator(format.begin(), format.end(), conv); it != std::sregex_iterator(); ++it) {
-                const char c = it->str().back();
-                if (c == 's') args.emplace_back("C:\\Movies\\clip.avi");
-                else if (c == 'g') args.emplace_back(29.97);
+            for (const Conversion& c : convs) {
+                if (c.conv == '%') continue;
+                if (c.conv == 's') args.emplace_back("C:\\Movies\\clip.avi");
+                else if (c.conv == 'g') args.emplace_back(29.97);
                 else args.emplace_back(number);
             }
             EXPECT_EQ(kv::FormatText(kv::LoadString(e.id), args).toStdString(),
-                      reference(format, {}, number, "C:\\Movies\\clip.avi", 29.97));
+                      reference(format, number, "C:\\Movies\\clip.avi", 29.97));
         }
     }
+    EXPECT_GT(formats, 60);   // the table's formats were all seen
 }
 
 TEST(StringFormatter, ThirtyTwoBitConversions) {
