@@ -113,6 +113,13 @@ QString FrameRateText(int32_t index, int32_t outputType) {
     return FormatText(QStringLiteral("%g"), {FrameRateIndexToValue(index, outputType) * 0.0001});
 }
 
+void SetSummaryRateConversion(SummaryInfo& info, int32_t materialRate, int32_t outputRate, int32_t sync) {
+    const bool systemType = info.outputType >= kTypeMpeg1System;
+    info.rateConversionShown = !systemType && materialRate != outputRate ? 1 : 0;
+    if (systemType || (!info.rateConversionShown && (outputRate == 100000 || outputRate == 150000))) sync = 0;
+    info.rateConversionSync = sync;
+}
+
 QString FormatSummary(const SummaryInfo& info) {
     return generalSection(info) + advancedSection(info) + specialSection(info);
 }

@@ -76,6 +76,12 @@ int32_t GetAudioBitrate(int32_t outputType, int32_t index);
 // ("%g" of frames per second: "29.97").
 QString FrameRateText(int32_t index, int32_t outputType);
 
+// The summary's frame-rate conversion fields from the material's and the
+// output's frames per second x 10000 and the chosen synchronisation: shown
+// when the rates differ (never for the system and Video CD types); the sync
+// is 0 for those types, and 0 at 10 or 15 fps output when nothing is shown.
+void SetSummaryRateConversion(SummaryInfo& info, int32_t materialRate, int32_t outputRate, int32_t sync);
+
 // The whole summary: general, advanced and special sections.
 QString FormatSummary(const SummaryInfo& info);
 

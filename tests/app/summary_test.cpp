@@ -140,6 +140,29 @@ TEST(Summary, AdvancedLinesFollowTheSettings) {
     EXPECT_NE(text.find(expected + "<Special Processing>"), std::string::npos) << text;
 }
 
+TEST(Summary, RateConversionLinesOnlyWhenTheRatesDifferOutsideSystemTypes) {
+    const std::string lines = "  --- Frame Rate Conversion ---\r\n  Synchronization\t\t : Frame\r\n";
+    const struct {
+        int32_t type, material, output, sync;
+        bool shown;
+        int32_t syncAfter;
+    } cases[] = {
+        {0, 250000, 299700, 1, true, 1},
+        {2, 250000, 299700, 1, false, 0},
+        {3, 250000, 299700, 1, false, 0},
+        {0, 299700, 299700, 1, false, 1},
+        {0, 100000, 100000, 1, false, 0},
+        {0, 250000, 150000, 1, true, 1},
+    };
+    for (const auto& c : cases) {
+        kv::SummaryInfo s = baseInfo(c.type);
+        kv::SetSummaryRateConversion(s, c.material, c.output, c.sync);
+        EXPECT_EQ(s.rateConversionShown, c.shown ? 1 : 0) << c.type << " " << c.material << " " << c.output;
+        EXPECT_EQ(s.rateConversionSync, c.syncAfter) << c.type << " " << c.material << " " << c.output;
+        EXPECT_EQ(kv::FormatSummary(s).toStdString().find(lines) != std::string::npos, c.shown);
+    }
+}
+
 TEST(Summary, ForcedIntraNeedsTheFlagAndAList) {
     for (const auto& [flag, present, word] : {std::tuple{1, 0, "No"}, {0, 1, "No"}, {1, 1, "Yes"}}) {
         kv::SummaryInfo s = baseInfo(0);
