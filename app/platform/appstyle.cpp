@@ -1,5 +1,7 @@
 #include "platform/appstyle.h"
 
+#include "platform/guithread.h"
+
 #include <QApplication>
 #include <QPalette>
 #include <QStyle>
@@ -28,6 +30,7 @@ void ApplyProgramStyle(QApplication& app) {
         app.setPalette(fusion->standardPalette());
     }
     app.setFont(CreatePointFont(QStringLiteral("MS Sans Serif"), 80));
+    InitGuiThreadMailbox();
 }
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include "platform/msgbox.h"
 
 #include "core/stringtable.h"
+#include "platform/guithread.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -55,6 +56,13 @@ MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
 }
 
 int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, unsigned type) {
+    // Windows live on the user-interface thread: a box asked for elsewhere
+    // (an engine callback) is shown there while the caller waits.
+    if (!OnGuiThread()) {
+        int answer = escapeAnswer(type);
+        RunOnGuiThread([&] { answer = ShowMessageBox(owner, text, caption, type); });
+        return answer;
+    }
     if (hookState().hook) return hookState().hook(MessageBoxRequest{owner, text, caption, type});
 
     QMessageBox box(owner);

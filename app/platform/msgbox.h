@@ -18,7 +18,9 @@ struct MessageBoxRequest {
 
 // Shows a box and returns IDOK, IDCANCEL, IDABORT, IDRETRY, IDIGNORE, IDYES
 // or IDNO. Escape and the close box answer Cancel where there is one, OK in
-// an OK box, No in a Yes/No box, Abort in an Abort/Retry/Ignore box.
+// an OK box, No in a Yes/No box, Abort in an Abort/Retry/Ignore box. From a
+// thread other than the user-interface thread the box is shown on that
+// thread and the caller waits for the answer.
 int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, unsigned type);
 // Caption string 503.
 int AfxMessageBox(const QString& text, unsigned type = MB_OK, QWidget* owner = nullptr);

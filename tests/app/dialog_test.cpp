@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -423,6 +424,29 @@ TEST(Dialog, ListSelectionNotifiesOnlyForTheUsersChoice) {
     EXPECT_EQ(list->ItemFromPoint(r.center()), 0);
     EXPECT_EQ(list->ItemFromPoint(QPoint(5, 1000)), -1);
     dlg.DestroyWindow();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageBoxThreaded, ABoxAskedForByAWorkerIsShownOnTheGuiThread) {
+    std::atomic<bool> onGui{false};
+    auto previous = kv::SetMessageBoxHook([&](const kv::MessageBoxRequest& r) {
+        onGui = QThread::currentThread() == qApp->thread();
+        return r.type == (kv::MB_RETRYCANCEL | kv::MB_ICONINFORMATION) ? kv::IDRETRY : kv::IDOK;
+    });
+    std::atomic<int> answer{0};
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        answer = kv::AfxMessageBox(3312, kv::MB_RETRYCANCEL | kv::MB_ICONINFORMATION);
+        finished = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 5000));
+    worker.join();
+    kv::SetMessageBoxHook(previous);
+    EXPECT_EQ(answer, kv::IDRETRY);
+    EXPECT_TRUE(onGui);
 }
 
 }  // namespace
