@@ -15,16 +15,36 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
 
 // Runs fn on the next turn of the event loop (inside a modal run).
 void later(std::function<void()> fn, int ms = 0) { QTimer::singleShot(ms, qApp, std::move(fn)); }
+
+// Runs fn with the modal window of the given class as soon as it is shown
+// (however slowly the machine gets there).
+void whenModal(const char* className, std::function<void(QWidget*)> fn) {
+    auto* timer = new QTimer(qApp);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, className, fn] {
+        QWidget* w = QApplication::activeModalWidget();
+        const bool found = w && w->inherits(className) && w->isVisible();
+        if (found || clock->elapsed() > 20000) {
+            timer->stop();
+            timer->deleteLater();
+            if (found) fn(w);
+        }
+    });
+    timer->start(10);
+}
 
 class TestDialog : public kv::CDialog {
 public:
@@ -246,9 +266,7 @@ TEST(Dialog, KillFocusHandlersLearnWhereTheFocusWent) {
     // A message box takes the focus to another window: the gainer is no
     // control of this dialog.
     kv::SetMessageBoxHook({});
-    later([] {
-        if (QWidget* box = QApplication::activeModalWidget()) QTest::keyClick(box, Qt::Key_Escape);
-    }, 50);
+    whenModal("QMessageBox", [](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
     dlg.MessageBox(QStringLiteral("Invalid value."), QString(), kv::MB_OK);
     std::vector<std::pair<int, int>> expected = {{106, 107}, {105, 106}};
     ASSERT_GE(dlg.killFocus.size(), 2u);
@@ -314,13 +332,11 @@ TEST(MessageBox, RealBoxesAnswerWithTheClassicCodes) {
     for (const auto& c : cases) {
         QString title;
         QString text;
-        later([&] {
-            QWidget* box = QApplication::activeModalWidget();
-            if (!box) return;
+        whenModal("QMessageBox", [&](QWidget* box) {
             title = box->windowTitle();
             if (auto* mb = qobject_cast<QMessageBox*>(box)) text = mb->text();
             QTest::keyClick(box, c.key);
-        }, 20);
+        });
         EXPECT_EQ(kv::AfxMessageBox(QStringLiteral("Abort encoding?\r\nNow"), c.type), c.answer) << std::hex << c.type;
         EXPECT_EQ(title.toStdString(), "Quillmark MPEG1 Encoder");
         EXPECT_EQ(text.toStdString(), "Abort encoding?\nNow");
@@ -366,15 +382,14 @@ TEST(FileDialog, HookAnswersAndRealDialogTakesTheSettings) {
         save.filterIndex = 2;
         QFileDialog::Options options;
         QString title, suffix, nameFilter;
-        later([&] {
-            auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!fd) return;
+        whenModal("QFileDialog", [&](QWidget* w) {
+            auto* fd = qobject_cast<QFileDialog*>(w);
             options = fd->options();
             title = fd->windowTitle();
             suffix = fd->defaultSuffix();
             nameFilter = fd->selectedNameFilter();
             fd->reject();
-        }, 50);
+        });
         EXPECT_EQ(save.DoModal(), kv::IDCANCEL);
         EXPECT_EQ(title.toStdString(), "Save Batch file");
         EXPECT_EQ(suffix.toStdString(), "pbt");
