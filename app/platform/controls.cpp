@@ -31,9 +31,9 @@ void CComboBox::DeleteString(int index) {
 }
 
 void CComboBox::ResetContent() {
-    const QString text = isEditable() ? currentText() : QString();
+    // Empties the list and, for an editable combo, its edit as well.
     clear();
-    if (isEditable()) setEditText(text);
+    if (isEditable()) setEditText(QString());
 }
 
 void CComboBox::SetCurSel(int index) {
