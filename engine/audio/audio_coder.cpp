@@ -154,7 +154,7 @@ void writeAudioFrame(const AudioFrameHeader& h, const SubbandFrame& f, const All
                 int alloc = f.allocation[ch][sb];
                 if (alloc == 0) continue;
                 const QuantClass& q = kQuantClasses[table.klass[sb][alloc]];
-                const int16_t* v0 = &f.quantised[ch][part][j0][sb];
+                const uint16_t* v0 = &f.quantised[ch][part][j0][sb];
                 unsigned a = static_cast<unsigned>(v0[0]);
                 unsigned b = static_cast<unsigned>(f.quantised[ch][part][j0 + 1][sb]);
                 unsigned c = static_cast<unsigned>(f.quantised[ch][part][j0 + 2][sb]);

@@ -42,7 +42,7 @@ struct SubbandFrame {
     int scfsi[2][kSubbands];
     double sfMax[2][kSubbands];          // largest scale factor value of the subband
     int16_t allocation[2][kSubbands];    // index into the subband's allocation row
-    int16_t quantised[2][kSubbandParts][kSubbandPartSamples][kSubbands];
+    uint16_t quantised[2][kSubbandParts][kSubbandPartSamples][kSubbands];
 };
 
 // What the allocators need to know about the frame.

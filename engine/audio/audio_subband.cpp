@@ -210,11 +210,15 @@ int16_t allocateBitsFast(SubbandFrame& f, const AllocationFrame& af, AudioFrameH
     for (int ch = 0; ch < 2; ++ch)
         for (int sb = 0; sb < kSubbands; ++sb) f.allocation[ch][sb] = 0;
 
+    auto finish = [&]() {
+        for (int sb = bound; sb < af.sblimit; ++sb) f.allocation[1][sb] = f.allocation[0][sb];
+        return static_cast<int16_t>(bits.remaining());
+    };
     int last = -1;
     BitCount before = bits;
     for (int step = 0; step < 200; ++step) {
         int r = bits.remaining();
-        if (r >= 0 && r <= 35) return static_cast<int16_t>(r);
+        if (r >= 0 && r <= 35) return finish();
         if (r < 0) {
             f.allocation[last / 30][last % 30] -= 1;
             bits = before;
@@ -234,7 +238,7 @@ int16_t allocateBitsFast(SubbandFrame& f, const AllocationFrame& af, AudioFrameH
             }
             break;
         }
-        if (best < 0) return static_cast<int16_t>(r);
+        if (best < 0) return finish();
         int ch = best / 30, sb = best % 30;
         before = bits;
         int alloc = f.allocation[ch][sb];
@@ -251,9 +255,7 @@ int16_t allocateBitsFast(SubbandFrame& f, const AllocationFrame& af, AudioFrameH
         f.allocation[last / 30][last % 30] -= 1;
         bits = before;
     }
-    if (bound < af.sblimit)
-        for (int sb = bound; sb < af.sblimit; ++sb) f.allocation[1][sb] = f.allocation[0][sb];
-    return static_cast<int16_t>(bits.remaining());
+    return finish();
 }
 
 namespace {
@@ -462,7 +464,7 @@ void quantiseSubbands(SubbandFrame& f, const AllocationTable& table, int channel
                     double v = (q.a * f.sample[ch][p][j][sb] + q.b + 1.0) * scale;
                     // Never the all-ones code: a sample at its scale factor maps to n - 1.
                     int code = v <= 0.0 ? 0 : v >= q.steps - 1 ? q.steps - 1 : static_cast<int>(v);
-                    f.quantised[ch][p][j][sb] = static_cast<int16_t>(code);
+                    f.quantised[ch][p][j][sb] = static_cast<uint16_t>(code);
                 }
         }
 }
