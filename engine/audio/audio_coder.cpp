@@ -48,14 +48,21 @@ AudioCoderModule& coder() {
 struct BitWriter {
     uint8_t* data;
     long bits = 0;
+    uint64_t acc = 0;     // pending bits, right-aligned
+    int pending = 0;
     void put(unsigned value, int count) {
-        for (int i = count - 1; i >= 0; --i) {
-            long byte = bits >> 3;
-            int shift = 7 - static_cast<int>(bits & 7);
-            if (shift == 7) data[byte] = 0;
-            if ((value >> i) & 1u) data[byte] |= static_cast<uint8_t>(1u << shift);
-            ++bits;
+        if (count <= 0) return;
+        acc = (acc << count) | (value & ((1u << count) - 1u));
+        pending += count;
+        bits += count;
+        while (pending >= 8) {
+            pending -= 8;
+            *data++ = static_cast<uint8_t>(acc >> pending);
         }
+    }
+    void flush() {
+        if (pending > 0) *data++ = static_cast<uint8_t>(acc << (8 - pending));
+        pending = 0;
     }
 };
 
@@ -179,6 +186,7 @@ void writeAudioFrame(const AudioFrameHeader& h, const SubbandFrame& f, const All
     }
     w.put(0, 1);
     if (h.padding_bit) w.put(0, 8);
+    w.flush();
     *bytes = static_cast<int>((w.bits + 7) / 8);
 }
 

@@ -27,7 +27,11 @@ struct PsychoModule {
     double* cosTable = nullptr;      // [512] twiddles
     double* sinTable = nullptr;
     double level[kLines];
+    double power[kLines];            // 10^(level / 10)
     int8_t type[kLines];
+    int levelsValid = 0;
+    double quietPower[2][160];       // threshold in quiet as power, as tabled and 12 dB lower
+    int subbandFirst[kSubbands + 1]; // table entries of subband n: subbandFirst[n] .. subbandFirst[n + 1] - 1
     double carry[2][192];
     int windowBuilt = 0;
 };
@@ -37,12 +41,18 @@ PsychoModule& psycho() {
     return m;
 }
 
-double powerSum(double a, double b) { return 10.0 * std::log10(std::pow(10.0, a / 10.0) + std::pow(10.0, b / 10.0)); }
+constexpr double kLn10Over10 = 0.23025850929940458;   // ln(10) / 10
 
-// Iterative radix-2 FFT of re/im in place.
-void fft1024(double* re, double* im, const double* cosT, const double* sinT) {
-    for (int i = 1, j = 0; i < kFftSize; ++i) {
-        int bit = kFftSize >> 1;
+// dB to power and back.
+double toPower(double db) { return std::exp(db * kLn10Over10); }
+double toDb(double power) { return 10.0 * std::log10(power); }
+
+// Iterative radix-2 FFT of 512 complex values in place; cosT/sinT hold
+// cos/sin(2 pi k / 1024), so the twiddle of step k at length len is 2k x 512 / len.
+void fft512(double* re, double* im, const double* cosT, const double* sinT) {
+    constexpr int n = kFftSize / 2;
+    for (int i = 1, j = 0; i < n; ++i) {
+        int bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
         if (i < j) {
@@ -50,9 +60,9 @@ void fft1024(double* re, double* im, const double* cosT, const double* sinT) {
             std::swap(im[i], im[j]);
         }
     }
-    for (int len = 2; len <= kFftSize; len <<= 1) {
+    for (int len = 2; len <= n; len <<= 1) {
         int half = len >> 1, stride = kFftSize / len;
-        for (int start = 0; start < kFftSize; start += len)
+        for (int start = 0; start < n; start += len)
             for (int k = 0; k < half; ++k) {
                 double wr = cosT[k * stride], wi = -sinT[k * stride];
                 int a = start + k, b = a + half;
@@ -63,6 +73,26 @@ void fft1024(double* re, double* im, const double* cosT, const double* sinT) {
                 re[a] += tr;
                 im[a] += ti;
             }
+    }
+}
+
+// Power of lines 0..511 of the 1024-point spectrum of the real block x: the
+// even and odd samples form one 512-point complex transform, split afterwards.
+void realSpectrum(const double* x, double* power, const double* cosT, const double* sinT) {
+    double re[kFftSize / 2], im[kFftSize / 2];
+    for (int i = 0; i < kFftSize / 2; ++i) {
+        re[i] = x[2 * i];
+        im[i] = x[2 * i + 1];
+    }
+    fft512(re, im, cosT, sinT);
+    for (int k = 0; k < kLines; ++k) {
+        int j = (kLines - k) & (kLines - 1);
+        double er = 0.5 * (re[k] + re[j]), ei = 0.5 * (im[k] - im[j]);
+        double orr = 0.5 * (im[k] + im[j]), oi = -0.5 * (re[k] - re[j]);
+        double c = cosT[k], s = sinT[k];
+        double xr = er + c * orr + s * oi;
+        double xi = ei + c * oi - s * orr;
+        power[k] = xr * xr + xi * xi;
     }
 }
 
@@ -119,6 +149,15 @@ int xform_init(int samplingIndex) {
         if (c - pos > 0.5) ++pos;
         m.nonTonalLine[b] = std::min(pos, kLines - 1);
     }
+    for (int i = 0; i < t.entries; ++i) {
+        m.quietPower[0][i] = toPower(t.entry[i].quiet);
+        m.quietPower[1][i] = toPower(t.entry[i].quiet - 12.0);
+    }
+    int i = 0;
+    for (int sb = 0; sb <= kSubbands; ++sb) {
+        while (i < t.entries && t.entry[i].line / 16 < sb) ++i;
+        m.subbandFirst[sb] = i;
+    }
     std::memset(m.carry, 0, sizeof m.carry);
     return VELA_OK;
 }
@@ -135,7 +174,14 @@ void psychoFree() {
     m.windowBuilt = 0;
 }
 
-const double* psychoLevels() { return psycho().level; }
+const double* psychoLevels() {
+    PsychoModule& m = psycho();
+    if (!m.levelsValid) {
+        for (int k = 0; k < kLines; ++k) m.level[k] = toDb(m.power[k] / toPower(90.309)) + 90.309;
+        m.levelsValid = 1;
+    }
+    return m.level;
+}
 const int8_t* psychoTypes() { return psycho().type; }
 
 void psychoacousticModel(double (*buffers)[kChannelBufferSize], const SubbandFrame& frame, double (*smr)[kSubbands],
@@ -148,26 +194,28 @@ void psychoacousticModel(double (*buffers)[kChannelBufferSize], const SubbandFra
     }
     // The threshold in quiet drops by 12 dB from 96 kbit/s per channel on.
     bool lowered = header.channels == 2 ? header.bitrate_index >= 10 : header.bitrate_index >= 6;
-    double quietOffset = lowered ? -12.0 : 0.0;
+    const double* quietPower = m.quietPower[lowered ? 1 : 0];
     for (int ch = 0; ch < header.channels; ++ch) {
         const double* cur = buffers[ch] + 512;
-        double re[kFftSize], im[kFftSize];
-        for (int i = 0; i < 192; ++i) re[i] = m.carry[ch][i] * m.window[i];
-        for (int i = 0; i < 832; ++i) re[192 + i] = cur[i] / 32768.0 * m.window[192 + i];
+        double block[kFftSize];
+        for (int i = 0; i < 192; ++i) block[i] = m.carry[ch][i] * m.window[i];
+        for (int i = 0; i < 832; ++i) block[192 + i] = cur[i] / 32768.0 * m.window[192 + i];
         for (int i = 0; i < 192; ++i) m.carry[ch][i] = cur[kAudioSamplesPerFrame - 192 + i] / 32768.0;
-        std::fill(im, im + kFftSize, 0.0);
-        fft1024(re, im, m.cosTable, m.sinTable);
-        double* X = m.level;
+        double* P = m.power;
+        realSpectrum(block, P, m.cosTable, m.sinTable);
+        // Lines as powers scaled by the +90.309 dB offset; levels in dB are
+        // taken only where a level is needed.
+        const double offset = toPower(90.309);
         for (int k = 0; k < kLines; ++k) {
-            double p = re[k] * re[k] + im[k] * im[k];
-            X[k] = 10.0 * std::log10(std::max(p, kMinPower)) + 90.309;
+            P[k] = std::max(P[k], kMinPower) * offset;
             m.type[k] = kLineNone;
         }
+        m.levelsValid = 0;
         double spectralMax[kSubbands];
         for (int sb = 0; sb < kSubbands; ++sb) {
-            double v = X[16 * sb];
-            for (int k = 1; k < 16; ++k) v = std::max(v, X[16 * sb + k]);
-            spectralMax[sb] = v;
+            double v = P[16 * sb];
+            for (int k = 1; k < 16; ++k) v = std::max(v, P[16 * sb + k]);
+            spectralMax[sb] = toDb(v);
         }
         // Tonal components.
         bool removed[kLines] = {};
@@ -175,13 +223,15 @@ void psychoacousticModel(double (*buffers)[kChannelBufferSize], const SubbandFra
         int tonalCount = 0;
         for (int k = 2; k < 500; ++k) {
             if (removed[k]) continue;
-            if (!(X[k] > X[k - 1] && X[k] > X[k + 1])) continue;
+            if (!(P[k] > P[k - 1] && P[k] > P[k + 1])) continue;
             int w = k < 3 ? 0 : k < 63 ? 2 : k < 127 ? 3 : k < 255 ? 6 : 12;
             bool isTonal = true;
+            // 7 dB above each line of the neighbourhood.
+            double limit = P[k] * 0.19952623149688797;   // 10^(-0.7)
             for (int j = 2; j <= w && isTonal; ++j)
-                if (X[k] - X[k - j] < 7.0 || X[k] - X[k + j] < 7.0) isTonal = false;
+                if (P[k - j] > limit || P[k + j] > limit) isTonal = false;
             if (!isTonal) continue;
-            double lvl = powerSum(powerSum(X[k - 1], X[k]), X[k + 1]);
+            double lvl = toDb(P[k - 1] + P[k] + P[k + 1]);
             tonal[tonalCount++] = {k, lvl};
             m.type[k] = kLineTonal;
             for (int j = 1; j <= std::max(w, 1); ++j) {
@@ -195,10 +245,10 @@ void psychoacousticModel(double (*buffers)[kChannelBufferSize], const SubbandFra
         for (int b = 0; b < t.bands; ++b) {
             double sum = kMinPower;
             for (int k = t.bandStart[b]; k < t.bandStart[b + 1] && k < kLines; ++k)
-                if (m.type[k] != kLineTonal && !removed[k]) sum += std::pow(10.0, X[k] / 10.0);
+                if (m.type[k] != kLineTonal && !removed[k]) sum += P[k];
             int pos = m.nonTonalLine[b];
             if (m.type[pos] == kLineTonal) continue;
-            nonTonal[nonTonalCount++] = {pos, 10.0 * std::log10(sum)};
+            nonTonal[nonTonalCount++] = {pos, toDb(sum)};
             m.type[pos] = kLineNonTonal;
         }
         // Decimation: below the threshold in quiet, then tonal neighbours
@@ -232,20 +282,23 @@ void psychoacousticModel(double (*buffers)[kChannelBufferSize], const SubbandFra
             tonal[n++] = tonal[i];
         }
         tonalCount = n;
-        // Individual and global masking thresholds at every table entry.
+        // Individual and global masking thresholds at every table entry: each
+        // masker reaches the entries from 3 Bark below it to 8 Bark above.
         double global[160];
-        for (int i = 0; i < t.entries; ++i) {
-            double zi = t.entry[i].bark;
-            double sum = std::pow(10.0, (t.entry[i].quiet + quietOffset) / 10.0);
-            for (int pass = 0; pass < 2; ++pass) {
-                const Component* list = pass == 0 ? tonal : nonTonal;
-                int count = pass == 0 ? tonalCount : nonTonalCount;
-                for (int c = 0; c < count; ++c) {
-                    double zj = t.entry[m.entryOfLine[list[c].line]].bark;
-                    double dz = zi - zj;
-                    if (dz < -3.0 || dz >= 8.0) continue;
-                    double x = list[c].level;
-                    double index = pass == 0 ? -6.025 - 0.275 * zj : -2.025 - 0.175 * zj;
+        for (int i = 0; i < t.entries; ++i) global[i] = quietPower[i];
+        for (int pass = 0; pass < 2; ++pass) {
+            const Component* list = pass == 0 ? tonal : nonTonal;
+            int count = pass == 0 ? tonalCount : nonTonalCount;
+            for (int c = 0; c < count; ++c) {
+                int ej = m.entryOfLine[list[c].line];
+                double zj = t.entry[ej].bark;
+                double x = list[c].level;
+                double base = x + (pass == 0 ? -6.025 - 0.275 * zj : -2.025 - 0.175 * zj);
+                int i = ej;
+                while (i > 0 && t.entry[i - 1].bark - zj >= -3.0) --i;
+                for (; i < t.entries; ++i) {
+                    double dz = t.entry[i].bark - zj;
+                    if (dz >= 8.0) break;
                     double vf;
                     if (dz < -1.0)
                         vf = 17.0 * (dz + 1.0) - (0.4 * x + 6.0);
@@ -255,15 +308,14 @@ void psychoacousticModel(double (*buffers)[kChannelBufferSize], const SubbandFra
                         vf = -17.0 * dz;
                     else
                         vf = -(dz - 1.0) * (17.0 - 0.15 * x) - 17.0;
-                    sum += std::pow(10.0, (x + index + vf) / 10.0);
+                    global[i] += toPower(base + vf);
                 }
             }
-            global[i] = 10.0 * std::log10(sum);
         }
+        for (int i = 0; i < t.entries; ++i) global[i] = toDb(global[i]);
         for (int sb = 0; sb < header.sblimit; ++sb) {
             double minimum = 1e9;
-            for (int i = 0; i < t.entries; ++i)
-                if (t.entry[i].line / 16 == sb) minimum = std::min(minimum, global[i]);
+            for (int i = m.subbandFirst[sb]; i < m.subbandFirst[sb + 1]; ++i) minimum = std::min(minimum, global[i]);
             if (minimum > 1e8) minimum = global[m.entryOfLine[16 * sb]];
             double scfLevel = 20.0 * std::log10(frame.sfMax[ch][sb] * 32768.0) - 10.0;
             smr[ch][sb] = std::max(spectralMax[sb], scfLevel) - minimum;

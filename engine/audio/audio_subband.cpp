@@ -13,7 +13,8 @@ namespace {
 // for t = 0..31, u being the 64 partial sums folded by the symmetries of
 // cos((2k+1)(i-16) pi / 64).
 struct FilterbankTables {
-    double cosine[32][32];
+    double cosineT[32][32];       // [n][k]
+    double reversedWindow[512];   // C[511 - n]
 };
 
 struct SubbandModule {
@@ -25,7 +26,8 @@ SubbandModule& subbandModule() {
     static SubbandModule m;
     std::call_once(m.built, [] {
         for (int k = 0; k < 32; ++k)
-            for (int t = 0; t < 32; ++t) m.fb.cosine[k][t] = std::cos((2 * k + 1) * t * M_PI / 64.0);
+            for (int t = 0; t < 32; ++t) m.fb.cosineT[t][k] = std::cos((2 * k + 1) * t * M_PI / 64.0);
+        for (int n = 0; n < 512; ++n) m.fb.reversedWindow[n] = kAnalysisWindowC1[511 - n];
     });
     return m;
 }
@@ -60,24 +62,28 @@ void analysisFilterbank(double (*buffers)[kChannelBufferSize], int firstChannel,
     for (int ch = firstChannel; ch <= lastChannel; ++ch) {
         double* buf = buffers[ch];
         for (int t = 0; t < 36; ++t) {
-            // X[i] = buf[base - i]: the newest sample first.
-            const double* x = buf + 32 * (t + 1) + 511;
-            double y[64];
-            for (int i = 0; i < 64; ++i) {
-                double s = 0.0;
-                for (int j = 0; j < 8; ++j) s += kAnalysisWindowC1[i + 64 * j] * x[-(i + 64 * j)];
-                y[i] = s;
-            }
+            // X[i] = buf[lo + 511 - i] (X[0] the newest sample); with the
+            // window reversed the products run forwards through memory.
+            const double* x = buf + 32 * (t + 1);
+            double z[512];
+            for (int n = 0; n < 512; ++n) z[n] = fb.reversedWindow[n] * x[n];
+            // y[i] = sum over j of z[511 - i - 64j], j rising; z read backwards.
+            double zr[512];
+            for (int n = 0; n < 512; ++n) zr[n] = z[511 - n];
+            double y[64] = {};
+            for (int j = 0; j < 8; ++j)
+                for (int i = 0; i < 64; ++i) y[i] += zr[i + 64 * j];
             double u[32];
             u[0] = y[16];
             for (int n = 1; n <= 16; ++n) u[n] = y[16 + n] + y[16 - n];
             for (int n = 17; n < 32; ++n) u[n] = y[16 + n] - y[80 - n];
-            double* out = frame.sample[ch][t / 12][t % 12];
-            for (int k = 0; k < 32; ++k) {
-                double s = 0.0;
-                for (int n = 0; n < 32; ++n) s += fb.cosine[k][n] * u[n];
-                out[k] = k < keep ? s : 0.0;
-            }
+            // S[k] = sum over n of cos((2k+1) n pi / 64) u[n], n rising; the
+            // 32 sums run side by side.
+            double out[32] = {};
+            for (int n = 0; n < 32; ++n)
+                for (int k = 0; k < 32; ++k) out[k] += fb.cosineT[n][k] * u[n];
+            double* dst = frame.sample[ch][t / 12][t % 12];
+            for (int k = 0; k < 32; ++k) dst[k] = k < keep ? out[k] : 0.0;
         }
         std::memmove(buf, buf + kAudioSamplesPerFrame, 512 * sizeof(double));
     }
