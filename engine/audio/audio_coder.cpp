@@ -240,12 +240,18 @@ int encode_init(int bitrateIndex, int protectionBit, int mode, int samplingIndex
 
 int audioCoderSetup(const EngineConfig* config) {
     AudioCoderModule& m = coder();
-    m.config = config;
+    m.config = nullptr;
+    m.table = nullptr;
     clearAudioBuffers();
     int rc = encode_init(config->audio_bitrate_index, config->audio_error_protection, config->audio_mode_index,
                          config->audio_sampling_index);
-    if (rc != 0) return rc;
-    return xform_init(config->audio_sampling_index);
+    if (rc == 0) rc = xform_init(config->audio_sampling_index);
+    if (rc != 0) {
+        m.table = nullptr;
+        return rc;
+    }
+    m.config = config;
+    return VELA_OK;
 }
 
 void setAudioFrameHeader() {
@@ -293,6 +299,14 @@ unsigned audioCrc16(const AudioFrameHeader& h, const SubbandFrame& f, const Allo
 
 int encodeAudioFrame(const int16_t* pcm, uint8_t* page, int pageBytes) {
     AudioCoderModule& m = coder();
+    if (m.config == nullptr || m.table == nullptr) {
+        errorMessage("encodeAudioFrame", "The audio coder is not set up.");
+        return VELA_INVALID_ARGUMENT;
+    }
+    if (pcm == nullptr || page == nullptr) {
+        errorMessage("encodeAudioFrame", "No PCM frame or no stream page.");
+        return VELA_INVALID_ARGUMENT;
+    }
     setAudioFrameHeader();
     AudioFrameHeader& h = m.header;
     SubbandFrame& f = m.frame;
@@ -341,7 +355,12 @@ int encodeAudioFrame(const int16_t* pcm, uint8_t* page, int pageBytes) {
     return VELA_OK;
 }
 
-void audioEncoderFree() { psychoFree(); }
+void audioEncoderFree() {
+    AudioCoderModule& m = coder();
+    psychoFree();
+    m.config = nullptr;
+    m.table = nullptr;
+}
 
 const AudioFrameHeader& audioFrameHeader() { return coder().header; }
 int audioAvailableBits() { return coder().availableBits; }

@@ -1,6 +1,7 @@
 #include "audio/checkers.h"
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include "support/testutil.h"
 
 namespace audiotest {
@@ -16,9 +17,13 @@ std::string ffmpegProblems(const std::string& mp2) {
 std::string mpg123Problems(const std::string& mp2) {
     std::string out;
     int rc = kvtest::runCommand("timeout 60 mpg123 -t --resync-limit 0 '" + mp2 + "'", &out);
-    static const std::regex bad("warn|error|illegal|invalid|cannot|can't|trouble|junk|resync|skipp|big value",
-                                std::regex::icase);
-    if (rc != 0 || std::regex_search(out, bad)) return "mpg123 rc " + std::to_string(rc) + ": " + out;
+    std::string lower = out;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const char* const kBad[] = {"warn", "error", "illegal", "invalid", "cannot", "can't", "trouble", "junk",
+                                       "resync", "skipp", "big value"};
+    bool bad = false;
+    for (const char* word : kBad) bad = bad || lower.find(word) != std::string::npos;
+    if (rc != 0 || bad) return "mpg123 rc " + std::to_string(rc) + ": " + out;
     return "";
 }
 

@@ -111,6 +111,30 @@ TEST(Layer2Setup, RefusesWhatLayerTwoForbids) {
     }
 }
 
+TEST(Layer2Frame, RefusesWithoutSetUpOrRoomInThePage) {
+    std::vector<int16_t> pcm(2 * kAudioSamplesPerFrame, 0);
+    std::vector<uint8_t> page(kMaxAudioFrameBytes + 8);
+    audioEncoderFree();
+    testing::internal::CaptureStdout();
+    int rc = encodeAudioFrame(pcm.data(), page.data(), static_cast<int>(page.size()));
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, VELA_INVALID_ARGUMENT);
+    EXPECT_NE(said.find("ERROR in encodeAudioFrame: "), std::string::npos) << said;
+    // 128 kbit/s at 48 kHz: 384 bytes behind the 4-byte count.
+    EngineConfig cfg = audioConfig({1, 8, 0, 1, 0});
+    ASSERT_EQ(audioCoderSetup(&cfg), 0);
+    testing::internal::CaptureStdout();
+    rc = encodeAudioFrame(pcm.data(), page.data(), 387);
+    said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, VELA_INVALID_ARGUMENT);
+    EXPECT_NE(said.find("does not fit a page of 387 bytes"), std::string::npos) << said;
+    ASSERT_EQ(encodeAudioFrame(pcm.data(), page.data(), 388), 0);
+    int32_t bytes;
+    std::memcpy(&bytes, page.data(), 4);
+    EXPECT_EQ(bytes, 384);
+    audioEncoderFree();
+}
+
 // At 44.1 kHz, n of every 49 frames carry the padding slot.
 TEST(Layer2Padding, SlotsOver49FramesMatchTheRate) {
     struct Case {
