@@ -108,6 +108,8 @@ void readPcmFrame(const int16_t* pcm, double (*buffers)[kChannelBufferSize], con
 
 int jointBound(const AudioFrameHeader& h) { return h.mode == 1 ? std::min(4 * h.mode_extension + 4, h.sblimit) : h.sblimit; }
 
+}  // namespace
+
 void writeAudioFrame(const AudioFrameHeader& h, const SubbandFrame& f, const AllocationTable& table, unsigned crc,
                      int remaining, uint8_t* out, int* bytes) {
     BitWriter w{out};
@@ -189,8 +191,6 @@ void writeAudioFrame(const AudioFrameHeader& h, const SubbandFrame& f, const All
     w.flush();
     *bytes = static_cast<int>((w.bits + 7) / 8);
 }
-
-}  // namespace
 
 int audioFrameChannels(const EngineConfig* config) { return config->audio_mode_index == 3 ? 1 : 2; }
 

@@ -72,6 +72,10 @@ int audioAvailableBits();
 int audioAllocationFieldBits();
 const AllocationTable* audioAllocationTable();
 int audioFrameChannels(const EngineConfig* config);
+// Writes one frame: header, CRC, allocation, SCFSI, scale factors, samples,
+// then remaining + 2 fill bits (the allocators' result) and the padding slot.
+void writeAudioFrame(const AudioFrameHeader& header, const SubbandFrame& frame, const AllocationTable& table,
+                     unsigned crc, int remaining, uint8_t* out, int* bytes);
 unsigned audioCrc16(const AudioFrameHeader& header, const SubbandFrame& frame, const AllocationTable& table, int bound);
 
 // ---- filterbank, scale factors, allocation, quantisation (audio_subband.cpp) ----

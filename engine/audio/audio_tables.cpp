@@ -337,8 +337,10 @@ const AllocationTable kAllocationB2d = {
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     }};
 
-// Layer II threshold table D.1d (32 kHz): frequency line, critical-band rate in Bark,
-// threshold in quiet in dB.
+// Layer II threshold table D.1d (32 kHz): the entries' frequency lines (every line up to 48,
+// every 2nd to 96, every 4th to 192, then every 8th), with the critical-band rate in Bark
+// (13 atan(0.76 f/kHz) + 3.5 atan((f / 7.5 kHz)^2)) and the threshold in quiet in dB
+// (3.64 (f/kHz)^-0.8 - 6.5 exp(-0.6 (f/kHz - 3.3)^2) + 0.001 (f/kHz)^4) at each line's frequency.
 const ThresholdEntry kThresholdD1d[132] = {
     {1, 0.309, 58.23},
     {2, 0.617, 33.44},
@@ -473,11 +475,15 @@ const ThresholdEntry kThresholdD1d[132] = {
     {472, 23.876, 47.76},
     {480, 23.923, 51.04},
 };
-// Layer II critical band boundaries D.2d (32 kHz): first frequency line of each band and the end.
+// Layer II critical band boundaries D.2d (32 kHz): first frequency line of each band and the end;
+// the bands' edges at 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000, 2320,
+// 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000 and 15500 Hz.
 const int kCriticalBandsD2d[26] = {1, 3, 6, 10, 13, 16, 20, 25, 29, 35, 41, 47, 55, 64, 74, 86, 101, 118, 141, 170, 205, 246, 304, 384, 496, 512};
 
-// Layer II threshold table D.1e (44.1 kHz): frequency line, critical-band rate in Bark,
-// threshold in quiet in dB.
+// Layer II threshold table D.1e (44.1 kHz): the entries' frequency lines (every line up to 48,
+// every 2nd to 96, every 4th to 192, then every 8th), with the critical-band rate in Bark
+// (13 atan(0.76 f/kHz) + 3.5 atan((f / 7.5 kHz)^2)) and the threshold in quiet in dB
+// (3.64 (f/kHz)^-0.8 - 6.5 exp(-0.6 (f/kHz - 3.3)^2) + 0.001 (f/kHz)^4) at each line's frequency.
 const ThresholdEntry kThresholdD1e[130] = {
     {1, 0.425, 45.05},
     {2, 0.850, 25.87},
@@ -610,11 +616,15 @@ const ThresholdEntry kThresholdD1e[130] = {
     {456, 24.542, 149.07},
     {464, 24.574, 159.78},
 };
-// Layer II critical band boundaries D.2e (44.1 kHz): first frequency line of each band and the end.
+// Layer II critical band boundaries D.2e (44.1 kHz): first frequency line of each band and the end;
+// the bands' edges at 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000, 2320,
+// 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000 and 15500 Hz, then 17500 and 20000 Hz.
 const int kCriticalBandsD2e[28] = {1, 2, 5, 7, 9, 12, 15, 18, 21, 25, 29, 34, 40, 46, 54, 63, 73, 86, 102, 123, 149, 179, 221, 279, 360, 406, 464, 512};
 
-// Layer II threshold table D.1f (48 kHz): frequency line, critical-band rate in Bark,
-// threshold in quiet in dB.
+// Layer II threshold table D.1f (48 kHz): the entries' frequency lines (every line up to 48,
+// every 2nd to 96, every 4th to 192, then every 8th), with the critical-band rate in Bark
+// (13 atan(0.76 f/kHz) + 3.5 atan((f / 7.5 kHz)^2)) and the threshold in quiet in dB
+// (3.64 (f/kHz)^-0.8 - 6.5 exp(-0.6 (f/kHz - 3.3)^2) + 0.001 (f/kHz)^4) at each line's frequency.
 const ThresholdEntry kThresholdD1f[126] = {
     {1, 0.463, 42.10},
     {2, 0.925, 24.17},
@@ -743,7 +753,9 @@ const ThresholdEntry kThresholdD1f[126] = {
     {424, 24.564, 156.37},
     {432, 24.597, 168.48},
 };
-// Layer II critical band boundaries D.2f (48 kHz): first frequency line of each band and the end.
+// Layer II critical band boundaries D.2f (48 kHz): first frequency line of each band and the end;
+// the bands' edges at 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000, 2320,
+// 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000 and 15500 Hz, then 17500 and 20000 Hz.
 const int kCriticalBandsD2f[28] = {1, 2, 4, 6, 9, 11, 13, 16, 20, 23, 27, 32, 37, 43, 49, 58, 67, 79, 94, 113, 137, 164, 203, 256, 331, 373, 427, 512};
 
 

@@ -264,6 +264,40 @@ TEST(Layer2Checkers, CatchCorruptedStreams) {
     EXPECT_NE(mpg123Problems(tmp.file("cut.mp2")), "");
 }
 
+// The fill after the samples is r + 2 bits: "10" when r is 0, else zeros.
+TEST(Layer2Frame, FillBitsAfterTheSamples) {
+    static SubbandFrame f;
+    std::memset(&f, 0, sizeof f);
+    AudioFrameHeader h{};
+    h.id = 1;
+    h.layer = 2;
+    h.protection_bit = 1;
+    h.bitrate_index = 8;
+    h.sampling_frequency = 1;
+    h.mode = 0;
+    h.channels = 2;
+    h.sblimit = kAllocationB2a.sblimit;
+    const long dataBits = 32 + 176;   // header and the allocation fields of an empty frame
+    struct Case {
+        int remaining;
+        const char* fill;
+    };
+    const Case cases[] = {{0, "10"}, {1, "000"}, {10, "000000000000"}, {17, "0000000000000000000"}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out(kMaxAudioFrameBytes, 0xFF);
+        int bytes = 0;
+        writeAudioFrame(h, f, kAllocationB2a, 0, c.remaining, out.data(), &bytes);
+        long total = dataBits + c.remaining + 2;
+        EXPECT_EQ(bytes, (total + 7) / 8) << c.remaining;
+        BitReader r{out.data()};
+        EXPECT_EQ(r.get(12), 0xFFFu);
+        r.pos = dataBits;
+        std::string fill;
+        for (long i = dataBits; i < total; ++i) fill += r.get(1) ? '1' : '0';
+        EXPECT_EQ(fill, c.fill) << c.remaining;
+    }
+}
+
 // The bits an allocation uses, counted from the frame layout.
 int usedBits(const SubbandFrame& f, const AllocationTable& t, int channels, int bound) {
     int bits = 0;
