@@ -315,6 +315,23 @@ int usedBits(const SubbandFrame& f, const AllocationTable& t, int channels, int 
     return bits;
 }
 
+// More than 35 bits left: every entry is at its row's end or its next step
+// costs more than is left.
+void expectNoStepFits(const SubbandFrame& f, const AllocationTable& t, int channels, int bound, int r) {
+    for (int ch = 0; ch < channels; ++ch)
+        for (int sb = 0; sb < t.sblimit; ++sb) {
+            if (ch == 1 && sb >= bound) continue;
+            int a = f.allocation[ch][sb];
+            if (a + 1 >= (1 << t.fieldBits[sb])) continue;
+            const QuantClass& q0 = kQuantClasses[t.klass[sb][a]];
+            const QuantClass& q1 = kQuantClasses[t.klass[sb][a + 1]];
+            int step = (q1.group == 3 ? 12 * q1.bits : 36 * q1.bits) -
+                       (a == 0 ? 0 : (q0.group == 3 ? 12 * q0.bits : 36 * q0.bits));
+            if (a == 0) step += 2 + sfsize(f.scfsi[ch][sb]) + (sb >= bound ? 2 + sfsize(f.scfsi[1][sb]) : 0);
+            EXPECT_GT(step, r) << "ch " << ch << " sb " << sb;
+        }
+}
+
 // The allocators' result is exactly the frame's unused bits minus 2, never
 // negative, at most 35 unless no entry can take another step, and no entry
 // passes its row's last entry.
@@ -368,22 +385,34 @@ TEST(Layer2Allocation, ReturnedBitsMatchTheFrameLayout) {
                             ASSERT_EQ(f.allocation[1][sb], f.allocation[0][sb]);
                         }
                     }
-                if (r > 35 && method == 1) {
-                    // Nothing could be added: every entry is at its row's end or its step is too big.
-                    for (int ch = 0; ch < channels; ++ch)
-                        for (int sb = 0; sb < t.sblimit; ++sb) {
-                            if (ch == 1 && sb >= bound) continue;
-                            int a = f.allocation[ch][sb];
-                            if (a + 1 >= (1 << t.fieldBits[sb])) continue;
-                            const QuantClass& q0 = kQuantClasses[t.klass[sb][a]];
-                            const QuantClass& q1 = kQuantClasses[t.klass[sb][a + 1]];
-                            int step = (q1.group == 3 ? 12 * q1.bits : 36 * q1.bits) -
-                                       (a == 0 ? 0 : (q0.group == 3 ? 12 * q0.bits : 36 * q0.bits));
-                            if (a == 0) step += 2 + sfsize(f.scfsi[ch][sb]) + (sb >= bound ? 2 + sfsize(f.scfsi[1][sb]) : 0);
-                            EXPECT_GT(step, r) << "ch " << ch << " sb " << sb;
-                        }
-                }
+                if (r > 35 && method == 1) expectNoStepFits(f, t, channels, bound, r);
             }
+}
+
+// Joint stereo where only channel 1's lowest subbands ask for bits and
+// overspend the frame: removal reaches channel 1 (nothing else holds bits).
+TEST(Layer2Allocation, JointStereoRemovesFromChannelOneWhenOnlyItOverspends) {
+    for (int ext = 0; ext < 4; ++ext) {
+        ASSERT_EQ(encode_init(4, 1, 1, 1), 0);   // 64 kbit/s joint stereo at 48 kHz: B.2c
+        const AllocationTable& t = *audioAllocationTable();
+        AllocationFrame af{&t, 2, t.sblimit, t.sblimit, audioAvailableBits(), audioAllocationFieldBits()};
+        static SubbandFrame f;
+        std::memset(&f, 0, sizeof f);
+        double smr[2][kSubbands];
+        for (int ch = 0; ch < 2; ++ch)
+            for (int sb = 0; sb < kSubbands; ++sb) smr[ch][sb] = ch == 1 && sb < 3 ? 110.0 : -50.0;
+        AudioFrameHeader h{};
+        h.mode = 1;
+        h.mode_extension = ext;
+        h.channels = 2;
+        h.sblimit = t.sblimit;
+        int r = allocateBitsJointStereo(f, smr, af, h);
+        int bound = h.mode == 1 ? std::min(4 * h.mode_extension + 4, t.sblimit) : t.sblimit;
+        ASSERT_GE(r, 0) << "ext " << ext;
+        if (r > 35) expectNoStepFits(f, t, 2, bound, r);
+        EXPECT_EQ(r, af.availableBits - 2 - usedBits(f, t, 2, bound)) << "ext " << ext;
+        EXPECT_GT(f.allocation[1][0], 0);
+    }
 }
 
 // A silent frame with the energy allocation: every entry has energy 100, so
