@@ -222,8 +222,8 @@ bool decodeFfmpeg(const std::string& path, int w, int h, std::vector<Frame>* fra
     kvtest::writeWholeFile(in, data);
     const std::string out = path + ".yuv";
     std::string text;
-    int rc = kvtest::runCommand("ffmpeg -nostdin -y -v error -xerror -err_detect +bitstream+buffer+explode -f mpegvideo -i '" +
-                                    in + "' -f rawvideo -pix_fmt yuv420p '" + out + "'",
+    int rc = kvtest::runCommand("ffmpeg -nostdin -y -v error -xerror -err_detect +bitstream+buffer+explode -r 30 -f mpegvideo -i '" +
+                                    in + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + out + "'",
                                 &text);
     if (log != nullptr) *log = text;
     if (frames != nullptr) splitFrames(kvtest::readWholeFile(out), w, h, frames);

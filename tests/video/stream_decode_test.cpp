@@ -2,7 +2,11 @@
 // both real decoders, to exactly the samples the encoder means.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+
+#include "video/macroblock.h"
 
 #include "picture_builder.h"
 #include "support/testutil.h"
@@ -43,6 +47,7 @@ void expectFrame(const Planes& want, const Frame& got, const char* who, int inde
 void decodeAndCompare(const std::vector<uint8_t>& stream, const Sequence& s, const std::vector<Planes>& want) {
     ASSERT_FALSE(stream.empty());
     kvtest::TempDir dir;
+    if (getenv("KEEP")) { writeFile(std::string(getenv("KEEP")), stream); }
     const std::string path = dir.file(s.mpeg2 ? "s.m2v" : "s.m1v");
     writeFile(path, stream);
     std::vector<Frame> ff, lm;
@@ -91,6 +96,165 @@ Picture dcPicture(const Sequence& s, Planes* out, int seed) {
     return p;
 }
 
+
+// Sample of a plane with the decoder's half-pel rules; field < 0 reads the
+// frame, field 0/1 reads that field's rows (ry in field rows).
+int halfPel(const std::vector<int>& plane, int w, int h, int x, int y, int hx, int hy, int field) {
+    auto at = [&](int xx, int yy) {
+        int fy = field < 0 ? yy : 2 * yy + field;
+        EXPECT_TRUE(xx >= 0 && xx < w && fy >= 0 && fy < h) << "prediction outside the picture";
+        xx = std::clamp(xx, 0, w - 1);
+        fy = std::clamp(fy, 0, h - 1);
+        return plane[static_cast<size_t>(fy * w + xx)];
+    };
+    if (!hx && !hy) return at(x, y);
+    if (hx && !hy) return (at(x, y) + at(x + 1, y) + 1) >> 1;
+    if (!hx && hy) return (at(x, y) + at(x, y + 1) + 1) >> 1;
+    return (at(x, y) + at(x + 1, y) + at(x, y + 1) + at(x + 1, y + 1) + 2) >> 2;
+}
+
+// Prediction of macroblock (mx, my) from ref with one direction's vectors.
+// frame: vector (x1, y1) in frame half pels; field: the top field from
+// field select1 with (x1, y1) and the bottom one from select2 with (x2, y2),
+// vertical in field half pels.
+Planes predictMacroblock(const Planes& ref, int mx, int my, const MacroblockMotion& v, bool field) {
+    Planes out(16, 16);
+    const int W = ref.w, H = ref.h, cw = W / 2, ch = H / 2;
+    const int x = mx * 16, y = my * 16;
+    if (!field) {
+        for (int i = 0; i < 16; ++i)
+            for (int j = 0; j < 16; ++j)
+                out.y[static_cast<size_t>(i * 16 + j)] =
+                    halfPel(ref.y, W, H, x + j + (v.x1 >> 1), y + i + (v.y1 >> 1), v.x1 & 1, v.y1 & 1, -1);
+        const int cx = v.x1 / 2, cy = v.y1 / 2;
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 8; ++j) {
+                out.u[static_cast<size_t>(i * 8 + j)] =
+                    halfPel(ref.u, cw, ch, x / 2 + j + (cx >> 1), y / 2 + i + (cy >> 1), cx & 1, cy & 1, -1);
+                out.v[static_cast<size_t>(i * 8 + j)] =
+                    halfPel(ref.v, cw, ch, x / 2 + j + (cx >> 1), y / 2 + i + (cy >> 1), cx & 1, cy & 1, -1);
+            }
+        return out;
+    }
+    for (int f = 0; f < 2; ++f) {
+        const int sel = f == 0 ? v.field_select1 : v.field_select2;
+        const int vx = f == 0 ? v.x1 : v.x2, vy = f == 0 ? v.y1 : v.y2;
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 16; ++j)
+                out.y[static_cast<size_t>((2 * i + f) * 16 + j)] =
+                    halfPel(ref.y, W, H, x + j + (vx >> 1), y / 2 + i + (vy >> 1), vx & 1, vy & 1, sel);
+        const int cx = vx / 2, cy = vy / 2;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 8; ++j) {
+                out.u[static_cast<size_t>((2 * i + f) * 8 + j)] =
+                    halfPel(ref.u, cw, ch, x / 2 + j + (cx >> 1), y / 4 + i + (cy >> 1), cx & 1, cy & 1, sel);
+                out.v[static_cast<size_t>((2 * i + f) * 8 + j)] =
+                    halfPel(ref.v, cw, ch, x / 2 + j + (cx >> 1), y / 4 + i + (cy >> 1), cx & 1, cy & 1, sel);
+            }
+    }
+    return out;
+}
+
+void storeMacroblock(Planes* dst, int mx, int my, const Planes& mb) {
+    const int cw = dst->w / 2;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) dst->Y(mx * 16 + j, my * 16 + i) = mb.y[static_cast<size_t>(i * 16 + j)];
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) {
+            dst->u[static_cast<size_t>((my * 8 + i) * cw + mx * 8 + j)] = mb.u[static_cast<size_t>(i * 8 + j)];
+            dst->v[static_cast<size_t>((my * 8 + i) * cw + mx * 8 + j)] = mb.v[static_cast<size_t>(i * 8 + j)];
+        }
+}
+
+Planes averageOf(const Planes& a, const Planes& b) {
+    Planes out = a;
+    for (size_t i = 0; i < a.y.size(); ++i) out.y[i] = (a.y[i] + b.y[i] + 1) >> 1;
+    for (size_t i = 0; i < a.u.size(); ++i) {
+        out.u[i] = (a.u[i] + b.u[i] + 1) >> 1;
+        out.v[i] = (a.v[i] + b.v[i] + 1) >> 1;
+    }
+    return out;
+}
+
+// The reconstruction of a DC-only intra macroblock (frame or field DCT).
+Planes intraMacroblockSamples(const Macroblock& mb, int shift) {
+    Planes out(16, 16);
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) {
+            int b;
+            if (mb.dctType) b = (j >= 8) + 2 * (i & 1);  // field lines: top in Y0/Y1, bottom in Y2/Y3
+            else b = (j >= 8) + 2 * (i >= 8);
+            out.y[static_cast<size_t>(i * 16 + j)] = mb.blocks[b].level[0] >> shift;
+        }
+    for (int i = 0; i < 64; ++i) {
+        out.u[static_cast<size_t>(i)] = mb.blocks[4].level[0] >> shift;
+        out.v[static_cast<size_t>(i)] = mb.blocks[5].level[0] >> shift;
+    }
+    return out;
+}
+
+// A predicted picture without residuals: every macroblock's expected
+// samples from its mode. Skipped P macroblocks copy the reference; skipped
+// B macroblocks repeat the stated directions and vectors.
+Planes expectPredicted(const Picture& p, const Planes& fwdRef, const Planes* bwdRef, int shift) {
+    Planes out(fwdRef.w, fwdRef.h);
+    const int across = fwdRef.w / 16;
+    for (size_t n = 0; n < p.macroblocks.size(); ++n) {
+        const Macroblock& mb = p.macroblocks[n];
+        const int mx = static_cast<int>(n) % across, my = static_cast<int>(n) / across;
+        int flags = mb.flags;
+        MacroblockMotion f = mb.forward, b = mb.backward;
+        bool field = mb.vectorCount == 2;
+        if (flags == 0) {
+            flags = p.type == 2 ? kMbForward : mb.skipDirections;
+            if (p.type == 2) f = MacroblockMotion{};
+            field = false;
+        }
+        if (flags & kMbIntra) {
+            storeMacroblock(&out, mx, my, intraMacroblockSamples(mb, shift));
+            continue;
+        }
+        if (p.type == 2 && !(flags & kMbForward)) f = MacroblockMotion{};
+        const bool useF = p.type == 2 || (flags & kMbForward);
+        const bool useB = p.type == 3 && (flags & kMbBackward);
+        Planes pf = useF ? predictMacroblock(fwdRef, mx, my, f, field) : Planes(16, 16);
+        Planes pb = useB ? predictMacroblock(*bwdRef, mx, my, b, field) : Planes(16, 16);
+        storeMacroblock(&out, mx, my, useF && useB ? averageOf(pf, pb) : (useF ? pf : pb));
+    }
+    return out;
+}
+
+MacroblockMotion frameVector(int x, int y) {
+    MacroblockMotion m{};
+    m.x1 = m.x2 = x;
+    m.y1 = m.y2 = y;
+    return m;
+}
+
+bool inside(const MacroblockMotion& v, int mx, int my, int across, int down) {
+    return v.x1 >= -mx * 32 && v.x1 <= (across - 1 - mx) * 32 && v.y1 >= -my * 32 && v.y1 <= (down - 1 - my) * 32;
+}
+
+MacroblockMotion fieldVectors(int s1, int x1, int y1, int s2, int x2, int y2) {
+    return MacroblockMotion{s1, x1, y1, s2, x2, y2};
+}
+
+// A deterministic pseudo-random source for vectors.
+struct Lcg {
+    uint32_t s;
+    int next(int lo, int hi) {
+        s = s * 1664525u + 1013904223u;
+        return lo + static_cast<int>((s >> 8) % static_cast<uint32_t>(hi - lo + 1));
+    }
+};
+
+// A vector for macroblock (mx, my) that keeps the prediction inside the
+// picture, horizontal magnitude up to maxX half pels.
+MacroblockMotion insideVector(Lcg& r, int mx, int my, int across, int down, int maxX, int maxY) {
+    const int loX = std::max(-maxX, -mx * 32), hiX = std::min(maxX - 1, (across - 1 - mx) * 32);
+    const int loY = std::max(-maxY, -my * 32), hiY = std::min(maxY - 1, (down - 1 - my) * 32);
+    return frameVector(r.next(loX, hiX), r.next(loY, hiY));
+}
 }  // namespace
 
 TEST(StreamDecode, DcOnlyIntraPicturesDecodeExactly) {
@@ -110,3 +274,149 @@ TEST(StreamDecode, DcOnlyIntraPicturesDecodeExactly) {
         decodeAndCompare(buildStream(s, {p}), s, {want});
     }
 }
+
+namespace {
+
+// P pictures of random inside vectors (with skipped and intra macroblocks)
+// for every forward f_code, each predicted from the one before.
+void runPredictedChain(bool mpeg2) {
+    Sequence s;
+    s.mpeg2 = mpeg2;
+    s.width = 720;
+    s.height = 64;
+    const int across = 45, down = 4;
+    std::vector<Picture> pictures;
+    std::vector<Planes> want;
+    Planes ref(s.width, s.height);
+    pictures.push_back(dcPicture(s, &ref, 1));
+    want.push_back(ref);
+    Lcg r{7};
+    // f_code 1..7, then (MPEG-1) a full-pel picture.
+    const int count = mpeg2 ? 7 : 8;
+    for (int k = 0; k < count; ++k) {
+        const int fc = k < 7 ? k + 1 : 5;
+        const bool fullPel = k == 7;
+        Picture p;
+        p.type = 2;
+        p.temporalReference = k + 1;
+        const int maxX = 16 << (fc - 1);
+        const int maxY = std::min(maxX, 48);
+        std::vector<MacroblockMotion> vectors;
+        for (int n = 0; n < across * down; ++n) {
+            Macroblock mb;
+            const int mx = n % across, my = n / across;
+            const int kind = r.next(0, 9);
+            const bool sliceEdge = mpeg2 ? (mx == 0 || mx == across - 1) : (n == 0 || n == across * down - 1);
+            if (kind == 0 && !sliceEdge) {
+                mb.flags = 0;  // skipped
+            } else if (kind == 1) {
+                mb = intraDc(40 + n % 150, 100, 150);
+                if (n % 2) mb.flags |= kMbQuant, mb.q = 3;
+            } else {
+                mb.flags = kMbForward;
+                mb.forward = insideVector(r, mx, my, across, down, maxX, maxY);
+                if (fullPel) {
+                    mb.forward.x1 &= ~1;
+                    mb.forward.y1 &= ~1;
+                    mb.forward.x2 = mb.forward.x1;
+                    mb.forward.y2 = mb.forward.y1;
+                }
+                vectors.push_back(mb.forward);
+            }
+            p.macroblocks.push_back(mb);
+        }
+        if (mpeg2) {
+            std::vector<MotionTypeRecord> modes(vectors.size(), MotionTypeRecord{2, 0, 1});
+            p.fCode[0][0] = computeFCodeHorizontal(vectors.data(), static_cast<int>(vectors.size()), modes.data());
+            p.fCode[0][1] = computeFCodeVertical(vectors.data(), static_cast<int>(vectors.size()), modes.data());
+            EXPECT_EQ(p.fCode[0][0], fc) << "horizontal f_code of picture " << k;
+        } else {
+            int fp = 0;
+            p.forwardFCode = computeFCodeP(vectors.data(), static_cast<int>(vectors.size()), &fp);
+            p.fullPelForward = fp;
+            EXPECT_EQ(fp, fullPel ? 1 : 0);
+            EXPECT_EQ(p.forwardFCode, fullPel ? fc - 1 : fc) << "f_code of picture " << k;
+        }
+        Planes next = expectPredicted(p, want.back(), nullptr, 0);
+        pictures.push_back(p);
+        want.push_back(next);
+    }
+    decodeAndCompare(buildStream(s, pictures), s, want);
+}
+
+}  // namespace
+
+TEST(StreamDecode, Mpeg1PredictedPicturesOfEveryFCode) { runPredictedChain(false); }
+TEST(StreamDecode, Mpeg2PredictedPicturesOfEveryFCode) { runPredictedChain(true); }
+
+namespace {
+
+// I0 P3 B1 B2 with forward, backward, interpolated, skipped and intra
+// macroblocks in the B pictures.
+void runBidirectional(bool mpeg2) {
+    Sequence s;
+    s.mpeg2 = mpeg2;
+    s.width = 176;
+    s.height = 64;
+    const int across = 11, down = 4;
+    Planes i0(s.width, s.height);
+    Picture pi = dcPicture(s, &i0, 5);
+    Lcg r{99};
+    Picture pp;
+    pp.type = 2;
+    pp.temporalReference = 3;
+    pp.forwardFCode = 3;
+    pp.fCode[0][0] = pp.fCode[0][1] = 3;
+    for (int n = 0; n < across * down; ++n) {
+        Macroblock mb;
+        mb.flags = kMbForward;
+        mb.forward = insideVector(r, n % across, n / across, across, down, 64, 64);
+        pp.macroblocks.push_back(mb);
+    }
+    Planes p3 = expectPredicted(pp, i0, nullptr, 0);
+    std::vector<Picture> pictures{pi, pp};
+    std::vector<Planes> bs;
+    for (int t = 1; t <= 2; ++t) {
+        Picture pb;
+        pb.type = 3;
+        pb.temporalReference = t;
+        pb.forwardFCode = pb.backwardFCode = 3;
+        pb.fCode[0][0] = pb.fCode[0][1] = pb.fCode[1][0] = pb.fCode[1][1] = 3;
+        Macroblock previous;
+        for (int n = 0; n < across * down; ++n) {
+            const int mx = n % across, my = n / across;
+            Macroblock mb;
+            const int kind = r.next(0, 5);
+            const bool sliceEdge = mpeg2 ? (mx == 0 || mx == across - 1) : (n == 0 || n == across * down - 1);
+            const bool canRepeat = !(previous.flags & kMbIntra) && previous.flags != 0 && !sliceEdge &&
+                                   !(mpeg2 && mx == 0);
+            if (kind == 0 && canRepeat && inside(previous.forward, mx, my, across, down) &&
+                inside(previous.backward, mx, my, across, down)) {
+                mb.flags = 0;
+                mb.skipDirections = previous.flags & (kMbForward | kMbBackward);
+                mb.forward = previous.forward;
+                mb.backward = previous.backward;
+            } else if (kind == 1) {
+                mb = intraDc(30 + n, 90, 160);
+            } else {
+                static const int kDirections[3] = {kMbForward, kMbBackward, kMbForward | kMbBackward};
+                mb.flags = kDirections[kind % 3];
+                mb.forward = insideVector(r, mx, my, across, down, 64, 64);
+                mb.backward = insideVector(r, mx, my, across, down, 64, 64);
+                if (!(mb.flags & kMbForward)) mb.forward = MacroblockMotion{};
+                if (!(mb.flags & kMbBackward)) mb.backward = MacroblockMotion{};
+            }
+            if (mb.flags != 0) previous = mb;
+            if (mpeg2 && mx == across - 1) previous = Macroblock{};  // the next slice starts afresh
+            pb.macroblocks.push_back(mb);
+        }
+        bs.push_back(expectPredicted(pb, i0, &p3, 0));
+        pictures.push_back(pb);
+    }
+    decodeAndCompare(buildStream(s, pictures), s, {i0, bs[0], bs[1], p3});
+}
+
+}  // namespace
+
+TEST(StreamDecode, Mpeg1BidirectionalPicturesWithSkipsAndIntra) { runBidirectional(false); }
+TEST(StreamDecode, Mpeg2BidirectionalPicturesWithSkipsAndIntra) { runBidirectional(true); }
