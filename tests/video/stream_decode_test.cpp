@@ -420,3 +420,133 @@ void runBidirectional(bool mpeg2) {
 
 TEST(StreamDecode, Mpeg1BidirectionalPicturesWithSkipsAndIntra) { runBidirectional(false); }
 TEST(StreamDecode, Mpeg2BidirectionalPicturesWithSkipsAndIntra) { runBidirectional(true); }
+
+namespace {
+
+// A field vector pair that keeps both field predictions inside the picture.
+MacroblockMotion insideFieldVectors(Lcg& r, int mx, int my, int across, int down) {
+    MacroblockMotion v{};
+    const int loX = std::max(-40, -mx * 32), hiX = std::min(39, (across - 1 - mx) * 32);
+    // Field rows: the macroblock's 8 field rows start at 8 * my of H / 2.
+    const int loY = std::max(-20, -my * 16), hiY = std::min(19, (down - 1 - my) * 16);
+    v.field_select1 = r.next(0, 1);
+    v.field_select2 = r.next(0, 1);
+    v.x1 = r.next(loX, hiX);
+    v.x2 = r.next(loX, hiX);
+    v.y1 = r.next(loY, hiY);
+    v.y2 = r.next(loY, hiY);
+    return v;
+}
+
+}  // namespace
+
+// Interlaced MPEG-2: field-DCT intra macroblocks, then P and B pictures that
+// mix frame and field motion with every field select.
+TEST(StreamDecode, Mpeg2InterlacedFieldModes) {
+    Sequence s;
+    s.mpeg2 = true;
+    s.progressive = false;
+    s.framePredFrameDct = false;
+    s.alternateScan = true;
+    s.width = 96;
+    s.height = 96;
+    const int across = 6, down = 6;
+    Picture pi;
+    pi.type = 1;
+    for (int n = 0; n < across * down; ++n) {
+        Macroblock mb = intraDc(0, 70 + n, 180 - n);
+        for (int b = 0; b < 4; ++b) mb.blocks[b] = dcBlock(20 + (n * 41 + b * 67) % 215);
+        mb.dctType = n % 2;
+        pi.macroblocks.push_back(mb);
+    }
+    Planes i0(s.width, s.height);
+    for (int n = 0; n < across * down; ++n)
+        storeMacroblock(&i0, n % across, n / across, intraMacroblockSamples(pi.macroblocks[static_cast<size_t>(n)], 0));
+    Lcg r{2024};
+    auto fill = [&](Picture& p, bool bidirectional) {
+        std::vector<MacroblockMotion> f, b;
+        std::vector<MotionTypeRecord> modes;
+        for (int n = 0; n < across * down; ++n) {
+            const int mx = n % across, my = n / across;
+            Macroblock mb;
+            mb.flags = bidirectional ? (n % 3 == 0 ? kMbBackward : (n % 3 == 1 ? kMbForward : kMbForward | kMbBackward))
+                                     : kMbForward;
+            if (n % 2 == 0) {
+                mb.motionType = kMotionField;
+                mb.vectorFormat = 1;
+                mb.vectorCount = 2;
+                mb.forward = insideFieldVectors(r, mx, my, across, down);
+                mb.backward = insideFieldVectors(r, mx, my, across, down);
+            } else {
+                mb.forward = insideVector(r, mx, my, across, down, 40, 40);
+                mb.backward = insideVector(r, mx, my, across, down, 40, 40);
+            }
+            if (n == 7) mb = intraDc(99, 98, 97);
+            if (n == 9 && !bidirectional) mb.flags = 0;  // skipped: zero frame vector
+            p.macroblocks.push_back(mb);
+            f.push_back(mb.forward);
+            b.push_back(mb.backward);
+            modes.push_back(MotionTypeRecord{static_cast<uint8_t>(mb.motionType), static_cast<uint8_t>(mb.vectorFormat),
+                                             static_cast<uint8_t>(mb.vectorCount)});
+        }
+        p.fCode[0][0] = computeFCodeHorizontal(f.data(), static_cast<int>(f.size()), modes.data());
+        p.fCode[0][1] = computeFCodeVertical(f.data(), static_cast<int>(f.size()), modes.data());
+        if (bidirectional) {
+            p.fCode[1][0] = computeFCodeHorizontal(b.data(), static_cast<int>(b.size()), modes.data());
+            p.fCode[1][1] = computeFCodeVertical(b.data(), static_cast<int>(b.size()), modes.data());
+        }
+    };
+    Picture pp;
+    pp.type = 2;
+    pp.temporalReference = 2;
+    fill(pp, false);
+    Planes p2 = expectPredicted(pp, i0, nullptr, 0);
+    Picture pb;
+    pb.type = 3;
+    pb.temporalReference = 1;
+    fill(pb, true);
+    Planes b1 = expectPredicted(pb, i0, &p2, 0);
+    decodeAndCompare(buildStream(s, {pi, pp, pb}), s, {i0, b1, p2});
+}
+
+// Long runs of skipped macroblocks: MPEG-1 address increments of 1, 33, 34,
+// 66, 67, 99, 100, 133 and 191 in one slice; MPEG-2 increments of 33, 34
+// and 44 inside rows.
+TEST(StreamDecode, LongAddressIncrements) {
+    struct Case {
+        bool mpeg2;
+        int width, height;
+        std::vector<int> coded;
+    } cases[] = {
+        {false, 352, 576, {0, 1, 34, 68, 134, 201, 300, 400, 401, 534, 600, 791}},
+        {true, 720, 48, {0, 33, 44, 45, 89, 90, 124, 134}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mpeg2 ? "MPEG-2" : "MPEG-1");
+        Sequence s;
+        s.mpeg2 = c.mpeg2;
+        s.width = c.width;
+        s.height = c.height;
+        Planes i0(s.width, s.height);
+        Picture pi = dcPicture(s, &i0, 9);
+        Picture pp;
+        pp.type = 2;
+        pp.temporalReference = 1;
+        pp.fCode[0][0] = pp.fCode[0][1] = 1;
+        const int total = (s.width / 16) * (s.height / 16);
+        for (int n = 0; n < total; ++n) {
+            Macroblock mb;
+            mb.flags = 0;
+            pp.macroblocks.push_back(mb);
+        }
+        Lcg r{5};
+        for (int n : c.coded) {
+            ASSERT_LT(n, total);
+            Macroblock& mb = pp.macroblocks[static_cast<size_t>(n)];
+            mb.flags = kMbForward;
+            mb.forward = insideVector(r, n % (s.width / 16), n / (s.width / 16), s.width / 16, s.height / 16, 16, 16);
+        }
+        Planes p1 = expectPredicted(pp, i0, nullptr, 0);
+        decodeAndCompare(buildStream(s, {pi, pp}), s, {i0, p1});
+    }
+}
