@@ -6,7 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kernels/blocks.h"
 #include "video/macroblock.h"
+#include "video/qmatrix.h"
+#include "video/quant.h"
+#include "video/scan.h"
+#include "video/vlctables.h"
 
 #include "picture_builder.h"
 #include "support/testutil.h"
@@ -235,9 +240,6 @@ bool inside(const MacroblockMotion& v, int mx, int my, int across, int down) {
     return v.x1 >= -mx * 32 && v.x1 <= (across - 1 - mx) * 32 && v.y1 >= -my * 32 && v.y1 <= (down - 1 - my) * 32;
 }
 
-MacroblockMotion fieldVectors(int s1, int x1, int y1, int s2, int x2, int y2) {
-    return MacroblockMotion{s1, x1, y1, s2, x2, y2};
-}
 
 // A deterministic pseudo-random source for vectors.
 struct Lcg {
@@ -550,3 +552,266 @@ TEST(StreamDecode, LongAddressIncrements) {
         decodeAndCompare(buildStream(s, {pi, pp}), s, {i0, p1});
     }
 }
+
+namespace {
+
+// The reference inverse transform of ISO/IEC 11172-2 Annex A, in doubles.
+void referenceIdct(const int16_t* f, double* out) {
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            double sum = 0;
+            for (int v = 0; v < 8; ++v)
+                for (int u = 0; u < 8; ++u) {
+                    const double cu = u == 0 ? std::sqrt(0.5) : 1.0, cv = v == 0 ? std::sqrt(0.5) : 1.0;
+                    sum += cu * cv * f[v * 8 + u] * std::cos((2 * x + 1) * u * M_PI / 16) *
+                           std::cos((2 * y + 1) * v * M_PI / 16);
+                }
+            out[y * 8 + x] = sum / 4;
+        }
+}
+
+// Every (run, level) of the code table with both signs, then the escapes of
+// the standard, packed into AC lists that fit a block.
+std::vector<std::vector<std::pair<int, int>>> coefficientLists(bool mpeg2) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < kDctCoefficientCount; ++i) {
+        pairs.push_back({kDctCoefficients[i].run, kDctCoefficients[i].level});
+        pairs.push_back({kDctCoefficients[i].run, -kDctCoefficients[i].level});
+    }
+    const std::vector<std::pair<int, int>> escapes =
+        mpeg2 ? std::vector<std::pair<int, int>>{{0, 41}, {0, -41}, {3, 300}, {1, -300}, {0, 2047}, {0, -2047},
+                                                 {40, 5}, {32, 1}, {2, -1000}}
+              : std::vector<std::pair<int, int>>{{0, 41}, {0, -41}, {0, 127}, {0, -127}, {0, 128}, {0, -128},
+                                                 {5, 200}, {1, -255}, {0, 255}, {40, 1}, {32, -1}, {17, 2}};
+    std::vector<std::vector<std::pair<int, int>>> lists(1);
+    int used = 0;
+    for (const auto& p : pairs) {
+        if (used + p.first + 1 > 63 || lists.back().size() >= 4) {
+            lists.emplace_back();
+            used = 0;
+        }
+        lists.back().push_back(p);
+        used += p.first + 1;
+    }
+    // Escapes one to a block, so that the decoders' transforms stay within
+    // their accuracy range.
+    for (const auto& e : escapes) lists.push_back({e});
+    return lists;
+}
+
+void setMatrices(const Sequence& s) {
+    const uint8_t* intra = s.loadIntra ? s.intraMatrix : get_intra_quantizer(0);
+    const uint8_t* non = s.loadNonIntra ? s.nonIntraMatrix : get_non_intra_quantizer(0);
+    initIntraMatrixProducts(intra);
+    initNonIntraMatrixProducts(non);
+}
+
+// Intra pictures carrying every code and escape, and a P picture of coded
+// residuals: both decoders reconstruct within one of the reference inverse
+// transform of our own inverse quantisation.
+void runCoefficients(bool mpeg2, bool loadMatrices, bool alternate, int precision) {
+    Sequence s;
+    s.mpeg2 = mpeg2;
+    s.alternateScan = alternate;
+    s.intraDcPrecision = precision;
+    s.width = 176;
+    s.height = 96;
+    s.loadIntra = s.loadNonIntra = loadMatrices;
+    for (int j = 0; j < 64; ++j) {
+        s.intraMatrix[j] = static_cast<uint8_t>(j == 0 ? 8 : 9 + (j * 7) % 40);
+        s.nonIntraMatrix[j] = static_cast<uint8_t>(10 + (j * 13) % 40);
+    }
+    setMatrices(s);
+    initInverseQuantizer(getScanTable(alternate ? 1 : 0), mpeg2 ? precision : 0);
+    const auto lists = coefficientLists(mpeg2);
+    const int across = s.width / 16, down = s.height / 16;
+    Planes want(s.width, s.height), wantP(s.width, s.height);
+    Picture pi, pp;
+    pi.type = 1;
+    pp.type = 2;
+    pp.temporalReference = 1;
+    pp.fCode[0][0] = pp.fCode[0][1] = 2;
+    pp.forwardFCode = 2;
+    // Luma samples of blocks holding a saturated coefficient or reaching
+    // beyond +-300 lie outside the accuracy range of the decoders' inverse
+    // transforms (ffmpeg's integer forms wrap, the decoders disagree with
+    // each other), so the samples are not compared there. Their codes are
+    // still proven: a misread code would throw every later block of the
+    // slice out of step.
+    std::vector<uint8_t> extreme[2] = {std::vector<uint8_t>(static_cast<size_t>(s.width * s.height)),
+                                       std::vector<uint8_t>(static_cast<size_t>(s.width * s.height))};
+    std::vector<uint8_t> extremeC[2] = {std::vector<uint8_t>(static_cast<size_t>(s.width * s.height / 4)),
+                                        std::vector<uint8_t>(static_cast<size_t>(s.width * s.height / 4))};
+    auto markExtreme = [&](int picture, const MacroblockBlocks& coef, int mx, int my) {
+        for (int b = 0; b < 6; ++b) {
+            bool big = false;
+            double px[64];
+            referenceIdct(coef.b[b].v, px);
+            for (int i = 0; i < 64; ++i) big = big || std::abs(coef.b[b].v[i]) >= 2047 || std::abs(px[i]) > 300;
+            if (!big) continue;
+            for (int i = 0; i < 64 && b >= 4; ++i)
+                extremeC[picture][static_cast<size_t>((my * 8 + i / 8) * (s.width / 2) + mx * 8 + i % 8)] = 1;
+            for (int i = 0; i < 64 && b < 4; ++i)
+                extreme[picture][static_cast<size_t>((my * 16 + (b >> 1) * 8 + i / 8) * s.width + mx * 16 + (b & 1) * 8 + i % 8)] = 1;
+        }
+    };
+    std::vector<double> exact(static_cast<size_t>(s.width * s.height));
+    size_t next = 0;
+    Lcg r{31};
+    for (int n = 0; n < across * down; ++n) {
+        const int mx = n % across, my = n / across;
+        const int q = 1 + n % 3;
+        Macroblock mb = intraDc(0, 0, 0);
+        mb.flags = kMbIntra | kMbQuant;
+        mb.q = q;
+        RunLevelBlock diffs[6];
+        int previous = 0;
+        for (int b = 0; b < 6; ++b) {
+            const int dc = (64 + (n * 17 + b * 29) % 128) << (mpeg2 ? precision : 0);
+            RunLevelBlock blk{};
+            blk.count = 1;
+            blk.level[0] = dc;
+            for (const auto& p : lists[next++ % lists.size()]) {
+                blk.run[blk.count] = p.first;
+                blk.level[blk.count] = p.second;
+                blk.count++;
+            }
+            mb.blocks[b] = blk;
+            diffs[b] = blk;
+            diffs[b].level[0] = dc - (b < 4 ? previous : 0);
+            if (b < 4) previous = dc;
+        }
+        pi.macroblocks.push_back(mb);
+        // Our inverse quantisation, then the reference transform.
+        MacroblockBlocks coef{};
+        resetInverseDcPredictors(0);
+        if (mpeg2) dequantIntraMpeg2(diffs, q, &coef);
+        else dequantIntraMpeg1(diffs, q, &coef);
+        markExtreme(0, coef, mx, my);
+        for (int b = 0; b < 6; ++b) {
+            double px[64];
+            referenceIdct(coef.b[b].v, px);
+            for (int i = 0; i < 64; ++i) {
+                const double v = std::clamp(px[i], 0.0, 255.0);
+                const int x = i % 8, y = i / 8;
+                if (b < 4) {
+                    const int X = mx * 16 + (b & 1) * 8 + x, Y = my * 16 + (b >> 1) * 8 + y;
+                    exact[static_cast<size_t>(Y * s.width + X)] = v;
+                    want.Y(X, Y) = static_cast<int>(std::lround(v));
+                } else {
+                    auto& plane = b == 4 ? want.u : want.v;
+                    plane[static_cast<size_t>((my * 8 + y) * (s.width / 2) + mx * 8 + x)] = static_cast<int>(std::lround(v));
+                }
+            }
+        }
+        // P macroblock: a vector (or none) and a residual in some blocks.
+        Macroblock pm;
+        pm.flags = (n % 4 == 0 ? 0 : kMbForward) | kMbPattern | (n % 3 == 0 ? kMbQuant : 0);
+        pm.q = q;
+        if (pm.flags & kMbForward) pm.forward = insideVector(r, mx, my, across, down, 32, 32);
+        for (int b = 0; b < 6; ++b) {
+            if ((n + b) % 3 == 2) continue;
+            RunLevelBlock blk{};
+            for (const auto& p : lists[next++ % lists.size()]) {
+                blk.run[blk.count] = p.first;
+                blk.level[blk.count] = p.second;
+                blk.count++;
+            }
+            pm.blocks[b] = blk;
+        }
+        if (patternOf(pm) == 0) pm.blocks[0] = pairsBlock({{0, 1}});
+        pp.macroblocks.push_back(pm);
+    }
+    // Each P macroblock must use the slice quantiser when it sends none.
+    int current = pp.sliceQuantiser;
+    for (size_t n = 0; n < pp.macroblocks.size(); ++n) {
+        auto& m = pp.macroblocks[n];
+        if (mpeg2 && n % static_cast<size_t>(across) == 0) current = pp.sliceQuantiser;
+        if (m.flags & kMbQuant) current = m.q;
+        else m.q = current;
+    }
+    // The residual each decoder adds, with the quantisers in force.
+    Planes residual(s.width, s.height);
+    for (int n = 0; n < across * down; ++n) {
+        const int mx = n % across, my = n / across;
+        const Macroblock& pm = pp.macroblocks[static_cast<size_t>(n)];
+        MacroblockBlocks coef{};
+        if (mpeg2) dequantNonIntraMpeg2(pm.blocks, pm.q, &coef);
+        else dequantNonIntraMpeg1(pm.blocks, pm.q, &coef);
+        markExtreme(1, coef, mx, my);
+        for (int b = 0; b < 6; ++b) {
+            double px[64];
+            referenceIdct(coef.b[b].v, px);
+            for (int i = 0; i < 64; ++i) {
+                const int x = i % 8, y = i / 8;
+                int* dst;
+                if (b < 4) dst = &residual.Y(mx * 16 + (b & 1) * 8 + x, my * 16 + (b >> 1) * 8 + y);
+                else dst = &(b == 4 ? residual.u : residual.v)[static_cast<size_t>((my * 8 + y) * (s.width / 2) + mx * 8 + x)];
+                *dst = static_cast<int>(std::lround(std::clamp(px[i], -256.0, 255.0)));
+            }
+        }
+    }
+    Picture predictionOnly = pp;
+    for (auto& m : predictionOnly.macroblocks) {
+        m.flags &= ~(kMbPattern | kMbQuant);
+        if (m.flags == 0) m.flags = kMbForward, m.forward = MacroblockMotion{};
+    }
+    // The P picture each decoder should show: its own I picture predicted
+    // through the vectors, plus the residual.
+    auto expectP = [&](const Frame& decodedI) {
+        Planes ref(s.width, s.height);
+        for (size_t i = 0; i < ref.y.size(); ++i) ref.y[i] = decodedI.y[i];
+        for (size_t i = 0; i < ref.u.size(); ++i) ref.u[i] = decodedI.u[i], ref.v[i] = decodedI.v[i];
+        Planes out = expectPredicted(predictionOnly, ref, nullptr, 0);
+        for (size_t i = 0; i < out.y.size(); ++i) out.y[i] = std::clamp(out.y[i] + residual.y[i], 0, 255);
+        for (size_t i = 0; i < out.u.size(); ++i) {
+            out.u[i] = std::clamp(out.u[i] + residual.u[i], 0, 255);
+            out.v[i] = std::clamp(out.v[i] + residual.v[i], 0, 255);
+        }
+        return out;
+    };
+
+    const std::vector<uint8_t> stream = buildStream(s, {pi, pp});
+    ASSERT_FALSE(stream.empty());
+    kvtest::TempDir dir;
+    const std::string path = dir.file("c.mpg");
+    writeFile(path, stream);
+    if (getenv("KEEP")) writeFile(getenv("KEEP"), stream);
+    std::vector<Frame> ff, lm;
+    std::string log;
+    EXPECT_TRUE(decodeFfmpeg(path, s.width, s.height, &ff, &log)) << log;
+    EXPECT_TRUE(decodeMpeg2dec(path, s.width, s.height, &lm, &log)) << log;
+    ASSERT_EQ(ff.size(), 2u);
+    ASSERT_EQ(lm.size(), 2u);
+    std::vector<Planes> frames{want, want};
+    for (int d = 0; d < 2; ++d) {
+        const std::vector<Frame>& got = d == 0 ? ff : lm;
+        frames[1] = expectP(got[0]);
+        for (int f = 0; f < 2; ++f) {
+            int worst = 0;
+            for (size_t i = 0; i < frames[f].y.size(); ++i) {
+                if (extreme[f][i]) continue;
+                const int e = std::abs(got[f].y[i] - frames[f].y[i]);
+                if (e > worst && getenv("KV_DEBUG"))
+                    std::printf("d%d f%d luma (%zu,%zu) got %d want %d\n", d, f, i % s.width, i / s.width, got[f].y[i], frames[f].y[i]);
+                worst = std::max(worst, e);
+            }
+            for (size_t i = 0; i < frames[f].u.size(); ++i) {
+                if (extremeC[f][i]) continue;
+                worst = std::max(worst, std::abs(got[f].u[i] - frames[f].u[i]));
+                worst = std::max(worst, std::abs(got[f].v[i] - frames[f].v[i]));
+            }
+            EXPECT_LE(worst, f == 0 ? 1 : 2) << (d == 0 ? "ffmpeg" : "mpeg2dec") << " picture " << f;
+            size_t masked = 0;
+            for (uint8_t m : extreme[f]) masked += m;
+            EXPECT_LT(masked, extreme[f].size() / 3) << "too few samples compared";
+        }
+    }
+}
+
+}  // namespace
+
+TEST(StreamDecode, Mpeg1EveryCoefficientCodeAndEscape) { runCoefficients(false, false, false, 0); }
+TEST(StreamDecode, Mpeg1LoadedMatrices) { runCoefficients(false, true, false, 0); }
+TEST(StreamDecode, Mpeg2EveryCoefficientCodeAndEscape) { runCoefficients(true, false, false, 0); }
+TEST(StreamDecode, Mpeg2AlternateScanLoadedMatricesDcPrecision10) { runCoefficients(true, true, true, 2); }
