@@ -264,7 +264,7 @@ bool decodeMpeg2dec(const std::string& path, int w, int h, std::vector<Frame>* f
 
 std::string traceHeaders(const std::string& path) {
     std::string text;
-    kvtest::runCommand("ffmpeg -nostdin -v error -i '" + path +
+    kvtest::runCommand("ffmpeg -nostdin -v error -c:v mpeg2video -i '" + path +
                            "' -c:v copy -bsf:v trace_headers -f null - -loglevel trace 2>&1 | grep trace_headers",
                        &text);
     return text;
