@@ -46,7 +46,9 @@ int putSequenceHeader(const SeqHeaderRecord& h) {
                 (static_cast<uint32_t>(h.frame_rate_code) & 0xF),
             8);
     putbits((rate & 0x3FFFF) << 1 | 1u, 19);
-    putbits((vbv & 0x3FF) << 1 | (h.constrained_parameters_flag ? 1u : 0u), 11);
+    // MPEG-2 streams always carry 0 here.
+    const bool constrained = h.extension == nullptr && h.constrained_parameters_flag != 0;
+    putbits((vbv & 0x3FF) << 1 | (constrained ? 1u : 0u), 11);
     const int* zigzag = getScanTable(0);
     putbits(h.load_intra_quantiser_matrix ? 1 : 0, 1);
     if (h.load_intra_quantiser_matrix) {

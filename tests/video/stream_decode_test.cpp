@@ -485,6 +485,21 @@ TEST(StreamDecode, Mpeg2InterlacedFieldModes) {
             }
             if (n == 7) mb = intraDc(99, 98, 97);
             if (n == 9 && !bidirectional) mb.flags = 0;  // skipped: zero frame vector
+            if (n == 8 && bidirectional) {
+                mb.forward = MacroblockMotion{1, 3, 2, 0, -5, 1};
+                mb.backward = MacroblockMotion{0, -2, -3, 1, 4, 0};
+            }
+            if (n == 9 && bidirectional) {
+                // A skip after a field-predicted macroblock repeats its first
+                // vectors as frame vectors (vertical doubled).
+                mb.flags = 0;
+                mb.skipDirections = kMbForward | kMbBackward;
+                mb.motionType = kMotionFrame;
+                mb.vectorCount = 1;
+                mb.vectorFormat = 0;
+                mb.forward = frameVector(3, 4);
+                mb.backward = frameVector(-2, -6);
+            }
             p.macroblocks.push_back(mb);
             f.push_back(mb.forward);
             b.push_back(mb.backward);
