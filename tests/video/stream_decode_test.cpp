@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "kernels/blocks.h"
 #include "video/macroblock.h"
@@ -830,3 +831,214 @@ TEST(StreamDecode, Mpeg1EveryCoefficientCodeAndEscape) { runCoefficients(false, 
 TEST(StreamDecode, Mpeg1LoadedMatrices) { runCoefficients(false, true, false, 0); }
 TEST(StreamDecode, Mpeg2EveryCoefficientCodeAndEscape) { runCoefficients(true, false, false, 0); }
 TEST(StreamDecode, Mpeg2AlternateScanLoadedMatricesDcPrecision10) { runCoefficients(true, true, true, 2); }
+
+namespace {
+
+// The forward transform matching referenceIdct (DC = 8 x mean).
+void referenceFdct(const int* px, int16_t* f) {
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u) {
+            double sum = 0;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    sum += px[y * 8 + x] * std::cos((2 * x + 1) * u * M_PI / 16) * std::cos((2 * y + 1) * v * M_PI / 16);
+            const double cu = u == 0 ? std::sqrt(0.5) : 1.0, cv = v == 0 ? std::sqrt(0.5) : 1.0;
+            f[v * 8 + u] = static_cast<int16_t>(std::lround(cu * cv * sum / 4));
+        }
+}
+
+struct Yuv {
+    int w, h;
+    std::vector<uint8_t> data;
+    int y(int x, int yy) const { return data[static_cast<size_t>(yy * w + x)]; }
+    int c(int plane, int x, int yy) const {
+        return data[static_cast<size_t>(w * h + plane * (w / 2) * (h / 2) + yy * (w / 2) + x)];
+    }
+};
+
+// Gathers the six blocks of macroblock (mx, my) of a picture, less an
+// optional prediction.
+MacroblockBlocks blocksOf(const Yuv& p, int mx, int my, const Frame* minus) {
+    MacroblockBlocks mb{};
+    for (int b = 0; b < 6; ++b) {
+        int px[64];
+        for (int i = 0; i < 64; ++i) {
+            const int x = i % 8, y = i / 8;
+            int v, pred = 0;
+            if (b < 4) {
+                const int X = mx * 16 + (b & 1) * 8 + x, Y = my * 16 + (b >> 1) * 8 + y;
+                v = p.y(X, Y);
+                if (minus) pred = minus->y[static_cast<size_t>(Y * p.w + X)];
+            } else {
+                const int X = mx * 8 + x, Y = my * 8 + y;
+                v = p.c(b - 4, X, Y);
+                if (minus) pred = (b == 4 ? minus->u : minus->v)[static_cast<size_t>(Y * (p.w / 2) + X)];
+            }
+            px[i] = v - pred;
+        }
+        referenceFdct(px, mb.b[b].v);
+    }
+    return mb;
+}
+
+// Adds (or stores) our reconstruction of a macroblock's coefficients.
+void addReconstruction(Planes* out, const MacroblockBlocks& coef, int mx, int my, bool add) {
+    for (int b = 0; b < 6; ++b) {
+        double px[64];
+        referenceIdct(coef.b[b].v, px);
+        for (int i = 0; i < 64; ++i) {
+            const int x = i % 8, y = i / 8;
+            int* dst = b < 4 ? &out->Y(mx * 16 + (b & 1) * 8 + x, my * 16 + (b >> 1) * 8 + y)
+                             : &(b == 4 ? out->u : out->v)[static_cast<size_t>((my * 8 + y) * (out->w / 2) + mx * 8 + x)];
+            const int r = static_cast<int>(std::lround(std::clamp(px[i], add ? -256.0 : 0.0, 255.0)));
+            *dst = add ? std::clamp(*dst + r, 0, 255) : r;
+        }
+    }
+}
+
+// Two real pictures through the encoder's own quantisers (intra, then a
+// residual against the decoded first picture): the streams decode cleanly
+// and both decoders show what the encoder's inverse quantisers rebuild.
+void runRealPictures(bool mpeg2) {
+    kvtest::TempDir dir;
+    const int w = 320, h = 240;
+    const std::string raw = dir.file("tree.yuv");
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -i '" + kvtest::mediaPath("tree.avi") +
+                                 "' -frames:v 6 -pix_fmt yuv420p -f rawvideo '" + raw + "'"),
+              0);
+    const std::string all = kvtest::readWholeFile(raw);
+    const size_t fs = static_cast<size_t>(w * h * 3 / 2);
+    ASSERT_GE(all.size(), 6 * fs);
+    Yuv first{w, h, std::vector<uint8_t>(all.begin(), all.begin() + static_cast<long>(fs))};
+    Yuv later{w, h, std::vector<uint8_t>(all.begin() + static_cast<long>(5 * fs), all.begin() + static_cast<long>(6 * fs))};
+
+    Sequence s;
+    s.mpeg2 = mpeg2;
+    s.width = w;
+    s.height = h;
+    s.intraDcPrecision = mpeg2 ? 2 : 0;
+    s.alternateScan = mpeg2;
+    s.loadIntra = s.loadNonIntra = true;
+    std::memcpy(s.intraMatrix, get_intra_quantizer(3), 64);
+    std::memcpy(s.nonIntraMatrix, get_non_intra_quantizer(1), 64);
+    initIntraMatrixProducts(s.intraMatrix);
+    initIntraReciprocals(s.intraMatrix);
+    initNonIntraMatrixProducts(s.nonIntraMatrix);
+    initNonIntraReciprocals(s.nonIntraMatrix);
+    initMpeg1FastMatrices(s.intraMatrix, s.nonIntraMatrix);
+    const int* scan = getScanTable(mpeg2 ? 1 : 0);
+    const int across = w / 16, down = h / 16;
+    const int dcReset = 128 << s.intraDcPrecision;
+
+    // I picture.
+    Picture pi;
+    pi.type = 1;
+    Planes wantI(w, h);
+    initForwardQuantizer(scan, s.intraDcPrecision, 64);
+    initInverseQuantizer(scan, s.intraDcPrecision);
+    int absolute[3] = {0, 0, 0};
+    for (int n = 0; n < across * down; ++n) {
+        const int mx = n % across, my = n / across;
+        if (n == 0 || (mpeg2 && mx == 0)) {
+            resetForwardDcPredictors(dcReset);
+            resetInverseDcPredictors(dcReset);
+            absolute[0] = absolute[1] = absolute[2] = dcReset;
+        }
+        MacroblockBlocks mb = blocksOf(first, mx, my, nullptr);
+        int q = 1 + (n * 7) % 31;
+        if (!mpeg2) q = minQuantIntra(&mb, q);
+        Macroblock m;
+        m.flags = kMbIntra | kMbQuant;
+        m.q = q;
+        if (mpeg2) quantIntraMpeg2(&mb, q, m.blocks);
+        else quantIntraMpeg1(&mb, q, m.blocks);
+        MacroblockBlocks coef{};
+        if (mpeg2) dequantIntraMpeg2(m.blocks, q, &coef);
+        else dequantIntraMpeg1(m.blocks, q, &coef);
+        addReconstruction(&wantI, coef, mx, my, false);
+        for (int b = 0; b < 6; ++b) {
+            int& a = absolute[b < 4 ? 0 : b - 3];
+            a += m.blocks[b].level[0];
+            m.blocks[b].level[0] = a;  // the builder takes absolute DC levels
+        }
+        pi.macroblocks.push_back(m);
+    }
+    const std::vector<uint8_t> first1 = buildStream(s, {pi});
+    ASSERT_FALSE(first1.empty());
+    const std::string p1 = dir.file("i.mpg");
+    writeFile(p1, first1);
+    std::vector<Frame> ffI, lmI;
+    std::string log;
+    ASSERT_TRUE(decodeFfmpeg(p1, w, h, &ffI, &log)) << log;
+    ASSERT_TRUE(decodeMpeg2dec(p1, w, h, &lmI, &log)) << log;
+    ASSERT_EQ(ffI.size(), 1u);
+
+    // P picture: the later picture's residual against the decoded first one
+    // (no motion), through the non-intra quantiser.
+    Picture pp;
+    pp.type = 2;
+    pp.temporalReference = 1;
+    pp.fCode[0][0] = pp.fCode[0][1] = 1;
+    std::vector<MacroblockBlocks> coefs;
+    int current = pp.sliceQuantiser;
+    int codedMacroblocks = 0;
+    for (int n = 0; n < across * down; ++n) {
+        const int mx = n % across, my = n / across;
+        if (mpeg2 && mx == 0) current = pp.sliceQuantiser;
+        MacroblockBlocks mb = blocksOf(later, mx, my, &lmI[0]);
+        int q = 2 + (n * 3) % 20;
+        if (!mpeg2) q = minQuantNonIntra(&mb, q);
+        Macroblock m;
+        const int cbp = mpeg2 ? quantNonIntraMpeg2(&mb, q, m.blocks) : quantNonIntraMpeg1(&mb, q, m.blocks);
+        m.flags = kMbPattern | (q != current ? kMbQuant : 0);
+        m.q = q;
+        if (cbp == 0) m.flags = kMbForward;  // nothing coded: zero-vector prediction
+        else current = q, ++codedMacroblocks;
+        MacroblockBlocks coef{};
+        if (mpeg2) dequantNonIntraMpeg2(m.blocks, q, &coef);
+        else dequantNonIntraMpeg1(m.blocks, q, &coef);
+        coefs.push_back(coef);
+        pp.macroblocks.push_back(m);
+    }
+    EXPECT_GT(codedMacroblocks, across * down / 2);
+    const std::vector<uint8_t> stream = buildStream(s, {pi, pp});
+    ASSERT_FALSE(stream.empty());
+    const std::string p2 = dir.file("ip.mpg");
+    writeFile(p2, stream);
+    std::vector<Frame> ff, lm;
+    EXPECT_TRUE(decodeFfmpeg(p2, w, h, &ff, &log)) << log;
+    EXPECT_TRUE(decodeMpeg2dec(p2, w, h, &lm, &log)) << log;
+    ASSERT_EQ(ff.size(), 2u);
+    ASSERT_EQ(lm.size(), 2u);
+    double errorSum = 0;
+    for (int d = 0; d < 2; ++d) {
+        const std::vector<Frame>& got = d == 0 ? ff : lm;
+        Planes wantP(w, h);
+        for (size_t i = 0; i < wantP.y.size(); ++i) wantP.y[i] = got[0].y[i];
+        for (size_t i = 0; i < wantP.u.size(); ++i) wantP.u[i] = got[0].u[i], wantP.v[i] = got[0].v[i];
+        for (int n = 0; n < across * down; ++n) addReconstruction(&wantP, coefs[static_cast<size_t>(n)], n % across, n / across, true);
+        const Planes* want[2] = {&wantI, &wantP};
+        for (int f = 0; f < 2; ++f) {
+            int worst = 0;
+            for (size_t i = 0; i < want[f]->y.size(); ++i) worst = std::max(worst, std::abs(got[f].y[i] - want[f]->y[i]));
+            for (size_t i = 0; i < want[f]->u.size(); ++i) {
+                worst = std::max(worst, std::abs(got[f].u[i] - want[f]->u[i]));
+                worst = std::max(worst, std::abs(got[f].v[i] - want[f]->v[i]));
+            }
+            EXPECT_LE(worst, 1) << (d == 0 ? "ffmpeg" : "mpeg2dec") << " picture " << f;
+        }
+        for (size_t i = 0; i < wantI.y.size(); ++i) {
+            const double e = got[1].y[i] - static_cast<double>(later.data[i]);
+            errorSum += e * e;
+        }
+    }
+    const double psnr = 10 * std::log10(255.0 * 255.0 / (errorSum / (2.0 * w * h)));
+    EXPECT_GT(psnr, 26.0) << "the coded picture resembles its source";
+    testing::Test::RecordProperty("psnr_p_picture", std::to_string(psnr));
+    if (getenv("KV_DEBUG")) std::printf("P picture PSNR %.2f dB, %d coded macroblocks\n", psnr, codedMacroblocks);
+}
+
+}  // namespace
+
+TEST(StreamDecode, Mpeg1RealPicturesThroughTheQuantisers) { runRealPictures(false); }
+TEST(StreamDecode, Mpeg2RealPicturesThroughTheQuantisers) { runRealPictures(true); }
