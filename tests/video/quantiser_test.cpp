@@ -189,6 +189,42 @@ TEST(QuantMatrices, LoadQMatrixWritesChargesAndLogs) {
     EXPECT_EQ(p.page()->byte_count, 12 + 76 + 76);
 }
 
+TEST(QuantMatrices, Mpeg2VariableRateSequenceLog) {
+    kvtest::TempDir dir;
+    EngineConfig cfg = defaults(2);
+    cfg.upper_bitrate = 6000000;
+    cfg.bitrate = 4000000;
+    cfg.default_qmatrix = 3;
+    SeqExtensionRecord e{1, 0x48, 0, 1, 0, 0, 0};
+    SeqHeaderRecord h{};
+    h.horizontal_size = 720;
+    h.vertical_size = 576;
+    h.aspect_ratio_code = 1;
+    h.frame_rate_code = 3;
+    h.bit_rate = 6000000;
+    h.vbv_buffer_size = 1835008;
+    h.extension = &e;
+    bindQMatrixSequence(&cfg, &h);
+    double fullness = 1000000.0, bits = 0.0, time = 0.0;
+    HeaderBitAccount a{&fullness, 6000000, &bits, &time, 6000000.0, nullptr};
+    const std::string log = dir.file("run.log");
+    openLog(log.c_str(), 0, 1);
+    vbits::Page p;
+    ASSERT_EQ(loadQMatrix(0, &a, "*"), 0);
+    closeLog();
+    const double headerBits = (12 + 128 + 10) * 8;
+    EXPECT_DOUBLE_EQ(fullness, 1000000.0 - headerBits);
+    EXPECT_DOUBLE_EQ(bits, headerBits);
+    EXPECT_DOUBLE_EQ(time, headerBits / 6000000.0);
+    const std::string text = kvtest::readWholeFile(log);
+    for (const char* line : {"Sample aspect ratio:    1.0 (Square Sample)", "upperBitrate:            6000000 bps",
+                             "meanBitrate:             4000000 bps", "Profile @ Level:        Main Profile @ Main Level",
+                             "Progressive flag:       0", "Chroma format:          1",
+                             "Non_Intra QMatrix:      non-default\r\n  16  18  20  22  26  31  37  44"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+}
+
 TEST(QuantMatrices, LoadQMatrixRefusesAFaultyFileAndABadSet) {
     EngineConfig cfg = defaults(2);
     SeqHeaderRecord h{};
