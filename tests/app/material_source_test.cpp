@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QWidget>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -375,4 +376,78 @@ TEST(MaterialSource, OpenFailures) {
     EXPECT_EQ(src.Open(&window), 19);
     EXPECT_EQ(GetMaterialSourceError(), 1);
     EXPECT_EQ(StreamFramesFromDuration(100000000, 300000), 300);
+}
+
+TEST(MaterialSource, RealClipsEqualTheDecoder) {
+    kvtest::TempDir dir;
+    QWidget window;
+    std::string mpg = dir.file("c.mpg"), mp4 = dir.file("c.mp4");
+    ASSERT_TRUE(mfx::ffmpeg("-i '" + kvtest::mediaPath("vtest.avi") + "' -frames:v 10 -r 25 -c:v mpeg1video -f mpeg '" + mpg + "'"));
+    ASSERT_TRUE(mfx::ffmpeg("-i '" + kvtest::mediaPath("tree.avi") + "' -frames:v 20 -r 15 -c:v mpeg4 -g 8 '" + mp4 + "'"));
+    struct Case { std::string clip; int w, h, frames; bool avi; };
+    const Case cases[] = {
+        {kvtest::mediaPath("vtest.avi"), 768, 576, 6, true},
+        {kvtest::mediaPath("tree.avi"), 320, 240, 20, true},
+        {mpg, 768, 576, 6, false},
+        {mp4, 320, 240, 12, false},
+    };
+    for (const Case& c : cases) {
+        std::string want = mfx::bgrFrames(c.clip, dir.path(), "-fps_mode passthrough -frames:v " + std::to_string(c.frames));
+        size_t fb = static_cast<size_t>(c.w) * c.h * 3;
+        // tree.avi has empty chunks: frame n shows the last picture whose time is at or before n.
+        std::string pts;
+        kvtest::runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 '" + c.clip + "' 2>/dev/null", &pts);
+        std::vector<int> times;
+        for (size_t at = 0; at < pts.size();) {
+            size_t nl = pts.find('\n', at);
+            if (nl == std::string::npos) nl = pts.size();
+            if (nl > at && std::isdigit(static_cast<unsigned char>(pts[at])))
+                times.push_back(std::stoi(pts.substr(at, nl - at)));
+            at = nl + 1;
+        }
+        if (!c.avi) for (size_t k = 0; k < times.size(); ++k) times[k] = static_cast<int>(k);
+        MaterialVideoInfo vi{};
+        ASSERT_EQ(ProbeVideoFile(c.clip, &vi), 1);
+        MaterialSourceSettings s = videoSettings(c.w, c.h, vi.frameRate, 1, c.frames);
+        CMaterialSource src;
+        src.SetFiles(c.clip, "");
+        src.SetSettings(&s);
+        ASSERT_EQ(src.Open(&window), 0);
+        EXPECT_EQ(src.videoOnAviRoad(), c.avi);
+        ASSERT_EQ(src.Start(), 0);
+        for (int i = 0; i < c.frames; ++i) {
+            ASSERT_EQ(src.ReadNextFrame(), 1);
+            size_t k = 0;
+            while (k + 1 < times.size() && times[k + 1] <= i) ++k;
+            ASSERT_LE((k + 1) * fb, want.size());
+            EXPECT_TRUE(delivered(src, c.w, c.h, !c.avi) == want.substr(k * fb, fb)) << c.clip << " frame " << i;
+        }
+    }
+}
+
+TEST(MaterialSource, TruncatedAviRepeatsItsLastPicture) {
+    kvtest::TempDir dir;
+    QWidget window;
+    std::string clip = makeClip(dir, "full", 32, 32, 10, true);
+    std::string frames = mfx::bgrFrames(clip, dir.path());
+    std::string bytes = kvtest::readWholeFile(clip);
+    // Keep the headers and the first four frame chunks.
+    size_t movi = bytes.find("movi");
+    ASSERT_NE(movi, std::string::npos);
+    std::string cut = dir.file("cut.avi");
+    kvtest::writeWholeFile(cut, bytes.substr(0, movi + 4 + 4 * (8 + 3072) + 100));
+    MaterialSourceSettings s = videoSettings(32, 32, 250000, 1, 10);
+    CMaterialSource src;
+    src.SetFiles(cut, "");
+    src.SetSettings(&s);
+    ASSERT_EQ(src.Open(&window), 0);
+    EXPECT_EQ(src.GetFrameCount(), 10);
+    ASSERT_EQ(src.Start(), 0);
+    size_t fb = 32 * 32 * 3;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(src.ReadNextFrame(), 1) << i;
+        EXPECT_EQ(GetMaterialSourceError(), 0);
+        EXPECT_TRUE(delivered(src, 32, 32, false) == frames.substr(std::min(i, 3) * fb, fb)) << "frame " << i;
+    }
+    EXPECT_EQ(src.ReadNextFrame(), 0);
 }
