@@ -264,13 +264,15 @@ TEST(MaterialSource, FrameRangeTable) {
     kvtest::TempDir dir;
     QWidget window;
     std::string clip = makeClip(dir, "r", 32, 32, 50, true);
-    struct Case { uint32_t rate; uint32_t sync; int frames; int end; int step; };
+    std::string pictures = mfx::bgrFrames(clip, dir.path());
+    size_t fb = 32 * 32 * 3;
+    struct Case { uint32_t rate; uint32_t sync; int frames; int end; int step; bool mapped; };
     const Case cases[] = {
-        {299700, 0, 59, 58, 1},    // "Time": trunc(50 * 29.97 / 25)
-        {299700, 1, 50, 49, 1},    // "Frame": one per material frame
-        {250000, 0, 50, 49, 1},    // same rate
-        {100000, 1, 50, 148, 3},   // 10 fps, "Frame": N = 149 frames of 29.97
-        {150000, 0, 30, 58, 2},    // 15 fps, "Time": N = 59
+        {299700, 0, 59, 58, 1, true},    // "Time": trunc(50 * 29.97 / 25)
+        {299700, 1, 50, 49, 1, false},   // "Frame": one per material frame
+        {250000, 0, 50, 49, 1, false},   // same rate
+        {100000, 1, 50, 148, 3, false},  // 10 fps, "Frame": N = 149 frames of 29.97
+        {150000, 0, 30, 58, 2, true},    // 15 fps, "Time": N = 59
     };
     for (const Case& c : cases) {
         MaterialSourceSettings s = videoSettings(32, 32, c.rate, 1, 50);
@@ -285,8 +287,14 @@ TEST(MaterialSource, FrameRangeTable) {
         EXPECT_EQ(src.GetStartFrame(), 0);
         ASSERT_EQ(src.Start(), 0);
         int got = 0;
-        while (src.ReadNextFrame() == 1 && got < 1000) ++got;
-        // At 10 and 15 fps the last picture comes once more.
+        while (got < 1000 && src.ReadNextFrame() == 1) {
+            // Output frame n shows material frame n * Fm / Fo when mapped, else frame n;
+            // at 10 and 15 fps the last picture comes once more.
+            int n = std::min(got, c.frames - 1);
+            int m = c.mapped ? static_cast<int>(static_cast<uint64_t>(n) * 250000 / c.rate) : n;
+            EXPECT_TRUE(delivered(src, 32, 32, false) == pictures.substr(m * fb, fb)) << c.rate << " frame " << got;
+            ++got;
+        }
         EXPECT_EQ(got, c.frames + (c.step > 1 ? 1 : 0));
     }
 }
