@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -201,4 +203,28 @@ TEST(MaterialSoundConversion, OtherContainersGoTheStreamRoad) {
     EXPECT_NEAR(info.duration, seconds * 10000, 1.0);
     EXPECT_EQ(ProbeAudioFile(dir.file("none.flac"), &info), 0);
     EXPECT_EQ(GetMaterialSourceError(), 1);
+}
+
+TEST(MaterialSoundConversion, SurroundIsMixedToStereo) {
+    kvtest::TempDir dir;
+    std::string wav = dir.file("six.wav");
+    ASSERT_TRUE(mfx::ffmpeg("-f lavfi -i sine=f=300:d=1.25 -af \"pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0\" -ar 48000 -c:a pcm_s16le '" +
+                            wav + "'"));
+    MaterialAudioInfo info{};
+    ASSERT_EQ(ProbeAudioFile(wav, &info), 1);
+    EXPECT_EQ(info.channels, 6u);
+    std::vector<uint8_t> buffer(192000);
+    CMaterialReader r;
+    ASSERT_EQ(r.OpenAudio(wav, 192000, buffer.data(), 2, 48000), 1);
+    ASSERT_EQ(r.StartAudio(), 0);
+    uint32_t n = 0;
+    int end = 0;
+    ASSERT_EQ(r.ReadAudio(&n, &end), 0);
+    EXPECT_EQ(n, 192000u);
+    int peak = 0;
+    for (size_t i = 0; i < n / 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(reinterpret_cast<int16_t*>(buffer.data())[i])));
+    EXPECT_GT(peak, 1000);
+    ASSERT_EQ(r.ReadAudio(&n, &end), 0);
+    EXPECT_EQ(n, 48000u);
+    EXPECT_EQ(end, 1);
 }
