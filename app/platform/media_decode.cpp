@@ -233,6 +233,7 @@ MediaResult MediaVideoDecoder::open(const std::string& path, const char* format,
         close();
         return kMediaErrFormat;
     }
+    untouched_ = true;
     return kMediaOk;
 }
 
@@ -251,6 +252,7 @@ int64_t MediaVideoDecoder::frameIndexOf(const AVFrame* f) {
 
 int MediaVideoDecoder::nextPicture() {
     if (!codec_) return -1;
+    untouched_ = false;
     if (havePend_) {
         std::swap(cur_, pend_);
         curIndex_ = pendIndex_;
@@ -271,6 +273,10 @@ int MediaVideoDecoder::seekPicture(int64_t n) {
     if (!codec_) return -1;
     if (haveCur_ && curIndex_ == n) return 0;
     AVStream* st = fmt_->streams[stream_];
+    // A file just opened gives its first picture before any seek: some
+    // demuxers hand over set-up data (a palette) with their first packet only.
+    if (untouched_ && nextPicture() != 0) return -1;
+    if (haveCur_ && curIndex_ == n) return 0;
     bool needSeek = !haveCur_ || n < curIndex_;
     if (!needSeek) {
         // A key frame after the current picture and at or before n: start there.

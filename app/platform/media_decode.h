@@ -90,6 +90,7 @@ private:
     AVFrame* pend_ = nullptr;
     bool haveCur_ = false;
     bool havePend_ = false;
+    bool untouched_ = false;  // nothing read since the file was opened
     int64_t curIndex_ = -1;
     int64_t pendIndex_ = -1;
     int64_t lastIndex_ = -1;

@@ -83,26 +83,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MaterialReader, RawFramesEqualDecoderBottomUp) {
     kvtest::TempDir dir;
-    std::string path = dir.file("raw.avi");
-    // 66 pixels: rows of 198 bytes padded to 200 in the DIB.
-    ASSERT_TRUE(mfx::ffmpeg(mfx::pattern(66, 48, "25", 6) + " -c:v rawvideo -pix_fmt bgr24 '" + path + "'"));
-    std::string want = mfx::bgrFrames(path, dir.path());
-    size_t frameBytes = 66 * 48 * 3;
-    ASSERT_EQ(want.size(), 6 * frameBytes);
-    QWidget window;
-    CMaterialReader r;
-    ASSERT_EQ(r.OpenVideo(path, &window), 1);
-    for (int i = 0; i < 6; ++i) {
+    // 24-bit frames become the current frame as they are; 8-, 16- and 32-bit
+    // and grey frames are converted to 24 bits.
+    for (const char* format : {"bgr24", "pal8", "rgb555le", "bgra", "gray"}) {
+        std::string path = dir.file(std::string(format) + ".avi");
+        // 66 pixels: rows of 198 bytes padded to 200 in the DIB.
+        ASSERT_TRUE(mfx::ffmpeg(mfx::pattern(66, 48, "25", 6) + " -c:v rawvideo -pix_fmt " + format + " '" + path + "'"));
+        std::string want = mfx::bgrFrames(path, dir.path());
+        size_t frameBytes = 66 * 48 * 3;
+        ASSERT_EQ(want.size(), 6 * frameBytes);
+        QWidget window;
+        {
+            // A first read far into the file.
+            CMaterialReader r;
+            ASSERT_EQ(r.OpenVideo(path, &window), 1) << format;
+            r.SetPosition(4);
+            ASSERT_EQ(r.GetVideoFrame(1, 6), 0);
+            EXPECT_TRUE(readerRows(r) == want.substr(4 * frameBytes, frameBytes)) << format << " frame 4 first";
+        }
+        CMaterialReader r;
+        ASSERT_EQ(r.OpenVideo(path, &window), 1) << format;
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_EQ(r.GetVideoFrame(1, 6), 0);
+            const uint8_t* top;
+            int stride, w, h;
+            ASSERT_EQ(r.GetDibGeometry(&top, &stride, &w, &h), 0);
+            EXPECT_EQ(stride, -200);
+            EXPECT_EQ(w, 66);
+            EXPECT_EQ(h, 48);
+            // The top row is the last row in memory.
+            EXPECT_EQ(top, r.currentFrame() + 40 + 47 * 200);
+            EXPECT_TRUE(readerRows(r) == want.substr(i * frameBytes, frameBytes)) << format << " frame " << i;
+        }
+        // Back to the first frame after the last: the palette stays.
+        r.SetPosition(0);
         ASSERT_EQ(r.GetVideoFrame(1, 6), 0);
-        const uint8_t* top;
-        int stride, w, h;
-        ASSERT_EQ(r.GetDibGeometry(&top, &stride, &w, &h), 0);
-        EXPECT_EQ(stride, -200);
-        EXPECT_EQ(w, 66);
-        EXPECT_EQ(h, 48);
-        // The top row is the last row in memory.
-        EXPECT_EQ(top, r.currentFrame() + 40 + 47 * 200);
-        EXPECT_TRUE(readerRows(r) == want.substr(i * frameBytes, frameBytes)) << "frame " << i;
+        EXPECT_TRUE(readerRows(r) == want.substr(0, frameBytes)) << format << " again";
     }
 }
 
