@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VelaMpeg.h"
@@ -458,4 +459,35 @@ TEST(MaterialSource, TruncatedAviRepeatsItsLastPicture) {
         EXPECT_TRUE(delivered(src, 32, 32, false) == frames.substr(std::min(i, 3) * fb, fb)) << "frame " << i;
     }
     EXPECT_EQ(src.ReadNextFrame(), 0);
+}
+
+// The encode dialog opens and starts the source on its own thread and reads
+// it on its worker, one after the other.
+TEST(MaterialSourceThreaded, OpenedHereReadOnAWorker) {
+    kvtest::TempDir dir;
+    QWidget window;
+    std::string clip = makeClip(dir, "v", 32, 32, 25, true);
+    std::string sound = dir.file("a.wav");
+    ASSERT_TRUE(mfx::ffmpeg("-f lavfi -i sine=d=1.5 -ar 32000 -ac 1 '" + sound + "'"));
+    MaterialSourceSettings s = videoSettings(32, 32, 250000, 1, 25);
+    withAudio(s, 32000, 4);
+    CMaterialSource src;
+    src.SetFiles(clip, sound);
+    src.SetSettings(&s);
+    ASSERT_EQ(src.Open(&window), 0);
+    ASSERT_EQ(src.Start(), 0);
+    int frames = 0, blocks = 0, error = -1;
+    std::thread worker([&] {
+        uint32_t n;
+        int last, pad;
+        while (frames < 100 && src.ReadNextFrame() == 1) ++frames;
+        while (blocks < 100 && src.ReadAudio(&n, &last, &pad) == 1) ++blocks;
+        error = GetMaterialSourceError();
+    });
+    worker.join();
+    EXPECT_EQ(frames, 25);
+    EXPECT_EQ(blocks, 1);
+    EXPECT_EQ(error, 0);
+    src.Stop();
+    src.Close();
 }
