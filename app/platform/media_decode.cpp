@@ -346,6 +346,7 @@ MediaAudioDecoder::~MediaAudioDecoder() { close(); }
 
 void MediaAudioDecoder::close() {
     if (swr_) swr_free(&swr_);
+    av_channel_layout_uninit(&swrLayout_);
     outChannels_ = 0;
     u8_ = false;
     MediaStreamBase::close();
@@ -381,19 +382,24 @@ int MediaAudioDecoder::decode(std::vector<int16_t>& samples, std::vector<uint8_t
         int inCh = f->ch_layout.nb_channels;
         if (inCh <= 0 || f->sample_rate <= 0) continue;
         AVSampleFormat sf = static_cast<AVSampleFormat>(f->format);
-        if (u8_ && sf == AV_SAMPLE_FMT_U8 && inCh <= 2) {
+        if (u8_ && sf == AV_SAMPLE_FMT_U8 && inCh == outChannels_) {
             if (bytes8) bytes8->assign(f->data[0], f->data[0] + static_cast<size_t>(n) * inCh);
             samples.resize(static_cast<size_t>(n) * inCh);
             for (size_t i = 0; i < samples.size(); ++i)
                 samples[i] = static_cast<int16_t>((f->data[0][i] - 128) * 256);
             return 0;
         }
-        if (sf == AV_SAMPLE_FMT_S16 && inCh <= 2) {
+        if (sf == AV_SAMPLE_FMT_S16 && inCh == outChannels_) {
             const int16_t* s = reinterpret_cast<const int16_t*>(f->data[0]);
             samples.assign(s, s + static_cast<size_t>(n) * inCh);
             return 0;
         }
-        // Any other sample format or more channels: the conversion library.
+        // Any other sample format or channel count: the conversion library,
+        // set up afresh whenever the frames change their layout.
+        if (swr_ && (swrFormat_ != f->format || swrRate_ != f->sample_rate ||
+                     av_channel_layout_compare(&swrLayout_, &f->ch_layout) != 0)) {
+            swr_free(&swr_);
+        }
         if (!swr_) {
             AVChannelLayout outLayout;
             av_channel_layout_default(&outLayout, outChannels_);
@@ -405,6 +411,13 @@ int MediaAudioDecoder::decode(std::vector<int16_t>& samples, std::vector<uint8_t
                 return -1;
             }
             av_channel_layout_uninit(&outLayout);
+            av_channel_layout_uninit(&swrLayout_);
+            if (av_channel_layout_copy(&swrLayout_, &f->ch_layout) < 0) {
+                swr_free(&swr_);
+                return -1;
+            }
+            swrFormat_ = f->format;
+            swrRate_ = f->sample_rate;
         }
         int cap = swr_get_out_samples(swr_, n);
         if (cap <= 0) continue;

@@ -12,6 +12,9 @@ struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 struct SwrContext;
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 
 enum MediaResult {
     kMediaOk = 0,
@@ -117,6 +120,9 @@ public:
 
 private:
     SwrContext* swr_ = nullptr;
+    AVChannelLayout swrLayout_{};  // what swr_ was set up for
+    int swrFormat_ = -1;
+    int swrRate_ = 0;
     int outChannels_ = 0;
     bool u8_ = false;
 };
