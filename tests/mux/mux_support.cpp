@@ -63,7 +63,7 @@ Bytes makeVideo(const kvtest::TempDir& dir, const VideoSpec& v) {
     std::ostringstream c;
     c << "ffmpeg -v error -y -stream_loop 3 -i " << sh(kvtest::mediaPath("vtest.avi")) << " -t " << v.seconds
       << " -an -vf scale=" << v.width << ":" << v.height << ",fps=" << v.rate << " -pix_fmt yuv420p -c:v " << v.codec
-      << " -b:v " << v.kbps << "k -maxrate " << v.kbps << "k -bufsize " << v.vbvBytes * 8
+      << " -b:v " << v.kbps << (v.constantRate ? "k -minrate " + std::to_string(v.kbps) : std::string("")) << "k -maxrate " << v.kbps << "k -bufsize " << v.vbvBytes * 8
       << " -g 15 -bf 2";
     if (v.interlaced) c << " -flags +ilme+ildct -top 1";
     c << " " << sh(out);

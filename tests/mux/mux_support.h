@@ -25,6 +25,7 @@ struct VideoSpec {
     int vbvBytes = 40960;
     double seconds = 3.0;
     bool interlaced = false;  // mpeg2video only
+    bool constantRate = true;  // CBR with real vbv_delay values
 };
 // Codes a few seconds of the street footage; the elementary stream without a
 // trailing sequence end code (the multiplexer appends its own).
