@@ -183,6 +183,13 @@ int multiplex(int standard, const std::vector<Bytes>& gops, const std::vector<By
               int vcd, int nullByte) {
     int fd = openFile(path.c_str(), kFileWrite);
     if (fd == kInvalidFile) return -100;
+    int result = multiplexToFile(standard, gops, frames, fd, vcd, nullByte);
+    closeFile(fd);
+    return result;
+}
+
+int multiplexToFile(int standard, const std::vector<Bytes>& gops, const std::vector<Bytes>& frames, int fd, int vcd,
+                    int nullByte) {
     resetMultiplexers();
     int needVideo = 1;
     size_t g = 0, a = 0;
@@ -203,7 +210,6 @@ int multiplex(int standard, const std::vector<Bytes>& gops, const std::vector<By
         }
         if (calls > 10000000) { result = -103; break; }
     }
-    closeFile(fd);
     return result;
 }
 

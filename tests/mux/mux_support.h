@@ -54,6 +54,10 @@ Bytes join(const std::vector<Bytes>& pages);
 int multiplex(int standard, const std::vector<Bytes>& gops, const std::vector<Bytes>& frames,
               const std::string& path, int vcd = 0, int nullByte = 0);
 
+// The same on an open file handle (kInvalidFile tries writes that fail).
+int multiplexToFile(int standard, const std::vector<Bytes>& gops, const std::vector<Bytes>& frames, int fd,
+                    int vcd = 0, int nullByte = 0);
+
 // ---- parser ----
 struct Packet {
     size_t packIndex = 0;
