@@ -171,7 +171,7 @@ int getAudioParameters() {
 double carryingRate(double bits) {
     double perPacket = static_cast<double>(kSlotBytes) / (kSlotBytes - kPesHeaderBytes);
     double perPack = static_cast<double>(kSlotBytes * kPacketsPerPack) / (kSlotBytes * kPacketsPerPack - 14);
-    return std::ceil(bits / 8.0 * perPacket * perPack / 50.0) * 50.0 + 50.0;
+    return std::ceil(bits / 8.0 * perPacket * perPack / 50.0) * 50.0;
 }
 
 double computeMuxRate() {
