@@ -1,5 +1,6 @@
 // Picture data of the engine: planes, picture-page headers and vector fields.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // One plane of samples. width is also the row stride; no padding.
@@ -46,4 +47,8 @@ void sfreeimage(Image* image);
 void safeFree(void* pointer);
 // A zero-filled field of 1 + across * down * perBlock 8-byte elements.
 Vector* createvector(int across, int down, int perBlock);
+// Three-way order of 8-byte elements by their second 32-bit word (unsigned:
+// a cost of 0xFFFFFFFF, "no valid cost", sorts last).
 int compareClusterSize(const void* a, const void* b);
+// Stable ascending sort of count 8-byte elements by compareClusterSize.
+void sortByClusterSize(void* elements, size_t count);

@@ -14,12 +14,14 @@ namespace {
 
 using SemaphoreSet = std::vector<vplat::SemaphoreRef>;
 
+constexpr int kMaxSetSize = 32000;  // semaphores in one set
+
 // The one message queue. The mutex lives as long as the module: creating,
 // resetting and removing the queue happen under it, so a sender or receiver
 // never meets a half-made queue. A receiver waits on its own reference of the
 // semaphore, outside the lock.
 struct MessageQueue {
-    std::mutex lock;
+    vplat::Mutex lock;
     vplat::SemaphoreRef waiting;  // counts waiting messages; null: no queue
     unsigned written = 0;
     unsigned read = 0;
@@ -29,14 +31,14 @@ struct MessageQueue {
 struct TableEntry {
     int key = 0;
     int id = 0;
-    void* memory = nullptr;                       // a segment
+    void* memory = nullptr;                          // a segment
     std::shared_ptr<const SemaphoreSet> semaphores;  // a semaphore set
 };
 
 // Segments and semaphore sets. Lookups take the lock too (it is never held
 // while waiting), so creation and removal on other threads stay safe.
 struct ObjectTable {
-    std::mutex lock;
+    vplat::Mutex lock;
     TableEntry entries[kIpcTableSize];
     int count = 0;
     int nextId = 0;
@@ -50,7 +52,9 @@ struct IpcState {
     ObjectTable table;
 };
 
-IpcState g_ipc;
+// Constant-initialised: the library's load hook creates a segment before
+// dynamic initialisation of this file could run.
+constinit IpcState g_ipc;
 thread_local int t_ipcErrno = 0;
 
 int fail(int value) {
@@ -86,7 +90,7 @@ void removeEntry(ObjectTable& table, int index) {
 }
 
 std::shared_ptr<const SemaphoreSet> findSemaphoreSet(int id) {
-    std::lock_guard<std::mutex> hold(g_ipc.table.lock);
+    std::lock_guard<vplat::Mutex> hold(g_ipc.table.lock);
     int i = findId(g_ipc.table, id);
     if (i < 0) return nullptr;
     return g_ipc.table.entries[i].semaphores;
@@ -180,7 +184,7 @@ void ipcPerror(const char* prefix) {
 
 int msgget(int, int) {
     MessageQueue& q = g_ipc.queue;
-    std::lock_guard<std::mutex> hold(q.lock);
+    std::lock_guard<vplat::Mutex> hold(q.lock);
     // A queue that exists is emptied in place: a receiver already waiting on
     // its semaphore keeps waiting on the same one.
     if (q.waiting) {
@@ -197,7 +201,7 @@ int msgget(int, int) {
 
 int msgctl(int, int command) {
     MessageQueue& q = g_ipc.queue;
-    std::lock_guard<std::mutex> hold(q.lock);
+    std::lock_guard<vplat::Mutex> hold(q.lock);
     // A waiting receiver wakes with a failure; it still holds the semaphore.
     if (q.waiting) q.waiting->remove();
     q.waiting.reset();
@@ -210,7 +214,7 @@ int msgsnd(int, const void* message, size_t size, int) {
     if (message == nullptr) return fail(kIpcInvalid);
     const char* text = static_cast<const char*>(message) + sizeof(int32_t);
     MessageQueue& q = g_ipc.queue;
-    std::lock_guard<std::mutex> hold(q.lock);
+    std::lock_guard<vplat::Mutex> hold(q.lock);
     if (!q.waiting) return fail(kIpcLockFailed);
     if (q.written - q.read >= static_cast<unsigned>(kIpcQueueSlots)) return fail(kIpcQueueFull);
     char* slot = q.slots[q.written % kIpcQueueSlots];
@@ -235,7 +239,7 @@ int msgrcv(int, void* buffer, size_t size, long, int flags) {
     MessageQueue& q = g_ipc.queue;
     vplat::SemaphoreRef waiting;
     {
-        std::lock_guard<std::mutex> hold(q.lock);
+        std::lock_guard<vplat::Mutex> hold(q.lock);
         waiting = q.waiting;
     }
     if (!waiting) return fail(kIpcLockFailed);
@@ -243,7 +247,7 @@ int msgrcv(int, void* buffer, size_t size, long, int flags) {
         vplat::WaitResult r = (flags & IPC_NOWAIT) ? waiting->waitFor(0) : waiting->wait();
         if (r == vplat::WaitResult::TimedOut) return fail(kIpcNoMessage);
         if (r != vplat::WaitResult::Acquired) return fail(kIpcLockFailed);
-        std::lock_guard<std::mutex> hold(q.lock);
+        std::lock_guard<vplat::Mutex> hold(q.lock);
         if (q.waiting != waiting) return fail(kIpcLockFailed);  // removed meanwhile
         if (q.read == q.written) {
             // The queue was emptied between the wake-up and the lock.
@@ -265,7 +269,7 @@ int msgrcv(int, void* buffer, size_t size, long, int flags) {
 // ---- shared memory -----------------------------------------------------------
 
 int shmget(int key, size_t size, int flags) {
-    std::lock_guard<std::mutex> hold(g_ipc.table.lock);
+    std::lock_guard<vplat::Mutex> hold(g_ipc.table.lock);
     int found = -1;
     int e = lookupForCreate(key, flags, &found);
     if (e != 0) return fail(e);
@@ -279,7 +283,7 @@ int shmget(int key, size_t size, int flags) {
 int shmctl(int id, int command, void*) {
     void* memory = nullptr;
     {
-        std::lock_guard<std::mutex> hold(g_ipc.table.lock);
+        std::lock_guard<vplat::Mutex> hold(g_ipc.table.lock);
         int i = findId(g_ipc.table, id);
         if (i < 0 || command != IPC_RMID || g_ipc.table.entries[i].semaphores) return fail(kIpcInvalid);
         memory = g_ipc.table.entries[i].memory;
@@ -290,7 +294,7 @@ int shmctl(int id, int command, void*) {
 }
 
 void* shmat(int id, const void*, int) {
-    std::lock_guard<std::mutex> hold(g_ipc.table.lock);
+    std::lock_guard<vplat::Mutex> hold(g_ipc.table.lock);
     int i = findId(g_ipc.table, id);
     if (i < 0 || g_ipc.table.entries[i].semaphores) return failAddress(kIpcInvalid);
     return g_ipc.table.entries[i].memory;
@@ -299,12 +303,12 @@ void* shmat(int id, const void*, int) {
 // ---- semaphore sets ----------------------------------------------------------
 
 int semget(int key, int count, int flags) {
-    std::lock_guard<std::mutex> hold(g_ipc.table.lock);
+    std::lock_guard<vplat::Mutex> hold(g_ipc.table.lock);
     int found = -1;
     int e = lookupForCreate(key, flags, &found);
     if (e != 0) return fail(e);
     if ((flags & IPC_CREAT) == 0) return found;
-    if (count <= 0 || count > kIpcSemaphoreMaximum) return fail(kIpcInvalid);
+    if (count <= 0 || count > kMaxSetSize) return fail(kIpcInvalid);
     std::shared_ptr<SemaphoreSet> set;
     try {
         set = std::make_shared<SemaphoreSet>();
@@ -331,7 +335,7 @@ int semctl(int id, int index, int command, int value) {
     if (command == IPC_RMID) {
         std::shared_ptr<const SemaphoreSet> set;
         {
-            std::lock_guard<std::mutex> hold(g_ipc.table.lock);
+            std::lock_guard<vplat::Mutex> hold(g_ipc.table.lock);
             int i = findId(g_ipc.table, id);
             if (i < 0 || !g_ipc.table.entries[i].semaphores) return fail(kIpcInvalid);
             set = g_ipc.table.entries[i].semaphores;

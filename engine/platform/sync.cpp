@@ -100,8 +100,15 @@ void ThreadGroup::joinAll() {
         std::lock_guard<std::mutex> hold(mutex_);
         threads.swap(threads_);
     }
+    const std::thread::id self = std::this_thread::get_id();
     for (std::thread& t : threads) {
-        if (t.joinable()) t.join();
+        if (t.get_id() == self) {
+            // A thread cannot join itself: it stays for a later call from another thread.
+            std::lock_guard<std::mutex> hold(mutex_);
+            threads_.push_back(std::move(t));
+        } else if (t.joinable()) {
+            t.join();
+        }
     }
 }
 

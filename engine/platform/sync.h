@@ -73,7 +73,7 @@ public:
     // Starts function(argument) on a new thread; false when the platform
     // cannot start one.
     bool start(Function function, void* argument);
-    // Joins every thread started so far (not callable from one of them).
+    // Joins every thread started so far except the calling one.
     void joinAll();
     // Threads started and not yet joined.
     size_t count() const;
