@@ -6,11 +6,14 @@
 // the file layer (writeFile, which asks the disk-full question).
 //
 // How the output stage drives them, one stream per run:
-//  1. Start: resetMultiplexers() when the run's output files are opened.
+//  1. Start: resetMultiplexers() when the run's output files are opened; the
+//     first call then reads the stream parameters from the first pages.
 //     needVideo = 1; attach the first GOP page and the first audio page.
 //  2. Put: call systemMultiplex() (or the multiplexer of the run's standard)
 //     with the held GOP, the held audio frame, lastVideo = no GOP follows the
-//     held one, lastAudio = no audio page follows the held one.
+//     held one, lastAudio = no audio page follows the held one, the system
+//     file's handle, needVideo, and for MPEG-1 the run's Video CD flag and
+//     audio null byte flag (the library's switches).
 //  3. A non-zero result ends the stream (the failure has been reported:
 //     -4 a write failed, -11 a stream error). Otherwise:
 //     - needVideo == 1: release the GOP, attach the next one and call again
@@ -18,9 +21,9 @@
 //     - needVideo == 0: release the audio page, attach the next one (after
 //       the last, keep offering the last with lastAudio set) and call again
 //       with the same GOP.
-//     Both multiplexers keep pointers into neither page after they return,
-//     except ps_enc, which takes a page's bytes in pieces: keep each page
-//     attached until it is released by the rule above.
+//     mpeg1Encoder copies what it takes; ps_enc takes a page's bytes in
+//     pieces as its buffers drain, so keep each page attached until the rule
+//     above releases it.
 //  4. Finish: the first call with both last flags set writes the rest of
 //     both streams and the end codes; make no further call.
 #pragma once
