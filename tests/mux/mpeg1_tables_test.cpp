@@ -449,8 +449,7 @@ TEST(Mpeg1Audio, FrameSpacingAcceptedAndRefused) {
     } cases[] = {{-1, 0}, {0, 0}, {1, 0}, {3, -11}};
     for (const Case& c : cases) {
         std::vector<Bytes> f = frames;
-        if (c.change < 0) f[0].resize(f[0].size() - 1);
-        else f[0].insert(f[0].end(), static_cast<size_t>(c.change), 0x55);
+        f[0].resize(static_cast<size_t>(731 + c.change), 0x55);
         LogCapture log;
         kvtest::TempDir dir;
         int r = multiplex(1, cutGops(synthVideo(1150000, 40960, 4, {gop15(2400), gop15(2400)})), f,
