@@ -462,3 +462,32 @@ TEST(Mpeg1Audio, FrameSpacingAcceptedAndRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The STD checker itself: packs moved later make units late, packs moved
+// earlier overflow the buffers; the stream as written passes.
+TEST(StdChecker, FindsLateUnitsAndOverflows) {
+    Bytes v = synthVideo(1150000, 40960, 4, {gop15(4000), gop15(4000), gop15(4000)});
+    Muxed m = runMux(v, synthAudio(224, 44100, 120), 0, 0);
+    ASSERT_EQ(m.result, 0);
+    struct Case {
+        int64_t shift;  // ticks added to every SCR
+        bool late, over;
+    } cases[] = {{0, false, false}, {45000, true, false}, {-30000, false, true}};
+    for (const Case& c : cases) {
+        Bytes f = m.file;
+        for (const Pack& p : m.s.packs) {
+            timeStampBytes(kStampScr, static_cast<uint64_t>(static_cast<int64_t>(p.scr) + c.shift), &f[p.offset + 4]);
+        }
+        SystemStream s = parseSystemStream(f);
+        ASSERT_EQ(s.error, "");
+        StdReport r = checkStd(f, s);
+        EXPECT_EQ(r.lateUnits > 0, c.late) << c.shift << " " << r.firstProblem;
+        EXPECT_EQ(r.overflows > 0, c.over) << c.shift << " " << r.firstProblem;
+        EXPECT_EQ(r.videoUnits, 45);
+        EXPECT_EQ(r.audioUnits, 120);
+    }
+}
+
+}  // namespace
