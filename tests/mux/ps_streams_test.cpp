@@ -88,6 +88,21 @@ TEST_P(PsStreams, DecodeExtractStampsAndEnd) {
         pos = end;
     }
     EXPECT_GT(withFrame, 10);
+    int audioPackets = 0, withoutPts = 0, lastWithout = -1;
+    for (const Packet& p : s.packets) {
+        if (p.streamId != 0xC0) continue;
+        ++audioPackets;
+        if (!p.hasPts) {
+            ++withoutPts;
+            lastWithout = audioPackets;
+        }
+    }
+    // only a last packet that holds the tail of the last frame goes without
+    EXPECT_LE(withoutPts, 1);
+    if (withoutPts == 1) {
+        EXPECT_EQ(lastWithout, audioPackets);
+    }
+    std::printf("audio packets %d, without PTS %d\n", audioPackets, withoutPts);
 
     // ffprobe: stamps rise, audio starts close to video
     std::vector<ProbePacket> probe = probePackets(out);
