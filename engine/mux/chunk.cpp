@@ -149,19 +149,14 @@ int chunkVideo(uint8_t* payload, int payloadSize, const uint8_t* staging, size_t
                     timeStampBytes(kStampDts, dts, stamps.dts);
                 }
             }
-            DecodeEntry& e = c.queue[c.writePos];
-            if (e.decodeTime != 0) {
-                errorMessage("chunkVideo", "Too many pictures in the video buffer model.");
-                return VELA_INVALID_ARGUMENT;
-            }
             int64_t unitStart = c.headerStart >= 0 ? c.headerStart : at;
-            if (c.lastWritten >= 0) c.queue[c.lastWritten].size = static_cast<int32_t>(unitStart - c.lastUnitStart);
+            if (!c.queue.empty() && c.lastUnitStart >= 0) {
+                c.queue.back().size = static_cast<int32_t>(unitStart - c.lastUnitStart);
+            }
+            DecodeEntry e;
             e.decodeTime = static_cast<uint32_t>(isB ? pts : dts);
-            if (e.decodeTime == 0) e.decodeTime = 1;  // 0 marks an empty slot
-            e.size = 0;
             e.vbvDelay = static_cast<uint16_t>(vbvDelay);
-            c.lastWritten = c.writePos;
-            c.writePos = (c.writePos + 1) % kDecodeQueueSize;
+            c.queue.push_back(e);
             c.lastUnitStart = unitStart;
             c.headerStart = -1;
             ++c.picturesSinceGop;
@@ -197,12 +192,7 @@ int chunkAudio(uint8_t* payload, int payloadSize, const uint8_t* staging, size_t
                 return VELA_INVALID_ARGUMENT;
             }
         }
-        if (c.queued == AudioChunker::kQueueSize) {
-            errorMessage("chunkAudio", "Too many frames in the audio buffer model.");
-            return VELA_INVALID_ARGUMENT;
-        }
-        c.sizes[(c.head + c.queued) % AudioChunker::kQueueSize] = audioFrameLength(payload + i);
-        ++c.queued;
+        c.sizes.push_back(audioFrameLength(payload + i));
         c.lastFrameStart = c.streamOffset + i;
         if (framesFound == 0) first = c.timeStamp;
         ++framesFound;

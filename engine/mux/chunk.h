@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 constexpr uint64_t kClock33Mask = (uint64_t{1} << 33) - 1;
 
@@ -30,12 +31,10 @@ struct MuxStreamParams {
 
 // One picture of the decode queue.
 struct DecodeEntry {
-    uint32_t decodeTime = 0;  // ticks, 0 = empty slot
+    uint32_t decodeTime = 0;  // ticks
     int32_t size = 0;         // bytes, 0 until the next picture is found
     uint16_t vbvDelay = 0;
 };
-
-constexpr int kDecodeQueueSize = 128;
 
 // Video chunker state, with the decode queue that feeds the video buffer model.
 struct VideoChunker {
@@ -44,10 +43,10 @@ struct VideoChunker {
     int64_t streamOffset = 0;        // stream position of the staging buffer's consumed point
     int64_t headerStart = -1;        // first header byte since the last picture start
     int64_t lastUnitStart = -1;      // where the latest queued picture's bytes begin
-    DecodeEntry queue[kDecodeQueueSize];
-    int writePos = 0;
-    int lastWritten = -1;            // queue entry of the latest picture
-    int readPos = 0;                 // owned by the multiplexer's buffer model
+    // Pictures in decode order not yet removed by the multiplexer's buffer
+    // model (it pops the front); the back is the latest picture found. It
+    // grows as needed: small pictures under a large buffer can be many.
+    std::deque<DecodeEntry> queue;
 };
 
 // Time stamps of the first picture (video) or first frame (audio) of a payload.
@@ -64,9 +63,7 @@ struct AudioChunker {
     uint64_t timeStamp = 0;       // time of the next frame to begin
     int64_t streamOffset = 0;     // stream position of the consumed point
     int64_t lastFrameStart = -1;  // stream position of the latest frame start
-    static constexpr int kQueueSize = 128;
-    int32_t sizes[kQueueSize] = {};
-    int queued = 0, head = 0;
+    std::deque<int32_t> sizes;  // frames found, not yet removed by the model
 };
 
 uint64_t addToClock33(uint64_t clock, uint32_t increment);

@@ -223,7 +223,7 @@ int runDecoderModels() {
         uint32_t step = static_cast<uint32_t>(std::floor(m.params.frameDuration + 0.5));
         while (m.audioClock < now) {
             AudioChunker& a = m.achunk;
-            if (a.queued == 0) {
+            if (a.sizes.empty()) {
                 if (m.lastAudioIn) break;  // every frame of the stream is out
                 errorMessage("systemEncoder", "Audio buffer underflow (%d / %d).", m.audioLevel, static_cast<int>(now));
                 return VELA_INVALID_ARGUMENT;
@@ -232,9 +232,8 @@ int runDecoderModels() {
             if (m.params.samplingIndex == 0 && m.audioModelFrames % 50 == 0) ++inc;
             m.audioClock += inc;
             ++m.audioModelFrames;
-            m.audioLevel -= a.sizes[a.head];
-            a.head = (a.head + 1) % AudioChunker::kQueueSize;
-            --a.queued;
+            m.audioLevel -= a.sizes.front();
+            a.sizes.pop_front();
             if (m.audioLevel < 0) {
                 errorMessage("systemEncoder", "Audio buffer underflow (%d / %d).", m.audioLevel, static_cast<int>(now));
                 return VELA_INVALID_ARGUMENT;
@@ -243,18 +242,16 @@ int runDecoderModels() {
     }
     if (m.videoState != kFinished) {
         VideoChunker& v = m.vchunk;
-        for (;;) {
-            DecodeEntry& e = v.queue[v.readPos];
-            if (e.decodeTime == 0 || !(e.decodeTime < now)) break;
-            if (e.size == 0 && v.readPos == v.lastWritten) {
+        while (!v.queue.empty() && v.queue.front().decodeTime < now) {
+            const DecodeEntry& e = v.queue.front();
+            if (e.size == 0 && v.queue.size() == 1) {
                 if (m.lastVideoIn) break;  // the last picture: its bytes stay counted
                 // the picture's end has not arrived by its decode time
                 errorMessage("systemEncoder", "Video buffer underflow (%d / %d).", m.videoLevel, static_cast<int>(now));
                 return VELA_INVALID_ARGUMENT;
             }
             m.videoLevel -= e.size;
-            e = DecodeEntry{};
-            v.readPos = (v.readPos + 1) % kDecodeQueueSize;
+            v.queue.pop_front();
             if (m.videoLevel < 0) {
                 errorMessage("systemEncoder", "Video buffer underflow (%d / %d).", m.videoLevel, static_cast<int>(now));
                 return VELA_INVALID_ARGUMENT;

@@ -491,3 +491,24 @@ TEST(StdChecker, FindsLateUnitsAndOverflows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hundreds of small pictures fit a large buffer at once: the decode queue
+// holds them all and the model keeps them in time.
+TEST(Mpeg1Model, ManySmallPicturesInALargeBuffer) {
+    std::vector<std::vector<SynthPicture>> gops(20, gop15(300));
+    Bytes v = synthVideo(3000000, 229376, 4, gops);
+    Muxed m = runMux(v, synthAudio(128, 48000, 500), 0, 0);
+    ASSERT_EQ(m.result, 0);
+    ASSERT_EQ(m.s.error, "");
+    StdReport r = checkStd(m.file, m.s);
+    EXPECT_EQ(r.videoUnits, 300);
+    EXPECT_EQ(r.lateUnits, 0) << r.firstProblem;
+    EXPECT_EQ(r.overflows, 0) << r.firstProblem;
+    Bytes es = extractStream(m.file, m.s, 0xE0);
+    while (es.size() > v.size() + 4 && es.back() == 0) es.pop_back();
+    EXPECT_EQ(es.size(), v.size() + 4);
+}
+
+}  // namespace
