@@ -11,6 +11,7 @@
 #include "windows/batchencode.h"
 
 #include <QPushButton>
+#include <dlfcn.h>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -33,6 +34,10 @@ std::vector<std::string> runBatch(const std::vector<QString>& projects, int merg
         boxes.push_back(r.text.toStdString());
         return kv::IDOK;
     });
+    auto oldQuestion = kv::SetQuestionBoxHook([&](const QString& text, const QString&, uint32_t) {
+        boxes.push_back(text.toStdString());
+        return 6;   // "All Yes"
+    });
     kv::CBatchDlg dlg;
     dlg.m_projects = projects;
     dlg.m_bMerge = merge;
@@ -44,6 +49,7 @@ std::vector<std::string> runBatch(const std::vector<QString>& projects, int merg
     });
     dlg.DoModal();
     kv::SetMessageBoxHook(old);
+    kv::SetQuestionBoxHook(oldQuestion);
     return boxes;
 }
 
@@ -152,6 +158,64 @@ TEST(BatchEngineThreaded, JobFilledFromTheProject) {
     EXPECT_EQ(dlg2.Job().rateConversionSync, 1);
     EXPECT_EQ(dlg2.Job().forcedIntra, std::vector<uint32_t>{4});
     EXPECT_EQ(dlg2.Job().audioBitrateIndex, 1);
+}
+
+// ---------------------------------------------------------------- the real engine
+
+bool engineCanEncode() {
+    void* module = kv::LoadEngine(1);
+    if (module == nullptr) return false;
+    const bool ok = dlsym(module, "VelaMpegStartEncode") != nullptr && dlsym(module, "VelaMpegSetVideoData") != nullptr;
+    kv::FreeEngine(module);
+    return ok;
+}
+
+double durationOf(const std::string& path) {
+    const std::string d = mfx::ffprobeValue(path, "-show_entries format=duration");
+    return d.empty() ? 0.0 : std::stod(d);
+}
+
+// Video CD (PAL) projects of 3 seconds of tree.avi each, with drums.
+ProjectRecord realProject(const std::string& wav, const std::string& out, uint32_t first) {
+    ProjectRecord r = makeProject(4, kvtest::mediaPath("tree.avi"), wav, out);
+    r.general.start_frame = first;
+    r.general.end_frame = first + 44;   // 45 frames of the 15 fps material
+    return r;
+}
+
+TEST(BatchRealEngineThreaded, ProjectsOneAfterAnotherAndMergedDecode) {
+    kv::SetEngineFolder(std::string());
+    kv::SetProgramMmxFlag(1);
+    if (!engineCanEncode()) GTEST_SKIP() << "the engine's run control is not part of this build yet";
+    kvtest::TempDir dir;
+    const std::string wav = dir.file("drums.wav");
+    ASSERT_TRUE(mfx::ffmpeg("-i '" + kvtest::mediaPath("loop_amen_full.flac") + "' -t 12 -ar 44100 -ac 2 -c:a pcm_s16le '" + wav + "'"));
+    std::vector<QString> list;
+    list.push_back(QString::fromStdString(writeProject(dir, "a.prj", realProject(wav, dir.file("a.mpg"), 1))));
+    list.push_back(QString::fromStdString(writeProject(dir, "b.prj", realProject(wav, dir.file("b.mpg"), 100))));
+    auto checkStream = [&](const std::string& out) {
+        std::string log;
+        EXPECT_EQ(kvtest::runCommand("ffmpeg -v error -xerror -err_detect +bitstream+buffer+explode -i '" + out +
+                                     "' -f null - 2>&1", &log), 0) << log;
+        EXPECT_EQ(kvtest::runCommand("mpeg2dec -o null '" + out + "' 2>&1", &log), 0) << log;
+        EXPECT_EQ(kvtest::runCommand("cd '" + dir.path() + "' && vcdimager -t vcd2 -c v.cue -b v.bin '" + out + "' 2>&1", &log), 0)
+            << log;
+    };
+
+    auto boxes = runBatch(list, 0, QString::fromStdString(dir.file("one.log")));
+    EXPECT_EQ(boxes.back(), "Batch file encoding completed.");
+    for (const char* name : {"a.mpg", "b.mpg"}) {
+        SCOPED_TRACE(name);
+        checkStream(dir.file(name));
+        EXPECT_NEAR(durationOf(dir.file(name)), 3.0, 0.25);
+    }
+
+    boxes = runBatch(list, 1, QString::fromStdString(dir.file("merged.log")));
+    EXPECT_EQ(boxes.back(), "Batch file encoding completed.");
+    SCOPED_TRACE("merged");
+    checkStream(dir.file("a.mpg"));
+    EXPECT_NEAR(durationOf(dir.file("a.mpg")), durationOf(dir.file("b.mpg")) * 2, 0.25);
+    EXPECT_FALSE(kv::EngineLoadedForRun());
 }
 
 }  // namespace
