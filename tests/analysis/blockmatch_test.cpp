@@ -427,6 +427,46 @@ TEST(JointMatch, RefinesThePairAndPinsItsStops) {
     EXPECT_EQ(jb.get()[1].x, -1);
 }
 
+// The forward vector sits at the MPEG-1 limit, the true one a half-pel to
+// its right: the forward sweep meets the limit at its first neighbour and
+// ends the refinement, so the pair stays as it was (a refinement that went
+// on would reach the true vector with cost 0).
+TEST(JointMatch, StopAtTheLimitKeepsThePairReached) {
+    configure(128, 64);
+    const std::vector<ImagePtr>& F = frame768();
+    ASSERT_EQ(F.size(), 1u);
+    ImagePtr past = crop(F[0].get(), 300, 200, 128, 64);
+    ImagePtr future = crop(F[0].get(), 330, 220, 128, 64);
+    ImagePtr pastPlanes = planesOf(past.get(), true), futurePlanes = planesOf(future.get(), true);
+    // Block 4 (x = 64, y = 0): past at (-127, 1) half-pels, future at (-1, 2).
+    ImagePtr a = shifted(F[0].get(), 300, 200, 128, 64, -127, 1), z = shifted(F[0].get(), 330, 220, 128, 64, -1, 2);
+    ImagePtr cur = plane(128, 64);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 64; x < 80; ++x)
+            px(cur.get(), x, y) = static_cast<uint8_t>((px(a.get(), x, y) + px(z.get(), x, y) + 1) >> 1);
+    setVectorStride(5);  // interlaced layout: the frame vector every fifth element
+    FieldPtr jf(createvector(8, 4, 5)), jb(createvector(8, 4, 5));
+    for (int b = 0; b < 32; ++b) {
+        jf.get()[1 + 5 * b] = Vector{-128, 1, 0};
+        jb.get()[1 + 5 * b] = Vector{-1, 2, 0};
+        jf.get()[2 + 5 * b] = Vector{7, 7, 7};  // field vectors stay as they are
+    }
+    {
+        Output text;  // blocks 0..3 point outside their picture
+        jointmatch(imageBytes(past.get()), imageBytes(pastPlanes.get()), imageBytes(future.get()),
+                   imageBytes(futurePlanes.get()), imageBytes(cur.get()), jf.get(), jb.get(), 128, 64, 0);
+    }
+    const Vector f = jf.get()[1 + 5 * 4], b = jb.get()[1 + 5 * 4];
+    EXPECT_EQ(f.x, -128);
+    EXPECT_EQ(f.y, 1);
+    EXPECT_EQ(b.x, -1);
+    EXPECT_EQ(b.y, 2);
+    EXPECT_GT(f.cost, 0);
+    EXPECT_EQ(f.cost, b.cost);
+    EXPECT_EQ(jf.get()[2 + 5 * 4].x, 7);
+    setVectorStride(1);
+}
+
 // Real consecutive frames: the hierarchical vectors as candidates, the
 // coding-time vectors predict better than zero motion.
 TEST_F(MatchTest, RealMotionPredictsBetterThanZero) {

@@ -217,3 +217,17 @@ TEST_F(HmeTest, SmallestPictureSearches) {
     FieldPtr out = search(f[0].get(), f[1].get());
     for (int b = 0; b < 16; ++b) EXPECT_NE(static_cast<uint32_t>(out.get()[1 + b].cost), kNoCost);
 }
+
+// A page for which no search ran carries zero vectors with cost 0, whatever
+// it held before.
+TEST(VectorPages, ClearedPagesCarryZeroVectors) {
+    FieldPtr f = uniformField(22, 18, Vector{12, -4, 999});
+    clearVectorElements(f.get());
+    for (int b = 0; b < 22 * 18; ++b) {
+        ASSERT_EQ(f.get()[1 + b].x, 0);
+        ASSERT_EQ(f.get()[1 + b].y, 0);
+        ASSERT_EQ(f.get()[1 + b].cost, 0);
+    }
+    EXPECT_EQ(fieldAcross(f.get()), 22);
+    EXPECT_EQ(fieldDown(f.get()), 18);
+}
