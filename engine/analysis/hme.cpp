@@ -195,6 +195,10 @@ void decimateHalfband(const Image* src, Image* dst, int horizontal) {
 }
 
 int buildPyramidHalfband(const Image* inputY, Image* quarter, Image* half, int grabMode) {
+    if (g_hme.t1 == nullptr) {
+        errorMessage("buildPyramidHalfband", "Pyramid buffers have not been initialized.");
+        return -11;
+    }
     if (grabMode == 2)
         extractTopField(inputY, g_hme.t1);
     else if (grabMode == 3)
@@ -208,6 +212,10 @@ int buildPyramidHalfband(const Image* inputY, Image* quarter, Image* half, int g
 }
 
 int buildPyramidBinomial(const Image* inputY, Image* quarter, Image* half, int grabMode) {
+    if (g_hme.t1 == nullptr) {
+        errorMessage("buildPyramidBinomial", "Pyramid buffers have not been initialized.");
+        return -11;
+    }
     const KernelSet& k = kernels();
     if (grabMode == 2)
         extractTopField(inputY, g_hme.t1);
@@ -225,6 +233,10 @@ int hierimagesNoFilter(const Image* inputY, Image* quarter, Image* half, int gra
     if (grabMode != 2 && grabMode != 3) {
         errorMessage("hierimagesNoFilter", "film grab mode not supported at low quality");
         return -2;
+    }
+    if (g_hme.t1 == nullptr) {
+        errorMessage("hierimagesNoFilter", "Pyramid buffers have not been initialized.");
+        return -11;
     }
     if (grabMode == 2)
         extractTopField(inputY, g_hme.t1);

@@ -3,6 +3,9 @@
 // merging at the largest field size.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "analysis/filtermask.h"
 #include "analysis/hme.h"
 #include "analysis_util.h"
@@ -290,4 +293,39 @@ TEST(MaskUpsample, EveryBlockFillsItsCells) {
     upsampleMask(classes.get(), mask.get());
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 12; ++x) EXPECT_EQ(px(mask.get(), x, y), (y / 4) * 3 + x / 4);
+}
+
+// The scene-cut rewrite runs on the preprocessing thread while the
+// motion-estimation and coder threads read the plan.
+TEST(SceneCutThreaded, RewriteWhileAnotherThreadReads) {
+    ASSERT_GE(setDefaultTimecode(300, planConfig()), 0);
+    FciRecord* plan = getFciList();
+    const int n = getFciCount();
+    std::atomic<bool> done{false}, started{false};
+    std::thread reader([&] {
+        long long seen = 0;
+        do {
+            for (int i = 0; i < n; ++i)
+                seen += fciFlags(plan[i]) + fciForwardDistance(plan[i]) + fciGopPCount(plan[i]) + fciGopICount(plan[i]);
+            started.store(true);
+        } while (!done.load());
+        EXPECT_GT(seen, 0);
+    });
+    while (!started.load()) std::this_thread::yield();
+    setPreviousCostSum(0);
+    FieldPtr quiet = costField(100, 10 << 8), busy = costField(100, 200 << 8);
+    ImagePtr y = plane(64, 64), mask = plane(16, 16);
+    for (int i = 1; i < n; ++i) {
+        // Every third picture a cut.
+        Vector* f = (i % 3 == 0) ? busy.get() : quiet.get();
+        if (i % 3 == 0) setPreviousCostSum(1000);
+        ASSERT_EQ(detectSceneCut(f) == 1, i % 3 == 0);
+        if (i % 3 == 0) adjustGopAtSceneCut(&plan[i]);
+    }
+    done.store(true);
+    reader.join();
+    int p = 0;
+    for (int i = 0; i < n; ++i) p += (fciFlags(plan[i]) & kFciP) != 0;
+    EXPECT_LT(p, 100);
+    deleteTimecodeBuffer();
 }

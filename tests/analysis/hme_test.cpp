@@ -231,3 +231,20 @@ TEST(VectorPages, ClearedPagesCarryZeroVectors) {
     EXPECT_EQ(fieldAcross(f.get()), 22);
     EXPECT_EQ(fieldDown(f.get()), 18);
 }
+
+// Ties of the coarse search go to the smaller whole displacement, not to the
+// position nearer the step's centre: a column pattern of period 2 matches at
+// 2 and 4 quarter pixels but not at 0; step 4 finds 4, step 2 moves to 2.
+TEST(HmeCoarse, TiesGoToTheSmallerDisplacement) {
+    ImagePtr prev = plane(64, 32, 128), cur = plane(64, 32, 128);
+    for (int y = 0; y < 32; ++y) {
+        for (int k = 0; k < 16; ++k) px(cur.get(), 16 + k, y) = (k & 1) ? 255 : 0;
+        for (int c = 18; c < 36; ++c) px(prev.get(), c, y) = ((c - 18) & 1) ? 255 : 0;
+    }
+    setHmeBounds(64, 32);
+    Vector out;
+    hmeCoarseSearch(cur.get(), prev.get(), 16, 0, &out);
+    EXPECT_EQ(out.x, 16);  // 2 quarter pixels
+    EXPECT_EQ(out.y, 0);
+    EXPECT_EQ(out.cost, 0);
+}
