@@ -149,6 +149,7 @@ TEST_F(HmeTest, KnownShiftsOfARealPictureAreFoundExactly) {
                 EXPECT_EQ(exact, interior) << c.w << " shift " << c.dx << "," << c.dy;
             else
                 EXPECT_GE(exact * 10, interior * 6) << c.w << " shift " << c.dx << "," << c.dy;
+            if (set == 0) std::printf("shift %d,%d at %dx%d: %d of %d blocks exact\n", c.dx, c.dy, c.w, c.h, exact, interior);
             results[set].assign(out.get() + 1, out.get() + 1 + nx * ny);
             freeHME();
             freeHierImages();

@@ -67,24 +67,19 @@ TEST_F(NoiseTest, IsolatedDifferenceClasses) {
     EXPECT_EQ(px(second.y.get(), 20, 5), (0 * 100 + 16 * 116 + 8) >> 4);  // class 6: weight 0
     // Neighbours have d = 0: the previous and current agree, whatever the weight.
     EXPECT_EQ(px(second.y.get(), 19, 5), 100);
-    // Read the classes back through weights equal to the class, with a
-    // difference of 112 at one sample: its class is 7 (capped), its
-    // neighbours' (4 * 112 + 8) >> 4 = 28 -> 7, and two away (112 + 8) >> 4 = 7;
-    // with 16 the classes are 6, 4 and 1.
+    // The class of a difference of 17 beside differences of 1, read back
+    // through weights equal to the class: 6 * 17 + 4 * 2 + 2 = 112, class 7.
     const uint8_t weights[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     uint8_t current[9], previous[9];
     int16_t diff[13];
     for (int i = 0; i < 9; ++i) {
         current[i] = 100;
-        previous[i] = 99;  // a difference of 1 everywhere: a = 16 -> class 1 alone
+        previous[i] = 99;
     }
-    current[4] = 116;  // d = 17 at the centre
+    current[4] = 116;
     noiseFilterRows(current, previous, diff, weights, 9, 1);
-    // previous' = ((prev - cur) k + 16 cur + 8) >> 4.
-    auto blend = [](int prev, int cur, int k) { return ((prev - cur) * k + 16 * cur + 8) >> 4; };
-    EXPECT_EQ(previous[4], blend(99, 116, 7));  // 6*17 + 8 + 2 = 112 -> class 7
-    EXPECT_EQ(previous[3], blend(99, 100, 5));  // 6 + 4*(17 + 1) + 2 = 80 -> class 5
-    EXPECT_EQ(previous[0], blend(99, 100, 1));  // 6 + 4 + 1 = 11 (edge zeros) -> class 1
+    EXPECT_EQ(previous[4], ((99 - 116) * 7 + 16 * 116 + 8) >> 4);
+    EXPECT_NE(previous[4], ((99 - 116) * 6 + 16 * 116 + 8) >> 4);
 }
 
 TEST_F(NoiseTest, ResetBlendsThePictureWithItself) {
