@@ -1,12 +1,15 @@
 // The picture coders end to end: real pictures coded as I, P and B pictures
 // with given vectors decode cleanly in both real decoders, to what the
-// encoder reconstructed as its references.
+// encoder reconstructed as its references; ffmpeg's view of every
+// macroblock's type agrees with the writer's and with the log.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
+#include "frame/log.h"
 #include "kernels/kernels.h"
 #include "picture_builder.h"
 #include "picture_harness.h"
@@ -16,10 +19,14 @@ using namespace pictest;
 
 namespace {
 
+constexpr int kW = 192;
+constexpr int kH = 144;
+
 struct Decoded {
     std::vector<vbuild::Frame> ffmpeg, mpeg2dec;
     std::string ffLog, lmLog;
     bool ffOk = false, lmOk = false;
+    std::vector<std::vector<std::string>> mbLetters;  // per picture in display order, per macroblock
 };
 
 Yuv toYuv(const vbuild::Frame& f, int w, int h) {
@@ -30,38 +37,234 @@ Yuv toYuv(const vbuild::Frame& f, int w, int h) {
     return y;
 }
 
+// ffmpeg's macroblock types, one letter per macroblock ('i' intra, 'S'
+// skipped, '>' forward, '<' backward, 'X' both), pictures in display order.
+std::vector<std::vector<std::string>> macroblockLetters(const std::string& path, int across) {
+    std::string text;
+    kvtest::runCommand("ffmpeg -nostdin -v debug -threads 1 -debug mb_type -r 30 -f mpegvideo -i '" + path +
+                           "' -f null - 2>&1",
+                       &text);
+    std::vector<std::vector<std::string>> pictures;
+    std::istringstream in(text);
+    std::string line;
+    const std::regex row("^\\[mpeg[12]video @ [^\\]]*\\] ((?:[iSX<>] {2})+)\\s*$");
+    while (std::getline(in, line)) {
+        if (line.find("New frame, type:") != std::string::npos) {
+            pictures.emplace_back();
+            continue;
+        }
+        std::smatch m;
+        if (!pictures.empty() && std::regex_match(line, m, row)) {
+            const std::string cells = m[1];
+            for (size_t i = 0; i + 2 < cells.size() + 1 && static_cast<int>(i / 3) < across; i += 3)
+                pictures.back().push_back(std::string(1, cells[i]));
+        }
+    }
+    return pictures;
+}
+
 Decoded decodeBoth(const Coder& c, const std::vector<uint8_t>& stream, const std::string& path, int w, int h) {
     Decoded d;
     vbuild::writeFile(path, stream);
-    vbuild::writeFile(path + ".ff", c.withoutStuffing(stream));
-    d.ffOk = vbuild::decodeFfmpeg(path + ".ff", w, h, &d.ffmpeg, &d.ffLog);
+    const std::string ff = path + ".ff";
+    vbuild::writeFile(ff, c.withoutStuffing(stream));
+    d.ffOk = vbuild::decodeFfmpeg(ff, w, h, &d.ffmpeg, &d.ffLog);
     d.lmOk = vbuild::decodeMpeg2dec(path, w, h, &d.mpeg2dec, &d.lmLog);
+    // ffmpeg prints the types of a reference picture when it outputs it, and
+    // the last one is never printed: the stream is followed by a second copy
+    // for this run, whose first pictures push the last one out.
+    std::vector<uint8_t> twice = c.withoutStuffing(stream);
+    twice.resize(twice.size() - 4);
+    const std::vector<uint8_t> again = c.withoutStuffing(stream);
+    twice.insert(twice.end(), again.begin(), again.end());
+    vbuild::writeFile(path + ".twice", twice);
+    d.mbLetters = macroblockLetters(path + ".twice", w / 16);
     return d;
 }
 
-}  // namespace
+std::string letterOf(int pictureType, int mbType) {
+    if (mbType & 1) return "i";
+    if (mbType == 0) return "S";
+    if (pictureType == 2) return ">";
+    const int dirs = mbType & 0x0C;
+    return dirs == 0x0C ? "X" : (dirs == 0x08 ? ">" : "<");
+}
 
-TEST(PictureCoderProbe, Runs) {
-    bindKernels(plainKernelSet());
+// The writer's counts as the log printed them: per picture line "number type
+// counts...". Returns the numbers after the type letter, in coding order.
+std::vector<std::vector<int>> loggedCounts(const std::string& log) {
+    std::vector<std::vector<int>> out;
+    std::istringstream in(log);
+    std::string line;
+    const std::regex pic("^\\s+(\\d+)  ([IPB])(.*)$");
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::smatch m;
+        if (!std::regex_match(line, m, pic)) continue;
+        std::istringstream rest(m[3].str());
+        std::vector<int> v;
+        std::string tok;
+        while (rest >> tok) {
+            if (tok == "*") continue;
+            if (tok[0] == '*') tok = tok.substr(1);
+            if (tok.find('.') != std::string::npos) break;  // the average quantiser ends the counts
+            v.push_back(std::atoi(tok.c_str()));
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+struct Mode {
+    const char* name;
+    int standard;
+    bool interlaced;
+    uint32_t lowQuality;
+};
+
+std::string modeName(const Mode& m) { return m.name; }
+
+const Mode kModes[] = {
+    {"Mpeg1", 1, false, 0},
+    {"Mpeg1ReducedDct", 1, false, VELA_LQ_REDUCED_DCT},
+    {"Mpeg1ShortScan", 1, false, VELA_LQ_SHORT_SCAN},
+    {"Mpeg1ReducedShort", 1, false, VELA_LQ_REDUCED_DCT | VELA_LQ_SHORT_SCAN},
+    {"Mpeg1Fast", 1, false, VELA_LQ_FAST_QUANT},
+    {"Mpeg1FastDummyB", 1, false, VELA_LQ_FAST_QUANT | VELA_LQ_DUMMY_B},
+    {"Mpeg1DummyB", 1, false, VELA_LQ_DUMMY_B},
+    {"Mpeg2", 2, false, 0},
+    {"Mpeg2ReducedDct", 2, false, VELA_LQ_REDUCED_DCT},
+    {"Mpeg2ShortScan", 2, false, VELA_LQ_SHORT_SCAN},
+    {"Mpeg2ReducedShort", 2, false, VELA_LQ_REDUCED_DCT | VELA_LQ_SHORT_SCAN},
+    {"Mpeg2Fast", 2, false, VELA_LQ_FAST_QUANT},
+    {"Mpeg2FastDummyB", 2, false, VELA_LQ_FAST_QUANT | VELA_LQ_DUMMY_B},
+    {"Mpeg2Interlaced", 2, true, 0},
+    {"Mpeg2InterlacedReducedDct", 2, true, VELA_LQ_REDUCED_DCT},
+    {"Mpeg2InterlacedShortScan", 2, true, VELA_LQ_SHORT_SCAN},
+    {"Mpeg2InterlacedReducedShort", 2, true, VELA_LQ_REDUCED_DCT | VELA_LQ_SHORT_SCAN},
+    {"Mpeg2InterlacedFast", 2, true, VELA_LQ_FAST_QUANT},
+    {"Mpeg2InterlacedFastDummyB", 2, true, VELA_LQ_FAST_QUANT | VELA_LQ_DUMMY_B},
+};
+
+struct Param {
+    Mode mode;
+    bool simd;
+};
+
+std::vector<Param> allParams() {
+    std::vector<Param> p;
+    for (const Mode& m : kModes) {
+        p.push_back({m, false});
+        p.push_back({m, true});
+    }
+    return p;
+}
+
+// One planned picture: type, display index, forward and backward reference
+// display indexes (-1: none).
+struct Plan {
+    int type, display, forward, backward;
+};
+
+// Coding order with B pictures of both directions, forward only and
+// backward only; dummy-B runs have no coded B pictures.
+const Plan kWithB[] = {{1, 0, -1, -1}, {2, 3, 0, -1}, {3, 1, 0, 3}, {3, 2, 0, -1},
+                       {2, 6, 3, -1},  {3, 4, -1, 6}, {3, 5, 3, 6}};
+const Plan kNoB[] = {{1, 0, -1, -1}, {2, 1, 0, -1}, {2, 2, 1, -1}, {2, 3, 2, -1}};
+
+class PictureCoderModes : public ::testing::TestWithParam<Param> {};
+
+// Every I and P reconstruction within 50 dB of both decoders; ffmpeg's types
+// are the writer's, and the log's counts are ffmpeg's; no slice begins or
+// ends with a skipped macroblock.
+TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
+    const Param& p = GetParam();
+    bindKernels(p.simd ? simdKernelSet() : plainKernelSet());
     kvtest::TempDir dir;
-    auto frames = loadFootage("tree.avi", 192, 144, 0, 7, dir.path());
-    ASSERT_EQ(frames.size(), 7u);
-    Coder c(2, 192, 144, false, 0);
+    std::vector<Yuv> frames;
+    if (p.mode.interlaced) {
+        auto raw = loadFootage("vtest.avi", kW, kH, 0, 14, dir.path());
+        ASSERT_EQ(raw.size(), 14u);
+        for (int i = 0; i < 7; ++i) frames.push_back(interlace(raw[2 * i], raw[2 * i + 1]));
+    } else {
+        frames = loadFootage("vtest.avi", kW, kH, 0, 7, dir.path());
+        ASSERT_EQ(frames.size(), 7u);
+    }
+    const bool dummy = (p.mode.lowQuality & VELA_LQ_DUMMY_B) != 0;
+    std::vector<Plan> plan(dummy ? std::begin(kNoB) : std::begin(kWithB), dummy ? std::end(kNoB) : std::end(kWithB));
+
+    const std::string logPath = dir.file("run.log");
+    openLog(logPath.c_str(), 0, 1);
+    Coder c(p.mode.standard, kW, kH, p.mode.interlaced, p.mode.lowQuality);
     ASSERT_EQ(c.setUp(), 0);
-    ASSERT_EQ(c.code(1, 0, frames[0], nullptr, nullptr), 0);
-    auto v = searchVectors(frames[3], frames[0], false, 6);
-    ASSERT_EQ(c.code(2, 3, frames[3], &v, nullptr), 0);
-    auto f1 = searchVectors(frames[1], frames[0], false, 6);
-    auto b1 = searchVectors(frames[1], frames[3], false, 6);
-    ASSERT_EQ(c.code(3, 1, frames[1], &f1, &b1), 0);
-    auto s = c.finish();
+    for (const Plan& pl : plan) {
+        std::vector<Vector> fwd, bwd;
+        if (pl.forward >= 0) fwd = searchVectors(frames[pl.display], frames[pl.forward], p.mode.interlaced, 6);
+        if (pl.backward >= 0) bwd = searchVectors(frames[pl.display], frames[pl.backward], p.mode.interlaced, 6);
+        ASSERT_EQ(c.code(pl.type, pl.display, frames[pl.display], pl.forward >= 0 ? &fwd : nullptr,
+                         pl.backward >= 0 ? &bwd : nullptr),
+                  0)
+            << "picture " << pl.display;
+    }
+    const std::vector<uint8_t> stream = c.finish();
+    closeLog();
+    ASSERT_FALSE(stream.empty());
     const char* keep = getenv("KEEP");
-    Decoded d = decodeBoth(c, s, keep ? keep : dir.file("a.m2v"), 192, 144);
+    const Decoded d = decodeBoth(c, stream, keep ? std::string(keep) : dir.file(p.mode.standard == 2 ? "s.m2v" : "s.m1v"), kW, kH);
     EXPECT_TRUE(d.ffOk) << d.ffLog;
     EXPECT_TRUE(d.lmOk) << d.lmLog;
-    ASSERT_EQ(d.ffmpeg.size(), 3u);
-    EXPECT_GE(psnr(c.pictures()[0].recon, toYuv(d.ffmpeg[0], 192, 144)), 50.0);
-    EXPECT_GE(psnr(c.pictures()[1].recon, toYuv(d.ffmpeg[2], 192, 144)), 50.0);
-    std::printf("psnr %f %f\n", psnr(c.pictures()[0].recon, toYuv(d.ffmpeg[0], 192, 144)), psnr(c.pictures()[1].recon, toYuv(d.ffmpeg[2], 192, 144)));
-    std::printf("src psnr %f\n", psnr(c.pictures()[0].recon, frames[0]));
+    ASSERT_EQ(d.ffmpeg.size(), plan.size());
+    ASSERT_EQ(d.mpeg2dec.size(), plan.size());
+    ASSERT_GE(d.mbLetters.size(), plan.size());
+
+    const int across = kW / 16, n = across * (kH / 16);
+    const bool fast = (p.mode.lowQuality & VELA_LQ_FAST_QUANT) != 0;
+    const auto logged = loggedCounts(kvtest::readWholeFile(logPath));
+    ASSERT_EQ(logged.size(), plan.size()) << kvtest::readWholeFile(logPath);
+    int intraSeen = 0, skipSeen = 0, bidirSeen = 0;
+    for (size_t k = 0; k < c.pictures().size(); ++k) {
+        const PictureResult& r = c.pictures()[k];
+        SCOPED_TRACE("picture " + std::to_string(r.displayIndex));
+        if (r.type != 3) {
+            EXPECT_GE(psnr(r.recon, toYuv(d.ffmpeg[static_cast<size_t>(r.displayIndex)], kW, kH)), 50.0);
+            EXPECT_GE(psnr(r.recon, toYuv(d.mpeg2dec[static_cast<size_t>(r.displayIndex)], kW, kH)), 50.0);
+        }
+        const auto& letters = d.mbLetters[static_cast<size_t>(r.displayIndex)];
+        ASSERT_EQ(static_cast<int>(letters.size()), n);
+        int seen[5] = {};  // intra, forward, backward, bidirectional, skipped
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(letters[static_cast<size_t>(i)], letterOf(r.type, r.mbTypes[static_cast<size_t>(i)]))
+                << "macroblock " << i;
+            const std::string& l = letters[static_cast<size_t>(i)];
+            seen[l == "i" ? 0 : l == ">" ? 1 : l == "<" ? 2 : l == "X" ? 3 : 4]++;
+            const bool sliceEnd = p.mode.standard == 2 ? (i % across == 0 || i % across == across - 1)
+                                                       : (i == 0 || i == n - 1);
+            if (sliceEnd) EXPECT_NE(l, "S") << "macroblock " << i << " skipped at a slice end";
+        }
+        for (int j = 0; j < 5; ++j) EXPECT_EQ(seen[j], r.counts[j]) << "count " << j;
+        intraSeen += seen[0];
+        skipSeen += seen[4];
+        bidirSeen += seen[3];
+        // The log's columns: I macroblocks; P intra forward skipped; B intra
+        // forward bidirectional backward skipped (the fast writers print none).
+        const std::vector<int>& lc = logged[k];
+        std::vector<int> want;
+        if (!fast) {
+            if (r.type == 1) want = {n};
+            else if (r.type == 2) want = {seen[0], seen[1], seen[4]};
+            else want = {seen[0], seen[1], seen[3], seen[2], seen[4]};
+        }
+        ASSERT_GE(lc.size(), want.size());
+        EXPECT_EQ(std::vector<int>(lc.begin(), lc.begin() + static_cast<long>(want.size())), want);
+    }
+    // The footage exercises the modes the writers decide between.
+    EXPECT_GT(skipSeen + intraSeen, 0);
+    if (!dummy) EXPECT_GT(bidirSeen, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllModes, PictureCoderModes, ::testing::ValuesIn(allParams()),
+                         [](const ::testing::TestParamInfo<Param>& i) {
+                             return modeName(i.param.mode) + (i.param.simd ? "Simd" : "Plain");
+                         });
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/log.h"
 #include "kernels/kernels.h"
 #include "support/testutil.h"
 #include "video/bittable.h"
@@ -217,11 +218,11 @@ Coder::Coder(int standard, int width, int height, bool interlaced, uint32_t lowQ
     cfg_.bitrate = bitrate;
     cfg_.frame_rate_code = 3;  // 25 pictures a second
     cfg_.aspect_ratio_code = standard == 2 ? 2 : 8;
-    cfg_.vbv_buffer_size = standard == 2 ? 1835008 : 327680;
+    cfg_.vbv_buffer_size = standard == 2 ? 655360 : 327680;
     cfg_.vbv_buffer_low = cfg_.vbv_buffer_size - 1;
     cfg_.vbv_buffer_high = 16384;
     cfg_.vbv_buffer_target = cfg_.vbv_buffer_size - 1;
-    cfg_.vbv_buffer_start = cfg_.vbv_buffer_size * 9 / 10;
+    cfg_.vbv_buffer_start = cfg_.vbv_buffer_size / 2;
     cfg_.preview_range = 1;
     cfg_.intra_dc_precision = 8;
     cfg_.progressive_sequence = interlaced ? 0 : 1;
@@ -350,6 +351,7 @@ int Coder::code(int type, int displayIndex, const Yuv& srcIn, const std::vector<
     auto* desired = static_cast<int32_t*>(a.mblockBitDesired->data);
     auto* used = static_cast<int32_t*>(a.mblockBitUsed->data);
     auto* qntAdjust = static_cast<uint8_t*>(a.mblockQntAdjust->data);
+    if (logActive()) printLogfile("%10d  %c", displayIndex, type == 1 ? 'I' : (type == 2 ? 'P' : 'B'));
     rc = code_macroblocks(qntDesired, st);
     if (rc != 0) return rc;
     const int n = across_ * down_;
@@ -376,6 +378,7 @@ int Coder::code(int type, int displayIndex, const Yuv& srcIn, const std::vector<
     r.counts[2] = c.backward;
     r.counts[3] = c.bidirectional;
     r.counts[4] = c.skipped;
+    if (logActive()) printLogfile("\n");
     rc = reconstructPicture(qntAdjust, used, st);
     if (rc != 0) return rc;
     if (type != 3) r.recon = copyOut(bufY_[rec], bufU_[rec], bufV_[rec]);

@@ -48,7 +48,7 @@ struct PictureResult {
 class Coder {
 public:
     // standard 1 or 2; low_quality bits of the run.
-    Coder(int standard, int width, int height, bool interlaced, uint32_t lowQuality, int bitrate = 4000000);
+    Coder(int standard, int width, int height, bool interlaced, uint32_t lowQuality, int bitrate = 800000);
     ~Coder();
     Coder(const Coder&) = delete;
     Coder& operator=(const Coder&) = delete;
