@@ -20,7 +20,7 @@ using namespace pictest;
 namespace {
 
 constexpr int kW = 192;
-constexpr int kH = 144;
+constexpr int kH = 160;  // a multiple of 32, as interlaced MPEG-2 frames need
 
 struct Decoded {
     std::vector<vbuild::Frame> ffmpeg, mpeg2dec;
@@ -47,7 +47,9 @@ std::vector<std::vector<std::string>> macroblockLetters(const std::string& path,
     std::vector<std::vector<std::string>> pictures;
     std::istringstream in(text);
     std::string line;
-    const std::regex row("^\\[mpeg[12]video @ [^\\]]*\\] ((?:[iSX<>] {2})+)\\s*$");
+    // Three characters a macroblock: type, partition ('-' for field
+    // prediction), '=' when interlaced.
+    const std::regex row("^\\[mpeg[12]video @ [^\\]]*\\] ((?:[iSX<>][ +|-][ =])+)\\s*$");
     while (std::getline(in, line)) {
         if (line.find("New frame, type:") != std::string::npos) {
             pictures.emplace_back();
@@ -56,8 +58,8 @@ std::vector<std::vector<std::string>> macroblockLetters(const std::string& path,
         std::smatch m;
         if (!pictures.empty() && std::regex_match(line, m, row)) {
             const std::string cells = m[1];
-            for (size_t i = 0; i + 2 < cells.size() + 1 && static_cast<int>(i / 3) < across; i += 3)
-                pictures.back().push_back(std::string(1, cells[i]));
+            for (size_t i = 0; i + 3 <= cells.size() && static_cast<int>(i / 3) < across; i += 3)
+                pictures.back().push_back(cells.substr(i, 3));
         }
     }
     return pictures;
@@ -221,7 +223,7 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
     const bool fast = (p.mode.lowQuality & VELA_LQ_FAST_QUANT) != 0;
     const auto logged = loggedCounts(kvtest::readWholeFile(logPath));
     ASSERT_EQ(logged.size(), plan.size()) << kvtest::readWholeFile(logPath);
-    int intraSeen = 0, skipSeen = 0, bidirSeen = 0;
+    int intraSeen = 0, skipSeen = 0, bidirSeen = 0, fieldSeen = 0;
     for (size_t k = 0; k < c.pictures().size(); ++k) {
         const PictureResult& r = c.pictures()[k];
         SCOPED_TRACE("picture " + std::to_string(r.displayIndex));
@@ -233,9 +235,11 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
         ASSERT_EQ(static_cast<int>(letters.size()), n);
         int seen[5] = {};  // intra, forward, backward, bidirectional, skipped
         for (int i = 0; i < n; ++i) {
-            EXPECT_EQ(letters[static_cast<size_t>(i)], letterOf(r.type, r.mbTypes[static_cast<size_t>(i)]))
-                << "macroblock " << i;
-            const std::string& l = letters[static_cast<size_t>(i)];
+            const std::string& cell = letters[static_cast<size_t>(i)];
+            const std::string l = cell.substr(0, 1);
+            EXPECT_EQ(l, letterOf(r.type, r.mbTypes[static_cast<size_t>(i)])) << "macroblock " << i;
+            EXPECT_EQ(cell[1] == '-', r.fieldMotion[static_cast<size_t>(i)] != 0) << "macroblock " << i;
+            fieldSeen += cell[1] == '-';
             seen[l == "i" ? 0 : l == ">" ? 1 : l == "<" ? 2 : l == "X" ? 3 : 4]++;
             const bool sliceEnd = p.mode.standard == 2 ? (i % across == 0 || i % across == across - 1)
                                                        : (i == 0 || i == n - 1);
@@ -260,6 +264,8 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
     // The footage exercises the modes the writers decide between.
     EXPECT_GT(skipSeen + intraSeen, 0);
     if (!dummy) EXPECT_GT(bidirSeen, 0);
+    if (p.mode.interlaced && !fast) EXPECT_GT(fieldSeen, 0);
+    if (fast) EXPECT_EQ(fieldSeen, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, PictureCoderModes, ::testing::ValuesIn(allParams()),

@@ -372,6 +372,9 @@ int Coder::code(int type, int displayIndex, const Yuv& srcIn, const std::vector<
     r.type = type;
     r.displayIndex = displayIndex;
     r.mbTypes.assign(mblockTypes(st), mblockTypes(st) + n);
+    r.fieldMotion.assign(static_cast<size_t>(n), 0);
+    for (int i = 0; i < n && st->motionTypes != nullptr; ++i)
+        r.fieldMotion[static_cast<size_t>(i)] = (r.mbTypes[static_cast<size_t>(i)] & 0x0C) && st->motionTypes[i].motion_type == 1;
     const PictureCounts& c = lastPictureCounts();
     r.counts[0] = c.intra;
     r.counts[1] = c.forward;
