@@ -210,6 +210,7 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
     }
     const std::vector<uint8_t> stream = c.finish();
     closeLog();
+    if (getenv("KV_SHOW")) std::printf("%s", kvtest::readWholeFile(logPath).c_str());
     ASSERT_FALSE(stream.empty());
     const char* keep = getenv("KEEP");
     const Decoded d = decodeBoth(c, stream, keep ? std::string(keep) : dir.file(p.mode.standard == 2 ? "s.m2v" : "s.m1v"), kW, kH);
@@ -229,6 +230,7 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
         SCOPED_TRACE("picture " + std::to_string(r.displayIndex));
         if (r.type != 3) {
             EXPECT_GE(psnr(r.recon, toYuv(d.ffmpeg[static_cast<size_t>(r.displayIndex)], kW, kH)), 50.0);
+            if (getenv("KV_SHOW")) std::printf("psnr %d: ffmpeg %.2f mpeg2dec %.2f source %.2f\n", r.displayIndex, psnr(r.recon, toYuv(d.ffmpeg[static_cast<size_t>(r.displayIndex)], kW, kH)), psnr(r.recon, toYuv(d.mpeg2dec[static_cast<size_t>(r.displayIndex)], kW, kH)), psnr(r.recon, frames[static_cast<size_t>(r.displayIndex)]));
             EXPECT_GE(psnr(r.recon, toYuv(d.mpeg2dec[static_cast<size_t>(r.displayIndex)], kW, kH)), 50.0);
         }
         const auto& letters = d.mbLetters[static_cast<size_t>(r.displayIndex)];
@@ -266,6 +268,56 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
     if (!dummy) EXPECT_GT(bidirSeen, 0);
     if (p.mode.interlaced && !fast) EXPECT_GT(fieldSeen, 0);
     if (fast) EXPECT_EQ(fieldSeen, 0);
+}
+
+// A picture of constant 8x8 blocks (luma and chrominance), or flat.
+Yuv blockPicture(int w, int h, int seed, bool flat) {
+    Yuv f(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int b = (y / 8) * (w / 8) + x / 8;
+            f.y[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(flat ? 40 + seed : 16 + (b * 37 + seed * 11) % 220);
+        }
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            const int b = (y / 8) * (w / 16) + x / 8;
+            const size_t i = static_cast<size_t>(y) * (w / 2) + x;
+            f.u[i] = static_cast<uint8_t>(flat ? 128 - seed : 30 + (b * 53 + seed * 7) % 200);
+            f.v[i] = static_cast<uint8_t>(flat ? 100 + seed : 240 - (b * 29 + seed * 5) % 200);
+        }
+    return f;
+}
+
+// On flat and DC-only content the encoder's references are exactly the
+// decoders' pictures.
+TEST_P(PictureCoderModes, FlatAndDcOnlyPicturesReconstructExactly) {
+    const Param& p = GetParam();
+    bindKernels(p.simd ? simdKernelSet() : plainKernelSet());
+    kvtest::TempDir dir;
+    const bool dummy = (p.mode.lowQuality & VELA_LQ_DUMMY_B) != 0;
+    const int across = kW / 16, down = kH / 16;
+    const std::vector<Yuv> frames = {blockPicture(kW, kH, 1, false), blockPicture(kW, kH, 2, false),
+                                     blockPicture(kW, kH, 3, true), blockPicture(kW, kH, 4, true)};
+    const std::vector<Vector> zero = constantVectors(across, down, p.mode.interlaced, 0, 0);
+    Coder c(p.mode.standard, kW, kH, p.mode.interlaced, p.mode.lowQuality);
+    ASSERT_EQ(c.setUp(), 0);
+    ASSERT_EQ(c.code(1, 0, frames[0], nullptr, nullptr), 0);
+    ASSERT_EQ(c.code(2, dummy ? 1 : 2, frames[2], &zero, nullptr), 0);
+    if (!dummy) ASSERT_EQ(c.code(3, 1, frames[1], &zero, &zero), 0);
+    ASSERT_EQ(c.code(2, dummy ? 2 : 3, frames[3], &zero, nullptr), 0);
+    ASSERT_EQ(c.code(2, dummy ? 3 : 4, frames[1], &zero, nullptr), 0);
+    const std::vector<uint8_t> stream = c.finish();
+    const Decoded d = decodeBoth(c, stream, dir.file("flat.mpg"), kW, kH);
+    EXPECT_TRUE(d.ffOk) << d.ffLog;
+    EXPECT_TRUE(d.lmOk) << d.lmLog;
+    ASSERT_EQ(d.ffmpeg.size(), c.pictures().size());
+    ASSERT_EQ(d.mpeg2dec.size(), c.pictures().size());
+    for (const PictureResult& r : c.pictures()) {
+        if (r.type == 3) continue;
+        SCOPED_TRACE("picture " + std::to_string(r.displayIndex));
+        EXPECT_EQ(psnr(r.recon, toYuv(d.ffmpeg[static_cast<size_t>(r.displayIndex)], kW, kH)), 1000.0);
+        EXPECT_EQ(psnr(r.recon, toYuv(d.mpeg2dec[static_cast<size_t>(r.displayIndex)], kW, kH)), 1000.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, PictureCoderModes, ::testing::ValuesIn(allParams()),
