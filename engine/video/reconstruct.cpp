@@ -33,15 +33,20 @@ int reconstructPicture(const uint8_t* qntAdjust, const int32_t* bitUsed, Macrobl
         return 0;
     }
     const KernelSet& k = kernels();
+    // References are rebuilt with the integer inverse transform, which holds
+    // the accuracy a decoder's transform has; the 16-bit SIMD form is biased
+    // on small coefficients, and its error would pile up from one P picture
+    // to the next.
+    const TransformFn idct = plainKernelSet()->idctMacroblocks;
     MacroblockBlocks* blocks = codingBlocks(s);
     if (s->lowQuality & VELA_LQ_REDUCED_DCT) {
         // The decoder transforms every coefficient it was sent.
         for (int n = s->firstMacroblock; n < s->endMacroblock; ++n) {
-            if (outsideCorner(blocks[n])) k.idctMacroblocks(blocks, n, n + 1);
+            if (outsideCorner(blocks[n])) idct(blocks, n, n + 1);
             else k.idctMacroblocksReduced(blocks, n, n + 1);
         }
     } else {
-        k.idctMacroblocks(blocks, s->firstMacroblock, s->endMacroblock);
+        idct(blocks, s->firstMacroblock, s->endMacroblock);
     }
     const uint32_t* words = activityWords(s);
     const int across = s->reconY->width / 16;

@@ -4,6 +4,8 @@
 // macroblock's type agrees with the writer's and with the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -175,6 +177,7 @@ const Plan kWithB[] = {{1, 0, -1, -1}, {2, 3, 0, -1}, {3, 1, 0, 3}, {3, 2, 0, -1
 const Plan kNoB[] = {{1, 0, -1, -1}, {2, 1, 0, -1}, {2, 2, 1, -1}, {2, 3, 2, -1}};
 
 class PictureCoderModes : public ::testing::TestWithParam<Param> {};
+class PictureCoderChain : public ::testing::TestWithParam<Param> {};
 
 // Every I and P reconstruction within 50 dB of both decoders; ffmpeg's types
 // are the writer's, and the log's counts are ffmpeg's; no slice begins or
@@ -319,6 +322,77 @@ TEST_P(PictureCoderModes, FlatAndDcOnlyPicturesReconstructExactly) {
         EXPECT_EQ(psnr(r.recon, toYuv(d.mpeg2dec[static_cast<size_t>(r.displayIndex)], kW, kH)), 1000.0);
     }
 }
+
+double mse(const Yuv& a, const Yuv& b) {
+    const double q = psnr(a, b);
+    return q >= 1000.0 ? 0.0 : 65025.0 / std::pow(10.0, q / 10.0);
+}
+
+// Sixty P pictures in a row: the encoder's references stay within 50 dB of
+// both decoders' pictures and the difference does not grow along the chain.
+TEST_P(PictureCoderChain, SixtyPPicturesShowNoGrowingDrift) {
+    const Param& p = GetParam();
+    bindKernels(p.simd ? simdKernelSet() : plainKernelSet());
+    kvtest::TempDir dir;
+    constexpr int kChain = 60;
+    std::vector<Yuv> frames;
+    if (p.mode.interlaced) {
+        auto raw = loadFootage("vtest.avi", kW, kH, 0, 2 * (kChain + 1), dir.path());
+        ASSERT_EQ(raw.size(), 2u * (kChain + 1));
+        for (int i = 0; i <= kChain; ++i) frames.push_back(interlace(raw[2 * i], raw[2 * i + 1]));
+    } else {
+        frames = loadFootage("vtest.avi", kW, kH, 0, kChain + 1, dir.path());
+        ASSERT_EQ(frames.size(), static_cast<size_t>(kChain + 1));
+    }
+    Coder c(p.mode.standard, kW, kH, p.mode.interlaced, p.mode.lowQuality, getenv("KV_RATE") ? atoi(getenv("KV_RATE")) : 1500000);
+    ASSERT_EQ(c.setUp(), 0);
+    ASSERT_EQ(c.code(1, 0, frames[0], nullptr, nullptr), 0);
+    for (int i = 1; i <= kChain; ++i) {
+        const std::vector<Vector> v = searchVectors(frames[static_cast<size_t>(i)], frames[static_cast<size_t>(i - 1)],
+                                                    p.mode.interlaced, 4);
+        ASSERT_EQ(c.code(2, i, frames[static_cast<size_t>(i)], &v, nullptr), 0) << "picture " << i;
+    }
+    const Decoded d = decodeBoth(c, c.finish(), dir.file("chain.mpg"), kW, kH);
+    EXPECT_TRUE(d.ffOk) << d.ffLog;
+    EXPECT_TRUE(d.lmOk) << d.lmLog;
+    ASSERT_EQ(d.ffmpeg.size(), static_cast<size_t>(kChain + 1));
+    ASSERT_EQ(d.mpeg2dec.size(), static_cast<size_t>(kChain + 1));
+    for (int k = 0; k < 2; ++k) {
+        const auto& decoded = k == 0 ? d.ffmpeg : d.mpeg2dec;
+        SCOPED_TRACE(k == 0 ? "ffmpeg" : "mpeg2dec");
+        double first = 0, last = 0, worst = 1000;
+        for (int i = 0; i <= kChain; ++i) {
+            const Yuv got = toYuv(decoded[static_cast<size_t>(i)], kW, kH);
+            const Yuv& rec = c.pictures()[static_cast<size_t>(i)].recon;
+            worst = std::min(worst, psnr(rec, got));
+            if (i <= 15) first += mse(rec, got);
+            if (i > kChain - 15) last += mse(rec, got);
+        }
+        if (getenv("KV_SHOW")) {
+            double between = 1000;
+            for (int i = 0; i <= kChain; ++i)
+                between = std::min(between, psnr(toYuv(d.ffmpeg[static_cast<size_t>(i)], kW, kH), toYuv(d.mpeg2dec[static_cast<size_t>(i)], kW, kH)));
+            std::printf("decoders between themselves: worst %.2f dB\n", between);
+        }
+        if (getenv("KV_SHOW")) std::printf("worst %.2f dB, mse first %.5f last %.5f\n", worst, first / 16, last / 15);
+        EXPECT_GE(worst, 50.0);
+        // No growth: the last quarter of the chain differs little more than the
+        // first (a few samples off by one, at about 65 dB, against a drift that
+        // would pile up to whole units).
+        EXPECT_LE(last / 15, 4.0 * first / 16 + 0.02);
+    }
+}
+
+const Param kChainParams[] = {{{"Mpeg1", 1, false, 0}, false},
+                              {{"Mpeg1", 1, false, 0}, true},
+                              {{"Mpeg2Interlaced", 2, true, 0}, false},
+                              {{"Mpeg2Interlaced", 2, true, 0}, true},
+                              {{"Mpeg2Fast", 2, false, VELA_LQ_FAST_QUANT}, true}};
+
+INSTANTIATE_TEST_SUITE_P(Chain, PictureCoderChain, ::testing::ValuesIn(kChainParams),
+                         [](const ::testing::TestParamInfo<Param>& i) {
+                             return modeName(i.param.mode) + (i.param.simd ? "Simd" : "Plain");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(AllModes, PictureCoderModes, ::testing::ValuesIn(allParams()),
                          [](const ::testing::TestParamInfo<Param>& i) {
