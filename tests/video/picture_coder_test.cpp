@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 #include "frame/log.h"
@@ -51,15 +50,28 @@ std::vector<std::vector<std::string>> macroblockLetters(const std::string& path,
     std::string line;
     // Three characters a macroblock: type, partition ('-' for field
     // prediction), '=' when interlaced.
-    const std::regex row("^\\[mpeg[12]video @ [^\\]]*\\] ((?:[iSX<>][ +|-][ =])+)\\s*$");
+    auto cellsOf = [](const std::string& l, std::string* cells) {
+        if (l.rfind("[mpeg", 0) != 0) return false;
+        const size_t b = l.find("] ");
+        if (b == std::string::npos) return false;
+        std::string c = l.substr(b + 2);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\r')) c.pop_back();
+        c += "  ";
+        for (size_t i = 0; i + 3 <= c.size(); i += 3) {
+            if (std::string("iSX<>").find(c[i]) == std::string::npos) return false;
+            if (std::string(" +|-").find(c[i + 1]) == std::string::npos) return false;
+            if (c[i + 2] != ' ' && c[i + 2] != '=') return false;
+        }
+        *cells = c.substr(0, c.size() - c.size() % 3);
+        return !cells->empty();
+    };
     while (std::getline(in, line)) {
         if (line.find("New frame, type:") != std::string::npos) {
             pictures.emplace_back();
             continue;
         }
-        std::smatch m;
-        if (!pictures.empty() && std::regex_match(line, m, row)) {
-            const std::string cells = m[1];
+        std::string cells;
+        if (!pictures.empty() && cellsOf(line, &cells)) {
             for (size_t i = 0; i + 3 <= cells.size() && static_cast<int>(i / 3) < across; i += 3)
                 pictures.back().push_back(cells.substr(i, 3));
         }
@@ -100,12 +112,16 @@ std::vector<std::vector<int>> loggedCounts(const std::string& log) {
     std::vector<std::vector<int>> out;
     std::istringstream in(log);
     std::string line;
-    const std::regex pic("^\\s+(\\d+)  ([IPB])(.*)$");
+
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::smatch m;
-        if (!std::regex_match(line, m, pic)) continue;
-        std::istringstream rest(m[3].str());
+        // "%10d  I" and the writer's columns.
+        if (line.size() < 13 || line.compare(10, 2, "  ") != 0 || std::string("IPB").find(line[12]) == std::string::npos)
+            continue;
+        if (line.substr(0, 10).find_first_not_of(' ') == std::string::npos ||
+            line.substr(0, 10).find_first_not_of(" 0123456789") != std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(13));
         std::vector<int> v;
         std::string tok;
         while (rest >> tok) {
@@ -248,7 +264,9 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
             seen[l == "i" ? 0 : l == ">" ? 1 : l == "<" ? 2 : l == "X" ? 3 : 4]++;
             const bool sliceEnd = p.mode.standard == 2 ? (i % across == 0 || i % across == across - 1)
                                                        : (i == 0 || i == n - 1);
-            if (sliceEnd) EXPECT_NE(l, "S") << "macroblock " << i << " skipped at a slice end";
+            if (sliceEnd) {
+                EXPECT_NE(l, "S") << "macroblock " << i << " skipped at a slice end";
+            }
         }
         for (int j = 0; j < 5; ++j) EXPECT_EQ(seen[j], r.counts[j]) << "count " << j;
         intraSeen += seen[0];
@@ -268,9 +286,15 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
     }
     // The footage exercises the modes the writers decide between.
     EXPECT_GT(skipSeen + intraSeen, 0);
-    if (!dummy) EXPECT_GT(bidirSeen, 0);
-    if (p.mode.interlaced && !fast) EXPECT_GT(fieldSeen, 0);
-    if (fast) EXPECT_EQ(fieldSeen, 0);
+    if (!dummy) {
+        EXPECT_GT(bidirSeen, 0);
+    }
+    if (p.mode.interlaced && !fast) {
+        EXPECT_GT(fieldSeen, 0);
+    }
+    if (fast) {
+        EXPECT_EQ(fieldSeen, 0);
+    }
 }
 
 // A picture of constant 8x8 blocks (luma and chrominance), or flat.
@@ -306,7 +330,9 @@ TEST_P(PictureCoderModes, FlatAndDcOnlyPicturesReconstructExactly) {
     ASSERT_EQ(c.setUp(), 0);
     ASSERT_EQ(c.code(1, 0, frames[0], nullptr, nullptr), 0);
     ASSERT_EQ(c.code(2, dummy ? 1 : 2, frames[2], &zero, nullptr), 0);
-    if (!dummy) ASSERT_EQ(c.code(3, 1, frames[1], &zero, &zero), 0);
+    if (!dummy) {
+        ASSERT_EQ(c.code(3, 1, frames[1], &zero, &zero), 0);
+    }
     ASSERT_EQ(c.code(2, dummy ? 2 : 3, frames[3], &zero, nullptr), 0);
     ASSERT_EQ(c.code(2, dummy ? 3 : 4, frames[1], &zero, nullptr), 0);
     const std::vector<uint8_t> stream = c.finish();
