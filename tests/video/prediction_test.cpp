@@ -9,6 +9,8 @@
 #include "picture_builder.h"
 #include "picture_harness.h"
 #include "support/testutil.h"
+#include "video/bitwriter.h"
+#include "video/coder_binding.h"
 #include "video/mbstat.h"
 #include "video/mbstate.h"
 #include "video/predict.h"
@@ -258,4 +260,35 @@ TEST(PictureWriters, VectorRangesOfFullAndFastWriters) {
     b.y = lm[1].y, b.u = lm[1].u, b.v = lm[1].v;
     EXPECT_GE(psnr(c.pictures()[1].recon, a), 50.0);
     EXPECT_GE(psnr(c.pictures()[1].recon, b), 50.0);
+}
+
+// The rate control writes into the stream page and steps the GOP time code;
+// header bits go to the working status.
+TEST(CoderBinding, RateWriterIsThePageWriterAndHeadersChargeTheStatus) {
+    std::vector<uint32_t> page(64);
+    ASSERT_EQ(initBitstream(reinterpret_cast<VideoStreamPage*>(page.data()), 256), 0);
+    GopHeaderRecord gop{};
+    gop.pictures = 24;
+    bindVideoRateBitWriter(&gop, 25);
+    const RateBitWriter* w = videoRateBitWriter();
+    w->putbits(0x5, 3);
+    EXPECT_EQ(w->totalBits(), 3u);
+    w->alignBits();
+    EXPECT_EQ(bitstreamBits(), 8u);
+    w->advanceTimecode();
+    EXPECT_EQ(gop.pictures, 0);
+    EXPECT_EQ(gop.seconds, 1);
+    EXPECT_EQ(closeBitstream(), 0);
+    EXPECT_EQ(videoPageData(reinterpret_cast<VideoStreamPage*>(page.data()))[0], 0xA0);
+    setRateBitWriter(nullptr);
+
+    EncoderStatus* s = getEncoderStatus();
+    s->vbvFullness = 1000.0;
+    s->variableRate = 0;
+    s->deliveryRate = 1150000.0;
+    HeaderBitAccount a = headerBitAccount(s);
+    EXPECT_EQ(a.vbv_fullness, &s->vbvFullness);
+    EXPECT_EQ(a.gop_counts, s->gopCount);
+    chargeHeaderBits(&a, 100, a.delivery_rate);
+    EXPECT_EQ(s->vbvFullness, 900.0);
 }
