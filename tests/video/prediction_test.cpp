@@ -26,8 +26,8 @@ struct OneMacroblock {
     Image* bwd[3];
     Image* rec[3];
     Image* activity;
-    std::vector<Vector> zero = constantVectors(1, 1, false, 0, 0);
-    OneMacroblock() {
+    std::vector<Vector> zero;
+    explicit OneMacroblock(bool interlacedMpeg2 = false) : zero(constantVectors(1, 1, interlacedMpeg2, 0, 0)) {
         for (int p = 0; p < 3; ++p) {
             const int s = p == 0 ? 16 : 8;
             src[p] = screateimage(s, s, 1);
@@ -39,7 +39,7 @@ struct OneMacroblock {
             std::memset(bwd[p]->data, 100, static_cast<size_t>(s * s));
         }
         activity = screateimage(1, 1, 4);
-        EXPECT_EQ(init_IPB_Coding(0, 1, 0, 1, 1, 0), 0);
+        EXPECT_EQ(init_IPB_Coding(interlacedMpeg2 ? 1 : 0, interlacedMpeg2 ? 0 : 1, 0, 1, 1, 0), 0);
     }
     ~OneMacroblock() {
         for (int p = 0; p < 3; ++p) {
@@ -124,6 +124,67 @@ TEST(ModeDecision, BidirectionalTiesKeepTheInterpolatedCandidate) {
         EXPECT_EQ(st->jointBackwardVectors, st->secondVectors);
         predictBidir_mpeg1(st);
         EXPECT_EQ(mblockTypes(st)[0], c.type) << c.fwdValue << " " << c.bwdValue;
+    }
+}
+
+// Field candidates of interlaced MPEG-2 with all vectors zero: the reference's
+// even rows are 100, its odd rows 106 except sample (0, 1); the source is 100
+// except that same sample. "Both fields from the top reference field" is then
+// the best field mode, and its cost lies `gap` below the frame mode's.
+struct FieldGapCase {
+    int refSample, srcSample, gap;
+};
+int fieldGap(const FieldGapCase& c) {
+    return 127 * 36 + (c.srcSample - c.refSample) * (c.srcSample - c.refSample) -
+           (c.srcSample - 100) * (c.srcSample - 100);
+}
+
+TEST(ModeDecision, FieldModesOfBPicturesNeedMoreThan4096FieldModesOfPPicturesAnyGain) {
+    bindKernels(plainKernelSet());
+    struct Case {
+        FieldGapCase g;
+        bool bidirectional;
+        int motionType;
+    } cases[] = {
+        {{102, 244, 4000}, true, kMotionFrame},
+        {{102, 220, 4096}, true, kMotionFrame},
+        {{105, 150, 4097}, true, kMotionField},
+        {{102, 244, 4000}, false, kMotionField},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(fieldGap(c.g), c.g.gap);
+        OneMacroblock m(true);
+        for (Image* ref : {m.fwd[0], m.bwd[0]}) {
+            uint8_t* r = imageBytes(ref);
+            for (int row = 0; row < 16; ++row) std::memset(r + 16 * row, row % 2 ? 106 : 100, 16);
+            r[16] = static_cast<uint8_t>(c.g.refSample);
+        }
+        std::memset(m.srcY(), 100, 256);
+        m.srcY()[16] = static_cast<uint8_t>(c.g.srcSample);
+        m.setActivity(0xFFFFFF);
+        MacroblockCodingState* st = getMacroblockCodingState();
+        const MacroblockArrays& a = macroblockArrays();
+        if (c.bidirectional) {
+            ASSERT_EQ(init_B_coding(m.src[0], m.src[1], m.src[2], m.zero.data(), nullptr, a.mblockFMV, m.fwd[0],
+                                    m.fwd[1], m.fwd[2], m.zero.data(), nullptr, a.mblockBMV, m.bwd[0], m.bwd[1],
+                                    m.bwd[2], m.activity, nullptr, m.rec[0], m.rec[1], m.rec[2], st),
+                      0);
+            predictBidir_mpeg2(st);
+            EXPECT_EQ(mblockTypes(st)[0], kMbForward | kMbBackward);
+        } else {
+            init_P_coding(m.src[0], m.src[1], m.src[2], m.zero.data(), a.mblockFMV, m.fwd[0], m.fwd[1], m.fwd[2],
+                          m.activity, nullptr, m.rec[0], m.rec[1], m.rec[2], st);
+            predictSingle_mpeg2(st);
+            EXPECT_EQ(mblockTypes(st)[0], kMbForward);
+        }
+        EXPECT_EQ(a.motionTypes[0].motion_type, c.motionType) << c.g.gap << (c.bidirectional ? " B" : " P");
+        if (c.motionType == kMotionField) {
+            // Both fields read the top reference field.
+            EXPECT_EQ(a.mblockFMV[0].field_select1, 0);
+            EXPECT_EQ(a.mblockFMV[0].field_select2, 0);
+            EXPECT_EQ(a.motionTypes[0].vector_count, 2);
+            EXPECT_EQ(imageBytes(m.rec[0])[16], 100);  // the field prediction is stored
+        }
     }
 }
 
