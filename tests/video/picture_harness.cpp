@@ -375,6 +375,7 @@ int Coder::code(int type, int displayIndex, const Yuv& srcIn, const std::vector<
     r.type = type;
     r.displayIndex = displayIndex;
     r.mbTypes.assign(mblockTypes(st), mblockTypes(st) + n);
+    r.quantisers.assign(qntAdjust, qntAdjust + n);
     r.fieldMotion.assign(static_cast<size_t>(n), 0);
     for (int i = 0; i < n && st->motionTypes != nullptr; ++i)
         r.fieldMotion[static_cast<size_t>(i)] = (r.mbTypes[static_cast<size_t>(i)] & 0x0C) && st->motionTypes[i].motion_type == 1;

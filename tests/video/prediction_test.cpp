@@ -14,6 +14,7 @@
 #include "video/mbstat.h"
 #include "video/mbstate.h"
 #include "video/predict.h"
+#include "video/quant.h"
 
 using namespace pictest;
 
@@ -352,4 +353,42 @@ TEST(CoderBinding, RateWriterIsThePageWriterAndHeadersChargeTheStatus) {
     EXPECT_EQ(a.gop_counts, s->gopCount);
     chargeHeaderBits(&a, 100, a.delivery_rate);
     EXPECT_EQ(s->vbvFullness, 900.0);
+}
+
+// MPEG-1 intra macroblocks whose table quantiser comes out below 4 take the
+// smallest code from there up that keeps every level within 255: a
+// block of black and white halves has a first horizontal coefficient that
+// code 1 cannot code.
+TEST(PictureWriters, Mpeg1SmallQuantisersKeepLevelsCodable) {
+    bindKernels(plainKernelSet());
+    kvtest::TempDir dir;
+    Yuv board(64, 32, 128);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x) board.y[static_cast<size_t>(y) * 64 + x] = (x & 4) ? 255 : 0;
+    Coder c(1, 64, 32, false, 0, 8000000);
+    ASSERT_EQ(c.setUp(), 0);
+    ASSERT_EQ(c.code(1, 0, board, nullptr, nullptr), 0);
+    // The expected code from the transformed source blocks.
+    MacroblockBlocks mb;
+    Image y{1, 64, 32, board.y.data()};
+    for (int n = 0; n < 8; ++n) {
+        const int bx = 16 * (n % 4), by = 16 * (n / 4);
+        for (int b = 0; b < 4; ++b) kernels().loadBlock(&y, &mb.b[b], bx + 8 * (b & 1), by + 8 * (b >> 1));
+        std::memset(mb.b[4].v, 0, sizeof mb.b[4].v);
+        std::memset(mb.b[5].v, 0, sizeof mb.b[5].v);
+        for (int k = 0; k < 64; ++k) mb.b[4].v[k] = mb.b[5].v[k] = 128;
+        kernels().fdctMacroblocks(&mb, 0, 1);
+        const int want = minQuantIntra(&mb, 1);
+        EXPECT_GT(want, 1);
+        EXPECT_EQ(c.pictures()[0].quantisers[static_cast<size_t>(n)], want) << "macroblock " << n;
+    }
+    const std::vector<uint8_t> s = c.finish();
+    vbuild::writeFile(dir.file("s.m1v"), c.withoutStuffing(s));
+    std::vector<vbuild::Frame> ff;
+    std::string log;
+    ASSERT_TRUE(vbuild::decodeFfmpeg(dir.file("s.m1v"), 64, 32, &ff, &log)) << log;
+    ASSERT_EQ(ff.size(), 1u);
+    Yuv got(64, 32);
+    got.y = ff[0].y, got.u = ff[0].u, got.v = ff[0].v;
+    EXPECT_GE(psnr(c.pictures()[0].recon, got), 50.0);
 }
