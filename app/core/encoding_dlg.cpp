@@ -26,12 +26,11 @@ namespace kv {
 
 namespace {
 
-// Messages the worker posts to the dialog.
+// Messages the worker posts to the dialog: the end, and "the shown state
+// has changed" (posted only while no such message waits, so that a fast
+// engine cannot flood the user-interface thread).
 constexpr unsigned kMsgEncodeEnd = WM_USER + 1;
-constexpr unsigned kMsgStatus = WM_USER + 2;     // wParam state (or -1 none), lParam 1: step the activity bar
-constexpr unsigned kMsgProgress = WM_USER + 3;   // wParam kind, lParam bar position 0-1000
-constexpr unsigned kMsgRemaining = WM_USER + 4;  // wParam kind, lParam seconds left
-constexpr unsigned kMsgFinal = WM_USER + 5;      // wParam kind, lParam text string id | 0x10000 bar full
+constexpr unsigned kMsgRefresh = WM_USER + 2;
 
 // A manual-reset event.
 class EndEvent {
@@ -185,8 +184,12 @@ CEncodingDlg::CEncodingDlg(QWidget* parent) : CDialog(31000, parent), source_(Ma
     R().status = 0;
     R().running = 1;
     MapMessage(kMsgEncodeEnd, [this](uintptr_t, intptr_t) { OnEncodeEnd(); });
-    for (unsigned m : {kMsgStatus, kMsgProgress, kMsgRemaining, kMsgFinal})
-        MapMessage(m, [this, m](uintptr_t w, intptr_t l) { OnGuiMessage(m, w, l); });
+    MapMessage(kMsgRefresh, [this](uintptr_t, intptr_t) { ApplyShownState(); });
+    for (int k = 0; k < 3; ++k) {
+        shown_.bar[k] = -1;
+        shown_.remaining[k] = -1;
+        shown_.finalText[k] = 0;
+    }
 }
 
 CEncodingDlg::~CEncodingDlg() {
@@ -904,11 +907,15 @@ void CEncodingDlg::FeedSystem() {
 
 // --- Progress, posted to the dialog -------------------------------------------
 
+void CEncodingDlg::Refresh() {
+    if (!shown_.posted.exchange(true)) PostMessage(kMsgRefresh, 0, 0);
+}
+
 void CEncodingDlg::SetStatusText(int state) {
-    const bool changed = state != R().statusState;
     R().statusState = state;
-    const bool step = R().statusState == 1;
-    if (changed || step) PostMessage(kMsgStatus, changed ? static_cast<uintptr_t>(state) : ~uintptr_t{0}, step ? 1 : 0);
+    shown_.status = state;
+    if (state == 1) ++shown_.steps;
+    Refresh();
 }
 
 void CEncodingDlg::UpdateProgress(int kind, int r, uint32_t& counter) {
@@ -919,19 +926,21 @@ void CEncodingDlg::UpdateProgress(int kind, int r, uint32_t& counter) {
     int64_t n = counter;
     if (kind == kKindAudio) n = std::min<int64_t>(static_cast<int64_t>(counter) * 30 + 29, last);
     int bar = 0;
-    if (last != first) bar = static_cast<int>(std::min<double>(1000.0, std::max<double>(0.0, n * 1000.0 / static_cast<double>(last - first))));
-    PostMessage(kMsgProgress, static_cast<uintptr_t>(kind), bar);
+    if (last != first)
+        bar = static_cast<int>(std::min<double>(1000.0, std::max<double>(0.0, n * 1000.0 / static_cast<double>(last - first))));
+    shown_.bar[kind] = bar;
     const auto now = std::chrono::steady_clock::now();
     if (counter == 0 || (kind != kKindAudio && counter <= 60)) {
         R().tickStart = now;
     } else {
         const double e = std::chrono::duration<double, std::milli>(now - R().tickStart).count();
         if (kind != kKindAudio) n -= 60;
-        int64_t s = 30;
+        int64_t sec = 30;
         if (last - n != 0 && n > 0)
-            s = std::max<int64_t>(0, TruncToInt64(e / static_cast<double>(n) * static_cast<double>(last - n) * 0.001));
-        PostMessage(kMsgRemaining, static_cast<uintptr_t>(kind), static_cast<intptr_t>(std::min<int64_t>(s, INT32_MAX)));
+            sec = std::max<int64_t>(0, TruncToInt64(e / static_cast<double>(n) * static_cast<double>(last - n) * 0.001));
+        shown_.remaining[kind] = static_cast<int>(std::min<int64_t>(sec, INT32_MAX));
     }
+    Refresh();
     counter += static_cast<uint32_t>(std::max(1, source_->GetFrameStep()));
 }
 
@@ -939,47 +948,44 @@ void CEncodingDlg::ShowFinalState(int kind, bool aborted) {
     const bool error = source_->LastError() != 0;
     int text = aborted ? 5011 : 5010;
     if (error) text = 5012;
-    const bool full = !aborted && !error;
-    PostMessage(kMsgFinal, static_cast<uintptr_t>(kind), text | (full ? 0x10000 : 0));
+    if (!aborted && !error) shown_.bar[kind] = 1000;
+    shown_.finalText[kind] = text;
+    Refresh();
 }
 
-void CEncodingDlg::OnGuiMessage(unsigned message, uintptr_t wParam, intptr_t lParam) {
+void CEncodingDlg::ApplyShownState() {
     static const int bars[3] = {IDC_ENC_VIDEO_BAR, IDC_ENC_AUDIO_BAR, IDC_ENC_SYSTEM_BAR};
     static const int texts[3] = {IDC_ENC_VIDEO_TEXT, IDC_ENC_AUDIO_TEXT, IDC_ENC_SYSTEM_TEXT};
-    const int kind = static_cast<int>(std::min<uintptr_t>(wParam, 2));
-    switch (message) {
-    case kMsgStatus:
-        if (wParam <= 2) SetDlgItemText(IDC_ENC_STATUS, LoadString(5003 + static_cast<int>(wParam)));
-        if (lParam) {
-            if (auto* a = Item<QProgressBar>(IDC_ENC_ACTIVITY)) {
-                const int was = a->value();
-                a->setValue(was >= 100 ? 0 : std::min(100, was + 10));
-            }
-        }
-        break;
-    case kMsgProgress:
-        if (auto* b = Item<QProgressBar>(bars[kind])) b->setValue(static_cast<int>(lParam));
-        break;
-    case kMsgRemaining: {
-        const int s = static_cast<int>(lParam);
-        const int h = s / 3600, m = (s % 3600) / 60, t = ((s % 3600) % 60) / 10 * 10;
-        QString text;
-        if (h > 0) text = FormatString(5000, {h, m, t});
-        else if (m > 0) text = FormatString(5001, {m, t});
-        else text = LoadString(5002);
-        SetDlgItemText(texts[kind], text);
-        break;
+    shown_.posted = false;
+    const int state = shown_.status;
+    if (state >= 0 && state <= 2 && state != shownStatus_) {
+        shownStatus_ = state;
+        SetDlgItemText(IDC_ENC_STATUS, LoadString(5003 + state));
     }
-    case kMsgFinal:
-        if (lParam & 0x10000)
-            if (auto* b = Item<QProgressBar>(bars[kind])) b->setValue(1000);
-        SetDlgItemText(texts[kind], LoadString(static_cast<int>(lParam & 0xFFFF)));
-        break;
-    default: break;
+    if (const int steps = shown_.steps.exchange(0); steps > 0) {
+        if (auto* a = Item<QProgressBar>(IDC_ENC_ACTIVITY)) {
+            int v = a->value();
+            for (int i = 0; i < std::min(steps, 11); ++i) v = v >= 100 ? 0 : std::min(100, v + 10);
+            a->setValue(v);
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (const int bar = shown_.bar[k].exchange(-1); bar >= 0)
+            if (auto* b = Item<QProgressBar>(bars[k])) b->setValue(bar);
+        if (const int sec = shown_.remaining[k].exchange(-1); sec >= 0) {
+            const int h = sec / 3600, m = (sec % 3600) / 60, t = ((sec % 3600) % 60) / 10 * 10;
+            QString text;
+            if (h > 0) text = FormatString(5000, {h, m, t});
+            else if (m > 0) text = FormatString(5001, {m, t});
+            else text = LoadString(5002);
+            SetDlgItemText(texts[k], text);
+        }
+        if (const int text = shown_.finalText[k].exchange(0); text != 0) SetDlgItemText(texts[k], LoadString(text));
     }
 }
 
 void CEncodingDlg::OnEncodeEnd() {
+    ApplyShownState();
     source_->Stop();
     int s = R().status;
     switch (s) {

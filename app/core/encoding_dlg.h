@@ -142,7 +142,8 @@ private:
     void SetStatusText(int state);
     void ShowFinalState(int kind, bool aborted);
     void OnEncodeEnd();
-    void OnGuiMessage(unsigned message, uintptr_t wParam, intptr_t lParam);
+    void Refresh();
+    void ApplyShownState();
     bool FirstOfRun() const;
     bool EndOfRun() const;
     int FramesPerSecondP() const;
@@ -152,6 +153,17 @@ private:
     int kind_ = kKindVideo;
     std::thread worker_;
     bool cleanedUp_ = false;
+    // What the dialog is to show, written by the worker, shown by the
+    // user-interface thread (-1 / 0: nothing new).
+    struct ShownState {
+        std::atomic<int> status{-1};
+        std::atomic<int> steps{0};
+        std::atomic<int> bar[3];
+        std::atomic<int> remaining[3];
+        std::atomic<int> finalText[3];
+        std::atomic<bool> posted{false};
+    } shown_;
+    int shownStatus_ = -1;
     bool busy_ = false;
 };
 
