@@ -1,9 +1,6 @@
 #include "core/encode_source.h"
 
-#if __has_include("core/material_source.h")
 #include "core/material_source.h"
-#define KV_HAVE_MATERIAL_SOURCE 1
-#endif
 
 #include <cstring>
 
@@ -11,7 +8,6 @@ namespace kv {
 
 namespace {
 
-#ifdef KV_HAVE_MATERIAL_SOURCE
 // The material source behind the encode's interface.
 class MaterialEncodeSource final : public EncodeSource {
 public:
@@ -42,43 +38,9 @@ public:
 private:
     CMaterialSource source_;
 };
-#else
-// Until the material source is part of the program: every open fails as a
-// material that cannot be probed.
-class MissingEncodeSource final : public EncodeSource {
-public:
-    void SetFiles(const std::string&, const std::string&) override {}
-    void SetSettings(const EncodeSourceSettings&) override {}
-    int Open(QWidget*) override { error_ = 1; return 19; }
-    int GetStartFrame() override { return 0; }
-    int GetEndFrame() override { return -1; }
-    int GetFrameCount() override { return 0; }
-    int GetFrameStep() override { return 1; }
-    uint8_t* GetVideoBuffer() override { return nullptr; }
-    uint8_t* GetAudioBuffer() override { return nullptr; }
-    uint32_t GetAudioBlockSize() override { return 0; }
-    uint32_t AudioBytesForFrames(uint32_t) override { return 0; }
-    int Start() override { return 1002; }
-    int ReadNextFrame() override { return 0; }
-    int ReadAudio(uint32_t* b, int* last, int* pad) override { *b = 0; *last = 0; *pad = 0; return 0; }
-    void Stop() override {}
-    void Close() override {}
-    int LastError() override { return error_; }
-    void ClearError() override { error_ = 0; }
-
-private:
-    int error_ = 0;
-};
-#endif
 
 }  // namespace
 
-std::unique_ptr<EncodeSource> MakeMaterialSource() {
-#ifdef KV_HAVE_MATERIAL_SOURCE
-    return std::make_unique<MaterialEncodeSource>();
-#else
-    return std::make_unique<MissingEncodeSource>();
-#endif
-}
+std::unique_ptr<EncodeSource> MakeMaterialSource() { return std::make_unique<MaterialEncodeSource>(); }
 
 }  // namespace kv
