@@ -663,3 +663,23 @@ TEST(DriveDiskFullThreaded, QuestionOnTheEngineThreadOrGiveUpInABatch) {
         }
     }
 }
+
+TEST(DrivePad, AudioFileIsPaddedNeverShortened) {
+    TempDir dir;
+    struct Case { size_t size; uint32_t blocks; int kbps; size_t after; int result; };
+    const Case cases[] = {
+        {1000, 2, 192, 1600, 1},   // 2 x 192000 / 240 bytes
+        {5000, 2, 192, 5000, 1},   // already longer: untouched
+        {0, 0, 192, 0, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file("a.mp2");
+        writeWholeFile(path, std::string(c.size, 'x'));
+        EXPECT_EQ(kv::PadAudioFile(path, c.blocks, c.kbps), c.result);
+        const std::string got = readWholeFile(path);
+        ASSERT_EQ(got.size(), c.after);
+        EXPECT_EQ(got.substr(0, c.size), std::string(c.size, 'x'));
+        EXPECT_EQ(got.find_first_not_of('\0', c.size), std::string::npos);
+    }
+    EXPECT_EQ(kv::PadAudioFile(dir.file("missing.mp2"), 2, 192), 0);
+}
