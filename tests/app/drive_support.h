@@ -45,7 +45,8 @@ public:
         frame_.assign(40 + static_cast<size_t>(c_.width) * c_.height * 3, 0);
         BitmapInfoHeader h{40, c_.width, c_.height, 1, 24, 0, 0, 0, 0, 0, 0};
         std::memcpy(frame_.data(), &h, sizeof h);
-        buffer_.assign(std::max<uint32_t>(c_.blockBytes, 1), 0);
+        // Room for the engine's one second whatever block size the test uses.
+        buffer_.assign(std::max<uint32_t>(c_.blockBytes, 48000 * 2 * 2), 0);
         return 0;
     }
     int GetStartFrame() override { return 0; }

@@ -115,8 +115,8 @@ void finish(int code) {
         if (F().ended) return;
         F().ended = true;
         cb = F().endCallback;
+        record(join("End", code));
     }
-    record(join("End", code));
     if (cb) cb(code);
     std::lock_guard<std::mutex> g(F().lock);
     F().running = false;
@@ -241,37 +241,34 @@ VELAMPEG_API int VelaMpegSetVideoData(void* image, int timeout) {
     const auto* header = static_cast<const BitmapInfoHeader*>(image);
     uint32_t tag = 0;
     std::memcpy(&tag, static_cast<const char*>(image) + 40, 4);
+    // Recorded under the lock, so that the run's end is always logged after
+    // the offer that completed it.
+    std::lock_guard<std::mutex> g(F().lock);
     int r = 0;
-    {
-        std::lock_guard<std::mutex> g(F().lock);
-        const long offer = F().videoOffers++;
-        if (F().ended || F().refuseVideo.count(offer)) r = 1;
-        else {
-            ++F().videoTaken;
-            if (F().videoTaken == num("diskfull_at_video", -1)) F().diskFullDue = true;
-            F().wake.notify_all();
-        }
+    const long offer = F().videoOffers++;
+    if (F().ended || F().refuseVideo.count(offer)) r = 1;
+    else {
+        ++F().videoTaken;
+        if (F().videoTaken == num("diskfull_at_video", -1)) F().diskFullDue = true;
     }
     std::ostringstream s;
     s << "SetVideoData(" << header->biWidth << "x" << header->biHeight << "," << tag << "," << timeout << ")=" << r;
     record(s.str());
+    F().wake.notify_all();
     return r;
 }
 VELAMPEG_API int VelaMpegGetCurrentVideoGOP(void) { return 0; }
 VELAMPEG_API int VelaMpegSetAudioData(void* data, int timeout) {
+    std::lock_guard<std::mutex> g(F().lock);
     const int bytes = blockBytes();
     int r = 0;
-    {
-        std::lock_guard<std::mutex> g(F().lock);
-        const long offer = F().audioOffers++;
-        if (F().ended || F().refuseAudio.count(offer)) r = 1;
-        else {
-            ++F().audioTaken;
-            if (FILE* out = std::fopen((F().folder + "/audio.bin").c_str(), "ab")) {
-                std::fwrite(data, 1, static_cast<size_t>(bytes), out);
-                std::fclose(out);
-            }
-            F().wake.notify_all();
+    const long offer = F().audioOffers++;
+    if (F().ended || F().refuseAudio.count(offer)) r = 1;
+    else {
+        ++F().audioTaken;
+        if (FILE* out = std::fopen((F().folder + "/audio.bin").c_str(), "ab")) {
+            std::fwrite(data, 1, static_cast<size_t>(bytes), out);
+            std::fclose(out);
         }
     }
     uint16_t first = 0;
@@ -279,6 +276,7 @@ VELAMPEG_API int VelaMpegSetAudioData(void* data, int timeout) {
     std::ostringstream s;
     s << "SetAudioData(" << bytes << "," << first << "," << timeout << ")=" << r;
     record(s.str());
+    F().wake.notify_all();
     return r;
 }
 VELAMPEG_API int VelaMpegGetCurrentAudioFrame(void) { return 0; }
