@@ -280,6 +280,16 @@ bool CEncodingDlg::OnInitDialog() {
     else
         SetDlgItemText(IDC_ENC_TITLE, QString());
     R().batchMode = job_.batchMode;
+    // The program coming back to the front brings an iconic main window back
+    // beside this dialog, without taking the focus from it.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        QWidget* main = parentWidget() ? parentWidget()->window() : nullptr;
+        if (state == Qt::ApplicationActive && main && main->isMinimized()) {
+            main->setAttribute(Qt::WA_ShowWithoutActivating);
+            main->showNormal();
+            main->setAttribute(Qt::WA_ShowWithoutActivating, false);
+        }
+    });
     PrepareSource();
     R().status = source_->Open(this);
     kind_ = job_.outputType == kTypeMpeg1Video ? kKindVideo

@@ -683,3 +683,42 @@ TEST(DrivePad, AudioFileIsPaddedNeverShortened) {
     }
     EXPECT_EQ(kv::PadAudioFile(dir.file("missing.mp2"), 2, 192), 0);
 }
+
+TEST(DriveMergeThreaded, SystemRunJoinsSoundAndMakesUpOwedBlocksWithSilence) {
+    // 2.5 s + 1.5 s of sound beside 75 + 45 pictures: four joined blocks, and
+    // one silent block for the block the first project read but carried.
+    const uint32_t B = 176400;
+    const std::vector<uint64_t> sounds = {B * 5 / 2, B * 3 / 2};
+    const int frames[2] = {75, 45};
+    TempDir out;
+    FakeEngineFolder engine("end_after_video 120\nend_after_audio 5\n");
+    std::shared_ptr<std::vector<uint8_t>> carry;
+    uint32_t carryBytes = 0;
+    for (int p = 0; p < 2; ++p) {
+        FakeSource::Config config;
+        config.project = p + 1;
+        config.lastFrame = frames[p] - 1;
+        config.blockBytes = B;
+        config.soundBytes = sounds[static_cast<size_t>(p)];
+        kv::CEncodingDlg dlg;
+        kv::EncodeJob& j = dlg.Job();
+        fillJob(j, 2, out.file("m.mpg"));
+        j.batchMode = j.merge = 1;
+        j.batchIndex = static_cast<uint32_t>(p) + 1;
+        j.batchTotal = 2;
+        j.mergedFrameTotal = 119;
+        j.carryBlock = carry;
+        j.carryBytes = carryBytes;
+        dlg.UseSource(std::make_unique<FakeSource>(config));
+        EXPECT_EQ(dlg.DoModal(), 500);
+        carry = j.carryBlock;
+        carryBytes = j.carryBytes;
+    }
+    const auto calls = engine.calls();
+    EXPECT_EQ(callsNamed(calls, "SetVideoData").size(), 120u);
+    EXPECT_EQ(callsNamed(calls, "SetAudioData").size(), 5u);
+    std::string want = expectedMergedSound(sounds, B);
+    want.append(B, '\0');
+    EXPECT_TRUE(engine.audio() == want);
+    EXPECT_FALSE(kv::EngineLoadedForRun());
+}
