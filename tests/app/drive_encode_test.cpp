@@ -27,6 +27,9 @@ std::vector<std::string> withoutBusyPolls(std::vector<std::string> calls) {
 struct RunOutcome {
     int result = 0;
     QString finalText;
+    QString statusText;
+    int bar = -1;
+    bool otherGroupsDisabled = false;
     kv::EncodeSourceSettings settings{};
     int stops = 0, closes = 0;
 };
@@ -45,6 +48,11 @@ RunOutcome runJob(const std::function<void(kv::EncodeJob&)>& fill, FakeSource::C
     const int text = dlg.Job().outputType == 0 ? kv::IDC_ENC_VIDEO_TEXT
                      : dlg.Job().outputType == 1 ? kv::IDC_ENC_AUDIO_TEXT : kv::IDC_ENC_SYSTEM_TEXT;
     r.finalText = dlg.GetDlgItemText(text);
+    r.statusText = dlg.GetDlgItemText(kv::IDC_ENC_STATUS);
+    if (auto* b = dlg.Item<QProgressBar>(text - 1)) r.bar = b->value();
+    r.otherGroupsDisabled = true;
+    for (int t : {kv::IDC_ENC_VIDEO_TEXT, kv::IDC_ENC_AUDIO_TEXT, kv::IDC_ENC_SYSTEM_TEXT})
+        if ((t == text) != dlg.IsItemEnabled(t)) r.otherGroupsDisabled = false;
     r.settings = fake->settings;
     r.stops = fake->stops;
     r.closes = fake->closes;
@@ -168,6 +176,9 @@ TEST(DriveSequenceThreaded, ExactCallsForEachOutputType) {
         }, config);
         EXPECT_EQ(r.result, 500);
         EXPECT_EQ(r.finalText, "Done");
+        EXPECT_EQ(r.statusText, "Now Closing...");
+        EXPECT_EQ(r.bar, 1000);
+        EXPECT_TRUE(r.otherGroupsDisabled);
 
         std::vector<std::string> want = {"InitParam()", "SetCallbackOnEnd(fn)", "SetCallbackOnDiskfull(fn)"};
         const int w = c.type == 4 ? 352 : 320, h = c.type == 4 ? 288 : 240;
@@ -498,6 +509,7 @@ TEST(DriveResultThreaded, AbortGives501) {
                          [](kv::CEncodingDlg& dlg) { dlg.Item<QPushButton>(kv::IDCANCEL)->click(); });
     EXPECT_EQ(r.result, 501);
     EXPECT_EQ(r.finalText, "Abort");
+    EXPECT_LT(r.bar, 1000);   // an aborted run's bar stays where it was
     const auto calls = withoutBusyPolls(engine.calls());
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
