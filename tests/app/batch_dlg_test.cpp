@@ -19,6 +19,11 @@
 #include <gtest/gtest.h>
 #include <map>
 
+#if __has_include("core/encoder_app.h")
+#include "core/encoder_app.h"
+#define KV_TEST_APP_OBJECT 1
+#endif
+
 namespace {
 
 using batchtest::makeProject;
@@ -396,12 +401,24 @@ TEST(BatchRun, LogFileThatCannotBeCreated) {
 
 TEST(BatchRun, CountdownOkEndsTheDialogCancelClearsTheOption) {
     Material& m = material();
-    for (int answer : {kv::IDOK, kv::IDCANCEL}) {
+#ifdef KV_TEST_APP_OBJECT
+    // The batch only sets the flag; the main dialog shuts down later.
+    int poweredOff = 0;
+    kv::SetShutdownService([&] {
+        ++poweredOff;
+        return true;
+    });
+#endif
+    for (int answer : {kv::IDCANCEL, kv::IDOK}) {
         BatchHarness h;
         h.shutdown = 1;
         h.project("a.prj", makeProject(0, m.video, "", h.out("a.m1v")));
         h.countdownAnswer = answer;
         h.run();
+#ifdef KV_TEST_APP_OBJECT
+        EXPECT_EQ(kv::theApp().GetShutdownAfterBatch(), answer == kv::IDOK);
+        EXPECT_EQ(poweredOff, 0);
+#endif
         EXPECT_EQ(h.countdowns, 1);
         if (answer == kv::IDOK) {
             EXPECT_EQ(h.dialogResult, kv::IDOK);
@@ -414,6 +431,9 @@ TEST(BatchRun, CountdownOkEndsTheDialogCancelClearsTheOption) {
             EXPECT_EQ(h.lastBox(), "Batch file encoding completed.");
         }
     }
+#ifdef KV_TEST_APP_OBJECT
+    kv::SetShutdownService({});
+#endif
 }
 
 // ---------------------------------------------------------------- merged batches
