@@ -46,3 +46,16 @@ void SetCheckEncodeRunner(CheckEncodeRunner runner);   // empty: the real run
 CheckRunResult RunCheckEncode(CEncodingDlg& dlg);
 }  // namespace kv
 #endif
+
+namespace kv {
+// The main dialog's advanced settings that a check encode of the Special
+// Processing dialog takes over unchanged.
+struct CheckEncodeAdvanced {
+    int32_t quantMatrix = 0;
+    int32_t gopSize = 15, gopN = 15, gopM = 3;
+    int32_t vbvKB = 40, secondVbvKB = 2;
+    int32_t motionAccuracy = 0, pelAspect = 0;
+    int32_t noiseReduction = 0, filterType = 0, filterLevel = -1, colourTone = 0;
+    int32_t rateConversionSync = 0;
+};
+}  // namespace kv
