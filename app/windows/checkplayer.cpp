@@ -24,8 +24,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
+
+#ifdef KV_HAVE_QT_MULTIMEDIA
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QMediaDevices>
+#endif
 
 namespace kv {
 
@@ -156,6 +164,183 @@ private:
     int32_t frames_ = 0;
     int32_t endMs_ = 0;
     QImage last_;
+};
+
+// ---------------------------------------------------------------- sound
+
+// Plays the sound of a file from a position through the default audio
+// output, when there is one; its clock is the sound played so far.
+class PlayerSound {
+public:
+    ~PlayerSound() { Stop(); }
+
+    // False when there is no output device (or no sound): the caller keeps
+    // its silent clock.
+    bool Start(const std::string& path, int64_t fromMs) {
+        Stop();
+#ifdef KV_HAVE_QT_MULTIMEDIA
+        const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+        if (device.isNull()) return false;
+        if (avformat_open_input(&fmt_, path.c_str(), nullptr, nullptr) < 0) return Fail();
+        if (avformat_find_stream_info(fmt_, nullptr) < 0) return Fail();
+        stream_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (stream_ < 0) return Fail();
+        const AVCodec* dec = avcodec_find_decoder(fmt_->streams[stream_]->codecpar->codec_id);
+        codec_ = dec ? avcodec_alloc_context3(dec) : nullptr;
+        if (!codec_ || avcodec_parameters_to_context(codec_, fmt_->streams[stream_]->codecpar) < 0 ||
+            avcodec_open2(codec_, dec, nullptr) < 0)
+            return Fail();
+        rate_ = codec_->sample_rate > 0 ? codec_->sample_rate : 44100;
+        channels_ = codec_->ch_layout.nb_channels >= 2 ? 2 : 1;
+        AVChannelLayout out;
+        av_channel_layout_default(&out, channels_);
+        if (swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_S16, rate_, &codec_->ch_layout, codec_->sample_fmt, rate_, 0,
+                                nullptr) < 0 ||
+            swr_init(swr_) < 0)
+            return Fail();
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        if (!frame_ || !packet_) return Fail();
+        if (fromMs > 0) {
+            av_seek_frame(fmt_, -1, fromMs * (AV_TIME_BASE / 1000), AVSEEK_FLAG_BACKWARD);
+            avcodec_flush_buffers(codec_);
+        }
+        skipSamples_ = -1;
+        targetMs_ = fromMs;
+        QAudioFormat format;
+        format.setSampleRate(rate_);
+        format.setChannelCount(channels_);
+        format.setSampleFormat(QAudioFormat::Int16);
+        if (!device.isFormatSupported(format)) return Fail();
+        sink_ = std::make_unique<QAudioSink>(device, format);
+        io_ = sink_->start();
+        if (!io_) return Fail();
+        Feed();
+        return true;
+#else
+        (void)path;
+        (void)fromMs;
+        return false;
+#endif
+    }
+
+    bool Active() const {
+#ifdef KV_HAVE_QT_MULTIMEDIA
+        return io_ != nullptr;
+#else
+        return false;
+#endif
+    }
+
+    // Milliseconds of sound played since Start.
+    int64_t PlayedMs() const {
+#ifdef KV_HAVE_QT_MULTIMEDIA
+        return sink_ ? sink_->processedUSecs() / 1000 : 0;
+#else
+        return 0;
+#endif
+    }
+
+    // Decodes and hands over as much sound as the output has room for.
+    void Feed() {
+#ifdef KV_HAVE_QT_MULTIMEDIA
+        if (!io_) return;
+        while (qint64(pending_.size()) < sink_->bytesFree()) {
+            if (!DecodeMore()) break;
+        }
+        const qint64 n = std::min<qint64>(sink_->bytesFree(), qint64(pending_.size()));
+        if (n > 0) {
+            const qint64 written = io_->write(pending_.constData(), n);
+            if (written > 0) pending_.remove(0, written);
+        }
+#endif
+    }
+
+    // Every sample decoded, handed over and played.
+    bool Drained() const {
+#ifdef KV_HAVE_QT_MULTIMEDIA
+        return io_ && eof_ && pending_.isEmpty() && sink_->state() == QAudio::IdleState;
+#else
+        return false;
+#endif
+    }
+
+    void Stop() {
+        eof_ = false;
+#ifdef KV_HAVE_QT_MULTIMEDIA
+        if (sink_) sink_->stop();
+        sink_.reset();
+        io_ = nullptr;
+#endif
+        pending_.clear();
+        swr_free(&swr_);
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&codec_);
+        if (fmt_) avformat_close_input(&fmt_);
+    }
+
+private:
+    bool Fail() {
+        Stop();
+        return false;
+    }
+
+    bool DecodeMore() {
+        for (;;) {
+            const int r = avcodec_receive_frame(codec_, frame_);
+            if (r == 0) {
+                Append();
+                av_frame_unref(frame_);
+                return true;
+            }
+            if (r != AVERROR(EAGAIN) || eof_) return false;
+            if (av_read_frame(fmt_, packet_) < 0) {
+                eof_ = true;
+                avcodec_send_packet(codec_, nullptr);
+                continue;
+            }
+            if (packet_->stream_index == stream_) avcodec_send_packet(codec_, packet_);
+            av_packet_unref(packet_);
+        }
+    }
+
+    void Append() {
+        const int count = frame_->nb_samples;
+        QByteArray out(count * channels_ * 2, Qt::Uninitialized);
+        uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(out.data())};
+        const int got = swr_convert(swr_, dst, count, const_cast<const uint8_t**>(frame_->extended_data), count);
+        if (got <= 0) return;
+        out.truncate(got * channels_ * 2);
+        // After a seek, drop the samples before the wanted position.
+        if (skipSamples_ < 0) {
+            const AVStream* s = fmt_->streams[stream_];
+            const int64_t pts = frame_->best_effort_timestamp != AV_NOPTS_VALUE
+                                    ? av_rescale_q(frame_->best_effort_timestamp, s->time_base, AVRational{1, 1000})
+                                    : targetMs_;
+            skipSamples_ = std::max<int64_t>(0, (targetMs_ - pts) * rate_ / 1000);
+        }
+        const int64_t drop = std::min<int64_t>(skipSamples_, got);
+        skipSamples_ -= drop;
+        pending_.append(out.constData() + drop * channels_ * 2, out.size() - drop * channels_ * 2);
+    }
+
+    AVFormatContext* fmt_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    SwrContext* swr_ = nullptr;
+    int stream_ = -1;
+    int rate_ = 44100;
+    int channels_ = 2;
+    bool eof_ = false;
+    int64_t skipSamples_ = 0;
+    int64_t targetMs_ = 0;
+    QByteArray pending_;
+#ifdef KV_HAVE_QT_MULTIMEDIA
+    std::unique_ptr<QAudioSink> sink_;
+    QIODevice* io_ = nullptr;
+#endif
 };
 
 // ---------------------------------------------------------------- buttons
@@ -364,6 +549,8 @@ CheckPlayer::~CheckPlayer() = default;
 
 bool CheckPlayer::Playing() const { return buttons_[0] && buttons_[0]->state == 1; }
 
+bool CheckPlayer::Sounding() const { return sound_ && sound_->Active(); }
+
 void CheckPlayer::Build() {
     media_ = std::make_unique<PlayerMedia>();
     const bool opened = media_->Open(file_, timeOnly_ != 0);
@@ -442,7 +629,7 @@ void CheckPlayer::TakePosition(int32_t p) {
     if (atEnd && Playing()) {
         buttons_[0]->state = 0;
         buttons_[0]->update();
-        timer_->stop();
+        Stop();
     }
     update(layout_[0]);
 }
@@ -454,15 +641,26 @@ void CheckPlayer::Play() {
     if (pos >= end) pos = timeOnly_ ? startMs_ : startFrame_;   // a play at the end starts over
     playStartMs_ = timeOnly_ ? pos : static_cast<int64_t>(pos * msPerFrame_);
     clockStart_ = monotonicMs();
+    if (timeOnly_) {
+        if (!sound_) sound_ = std::make_unique<PlayerSound>();
+        sound_->Start(file_.toStdString(), playStartMs_);
+    }
     TakePosition(pos);
     timer_->start(timeOnly_ || msPerFrame_ <= 0 ? 40 : std::max(10, int(msPerFrame_)));
 }
 
-void CheckPlayer::Stop() { timer_->stop(); }
+void CheckPlayer::Stop() {
+    timer_->stop();
+    if (sound_) sound_->Stop();
+}
 
 void CheckPlayer::Tick() {
     if (!Playing() || failed_) return;
-    const int64_t ms = playStartMs_ + (monotonicMs() - clockStart_);
+    // The sound's own clock while it plays, the silent clock otherwise.
+    const bool sounding = sound_ && sound_->Active();
+    if (sounding) sound_->Feed();
+    int64_t ms = playStartMs_ + (sounding ? sound_->PlayedMs() : monotonicMs() - clockStart_);
+    if (sounding && sound_->Drained()) ms = endMs_;
     if (timeOnly_) {
         TakePosition(static_cast<int32_t>(std::min<int64_t>(ms, endMs_)));
     } else {
@@ -500,6 +698,7 @@ void CheckPlayer::SeekTo(int32_t position) {
 
 void CheckPlayer::CloseMedia() {
     if (timer_) timer_->stop();
+    sound_.reset();
     if (media_) media_->Close();
 }
 

@@ -38,6 +38,7 @@ int SaveEncodedFile(const QString& suggestedName, const QString& testFile, QWidg
 bool MoveFileReplacing(const QString& from, const QString& to);
 
 class PlayerMedia;
+class PlayerSound;
 class PlayerButton;
 
 // One player window ("TestMCI").
@@ -56,6 +57,8 @@ public:
     int32_t CurrentFrame() const { return curFrame_; }
     int32_t CurrentMs() const { return curMs_; }
     bool Playing() const;
+    // True while the sound goes to an audio output (not the silent clock).
+    bool Sounding() const;
     QRect ReadoutRect() const { return layout_[0]; }
     QSize PictureSize() const { return picture_; }
     // The picture now shown (null for sound).
@@ -84,6 +87,7 @@ private:
     int timeOnly_;
     bool failed_ = false;
     std::unique_ptr<PlayerMedia> media_;
+    std::unique_ptr<PlayerSound> sound_;
     int32_t startFrame_ = 0, startMs_ = 0, endFrame_ = 0, endMs_ = 0, curFrame_ = 0, curMs_ = 0;
     double msPerFrame_ = 0.0;
     QRect layout_[5];   // read-out, play/stop, trackbar, go to start, go to end

@@ -207,6 +207,21 @@ TEST(CheckPlayer, SoundOpensATimeOnlyWindow) {
     EXPECT_EQ(p->CurrentMs(), 1234);
     EXPECT_EQ(p->CurrentFrame(), 0);
     closeAll();
+    // A short sound plays to its end, through an audio output where there is
+    // one and on the silent clock otherwise.
+    const std::string beep = dir.file("beep.wav");
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=0.4 '" + beep + "'"), 0);
+    p = openOne(beep, 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->EndMs(), 400);
+    p->SeekTo(100);
+    p->ButtonAction(1000);
+    EXPECT_TRUE(p->Playing());
+    std::printf("sound output: %s\n", p->Sounding() ? "audio device" : "silent clock");
+    EXPECT_TRUE(QTest::qWaitFor([p] { return !p->Playing(); }, 10000));
+    EXPECT_EQ(p->CurrentMs(), 400);
+    EXPECT_FALSE(p->Sounding());
+    closeAll();
 }
 
 TEST(CheckPlayer, PlayingToTheEndReturnsThePlayButton) {
