@@ -9,6 +9,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -366,6 +368,30 @@ TEST(CheckPlayer, ClosingATestFileWindowOffersTheFile) {
     EXPECT_TRUE(boxes.boxes.empty());
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(other)));
     EXPECT_EQ(kv::GetCheckPlayerCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CheckPlayer, MovingAcrossFileSystemsCopiesThenReplaces) {
+    // /dev/shm is a memory file system beside the temporary folder's disk.
+    struct stat a {}, b {};
+    kvtest::TempDir dir;
+    if (::stat("/dev/shm", &a) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(dir.path().c_str(), &b) != 0 ||
+        a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system to move across";
+    const std::string from = "/dev/shm/setdlg_move_" + std::to_string(::getpid()) + ".m1v";
+    kvtest::writeWholeFile(from, "new");
+    kvtest::writeWholeFile(dir.file("target.m1v"), "old");
+    EXPECT_TRUE(kv::MoveFileReplacing(QString::fromStdString(from), QString::fromStdString(dir.file("target.m1v"))));
+    EXPECT_EQ(kvtest::readWholeFile(dir.file("target.m1v")), "new");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(from)));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir.file("target.m1v.part"))));
+    // A failed copy leaves the user's file as it was.
+    EXPECT_FALSE(kv::MoveFileReplacing(QStringLiteral("/dev/shm/setdlg_missing.m1v"),
+                                       QString::fromStdString(dir.file("target.m1v"))));
+    EXPECT_EQ(kvtest::readWholeFile(dir.file("target.m1v")), "new");
 }
 
 }  // namespace
