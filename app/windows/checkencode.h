@@ -36,16 +36,16 @@ struct CheckRunResult {
 
 }  // namespace kv
 
-#if __has_include("core/encoding_dlg.h")
 #include "core/encoding_dlg.h"
+#ifndef KV_HAVE_ENCODING_DLG
 #define KV_HAVE_ENCODING_DLG 1
+#endif
 namespace kv {
 // Runs the Now Encoding dialog on a filled job; replaceable by tests.
 using CheckEncodeRunner = std::function<CheckRunResult(CEncodingDlg& dlg)>;
 void SetCheckEncodeRunner(CheckEncodeRunner runner);   // empty: the real run
 CheckRunResult RunCheckEncode(CEncodingDlg& dlg);
 }  // namespace kv
-#endif
 
 namespace kv {
 // The main dialog's advanced settings that a check encode of the Special
