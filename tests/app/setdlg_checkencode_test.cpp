@@ -143,7 +143,7 @@ kv::CheckPlayer* lastPlayer() {
     return found;
 }
 
-class RealCheckEncode : public testing::Test {
+class RealCheckEncodeThreaded : public testing::Test {
 protected:
     void SetUp() override {
         if (!engineCanEncode()) GTEST_SKIP() << "the engine's run control is not part of this build yet";
@@ -174,7 +174,7 @@ protected:
     std::string material_;
 };
 
-TEST_F(RealCheckEncode, FromAdvancedSettings) {
+TEST_F(RealCheckEncodeThreaded, FromAdvancedSettings) {
     kv::CAdvancedSettingsDlg d;
     advancedDefaults(d);
     d.m_strVideoPath = QString::fromStdString(material_);
@@ -192,7 +192,7 @@ TEST_F(RealCheckEncode, FromAdvancedSettings) {
     d.DestroyWindow();
 }
 
-TEST_F(RealCheckEncode, FromSpecialProcessing) {
+TEST_F(RealCheckEncodeThreaded, FromSpecialProcessing) {
     kv::CSpecialProcessingDlg d;
     d.m_bHasVideo = 1;
     d.m_strVideoPath = QString::fromStdString(material_);
