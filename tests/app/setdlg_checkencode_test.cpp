@@ -143,6 +143,88 @@ kv::CheckPlayer* lastPlayer() {
     return found;
 }
 
+
+// The encode itself replaced: writes a small stream where the job says, or
+// marks the job aborted.
+class FakeRun {
+public:
+    explicit FakeRun(bool abort, int code = 500) {
+        kv::SetCheckEncodeRunner([this, abort, code](kv::CEncodingDlg& dlg) {
+            job = &dlg.Job();
+            path = dlg.Job().outputPath;
+            first = dlg.Job().startFrame;
+            last = dlg.Job().endFrame;
+            kvtest::runCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 6 "
+                               "-c:v mpeg1video -f mpeg1video '" + path + "'");
+            if (abort) dlg.Job().abort = 1;
+            kv::CheckRunResult r;
+            r.ran = true;
+            r.aborted = abort;
+            r.code = abort ? 501 : code;
+            return r;
+        });
+    }
+    ~FakeRun() { kv::SetCheckEncodeRunner({}); }
+    kv::EncodeJob* job = nullptr;
+    std::string path;
+    uint32_t first = 0, last = 0;
+};
+
+TEST(CheckEncodeRun, FinishedRunOpensThePlayerOnTheTestFile) {
+    setdlgtest::InTempFolder folder;
+    kv::CAdvancedSettingsDlg d;
+    advancedDefaults(d);
+    d.m_strVideoPath = QStringLiteral("/m/clip.avi");
+    d.m_strOutputPath = QStringLiteral("/out/dir/movie.mpg");
+    d.m_nVideoRate = 299700;
+    d.m_nMaterialFrames = 600;
+    d.m_nStartFrame = 100;
+    d.Create();
+    {
+        FakeRun run(false, 502);   // even a failed run shows what was written
+        d.OnCheckEncode();
+        EXPECT_EQ(run.path, d.m_strTestFile.toStdString());
+        EXPECT_EQ(run.first, 100u);
+        EXPECT_EQ(run.last, 249u);
+    }
+    EXPECT_EQ(d.m_strSuggestedName, QStringLiteral("/out/dir/ColorCheck.m1v"));
+    ASSERT_EQ(kv::GetCheckPlayerCount(), 1);
+    kv::CheckPlayer* p = lastPlayer();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->windowTitle(), d.m_strTestFile);
+    EXPECT_EQ(p->EndFrame(), 6);
+    // Its window asks about the file on closing; declined, the file goes.
+    setdlgtest::BoxRecorder boxes(kv::IDNO);
+    p->close();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.lastText(), QStringLiteral("Save an encoded file?"));
+    EXPECT_FALSE(QFileInfo::exists(d.m_strTestFile));
+    d.DestroyWindow();
+}
+
+TEST(CheckEncodeRun, AbortedRunSaysSoAndDeletesTheTestFile) {
+    kv::CSpecialProcessingDlg d;
+    d.m_bHasVideo = 1;
+    d.m_strVideoPath = QStringLiteral("/m/clip.avi");
+    d.m_nVideoRate = 250000;
+    d.m_nVideoFrames = 100;
+    d.Create();
+    setdlgtest::BoxRecorder boxes;
+    {
+        FakeRun run(true);
+        d.OnCheckEncode();
+        EXPECT_EQ(run.path, d.m_strTestFile.toStdString());
+    }
+    EXPECT_TRUE(QFileInfo(d.m_strTestFile).fileName().startsWith(QStringLiteral("Crop(")));
+    EXPECT_EQ(d.m_strSuggestedName, QStringLiteral("/m/CropCheck.m1v"));
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.lastText(), QStringLiteral("Encoding aborted."));
+    EXPECT_EQ(boxes.boxes[0].type, kv::MB_OK);
+    EXPECT_FALSE(QFileInfo::exists(d.m_strTestFile));
+    EXPECT_EQ(kv::GetCheckPlayerCount(), 0);
+    d.DestroyWindow();
+}
+
 class RealCheckEncodeThreaded : public testing::Test {
 protected:
     void SetUp() override {
