@@ -370,7 +370,12 @@ void CEncoderDlg::ApplyTypeDefaults(int32_t oldType) {
     FillFrameRateCombo();
 }
 
-void CEncoderDlg::FillFrameRateCombo() { TableCombo(IDC_FRAME_RATE)->Fill(frameRateGroup(m_nType), m_set.frameRateIndex); }
+void CEncoderDlg::FillFrameRateCombo() {
+    CTableComboBox* combo = TableCombo(IDC_FRAME_RATE);
+    combo->Fill(frameRateGroup(m_nType), m_set.frameRateIndex);
+    // An index beyond the type's list (from an old store) follows the list.
+    if (m_set.frameRateIndex >= combo->GetCount()) m_set.frameRateIndex = combo->GetCurSel();
+}
 
 void CEncoderDlg::FillAudioBitrateCombo() {
     const bool vcd = typeIsVcd(m_nType);
@@ -1156,7 +1161,7 @@ int CEncoderDlg::SaveProject(const QString& path) {
 int CEncoderDlg::LoadProject(const QString& path) {
     ProjectRecord r;
     if (!ReadProjectFile(path.toStdString(), r, 1)) {
-        ShowMessage(this, r.version_tag == kProjectTagBad ? 19 : 23, {path});
+        ShowMessage(this, r.version_tag == kProjectTagBad ? 23 : 19, {path});
         return 0;
     }
     auto* type = Item<CComboBox>(IDC_TYPE);
