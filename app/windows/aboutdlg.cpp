@@ -274,6 +274,7 @@ bool CAboutDlg::OnInitDialog() {
     m_credits = new CCreditsWnd(this);
     m_credits->setObjectName(QStringLiteral("credits9500"));
     m_credits->setGeometry(credits);
+    m_credits->setAutoFillBackground(false);
     m_credits->show();
     m_credits->Start(3000, 150);
     if (!m_bMmx) EnableItem(32008, false);

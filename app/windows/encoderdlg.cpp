@@ -116,7 +116,7 @@ CEncoderDlg::~CEncoderDlg() = default;
 void CEncoderDlg::BuildTemplate() {
     SetCaption(LoadString(503));
     AllowMinimize(true);
-    SetClientSizeDu(520, 262);
+    SetClientSizeDu(572, 262);
 
     // Material files.
     AddGroup(-1, QStringLiteral("Material Files"), 7, 4, 323, 90);
@@ -180,15 +180,15 @@ void CEncoderDlg::BuildTemplate() {
 
     // Summary and commands.
     AddStatic(-1, QStringLiteral("Settings"), 337, 6, 60, 8);
-    Add<CSummaryEdit>(IDC_SUMMARY, 337, 16, 176, 206);
+    Add<CSummaryEdit>(IDC_SUMMARY, 337, 16, 228, 206);
     AddButton(IDC_SAVE_PROJECT, QStringLiteral("Save Project..."), 7, 222, 76, 14);
     AddButton(IDC_OPEN_PROJECT, QStringLiteral("Open Project..."), 89, 222, 76, 14);
     AddButton(IDC_BATCH, QStringLiteral("Batch Processing..."), 171, 222, 76, 14);
     AddButton(IDC_ADVANCED, QStringLiteral("Advanced Settings..."), 253, 222, 77, 14);
     AddButton(IDC_START_ENCODING, QStringLiteral("Start Encoding..."), 7, 242, 158, 14, true);
-    AddButton(ID_HELP, QStringLiteral("Help"), 337, 242, 54, 14);
-    AddButton(IDC_ABOUT, QStringLiteral("About"), 398, 242, 54, 14);
-    AddButton(IDOK, QStringLiteral("Exit"), 459, 242, 54, 14);
+    AddButton(ID_HELP, QStringLiteral("Help"), 391, 242, 54, 14);
+    AddButton(IDC_ABOUT, QStringLiteral("About"), 451, 242, 54, 14);
+    AddButton(IDOK, QStringLiteral("Exit"), 511, 242, 54, 14);
 
     // Message map.
     MapCommand(IDC_VIDEO_SELECT, BN_CLICKED, [this] { OnSelectVideo(); });
@@ -265,6 +265,7 @@ bool CEncoderDlg::OnInitDialog() {
     OnUseIdenticalFiles();
     OnSelchangeOutputType();
     UpdatePreviewButtons();
+    GotoDlgCtrl(IDC_VIDEO_SELECT);
     return true;
 }
 
