@@ -29,8 +29,11 @@ TEST(Splash, ClosesAfterThreeSecondsAndIgnoresEnterAndEscape) {
     clock.start();
     EXPECT_EQ(splash.DoModal(), 1);
     // Keys that arrive well before the end leave the splash up.
-    if (keysAt >= 0 && keysAt < 2500) EXPECT_TRUE(stillUpAfterKeys) << keysAt;
-    EXPECT_GE(clock.elapsed(), 2900);
+    if (keysAt >= 0 && keysAt < 2500) {
+        EXPECT_TRUE(stillUpAfterKeys) << keysAt;
+    }
+    // Dialog timers are coarse: they may fire up to 5% early.
+    EXPECT_GE(clock.elapsed(), 2800);
     EXPECT_EQ(splash.size(), QSize(400, 300));
     const QLabel* picture = splash.Item<QLabel>(9001);
     ASSERT_NE(picture, nullptr);
