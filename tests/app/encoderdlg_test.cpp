@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QCheckBox>
+#include <QRadioButton>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -877,6 +878,64 @@ TEST_F(MainDialog, ExitSavesTheSettingsTheCloseBoxAndEscapeDoNot) {
     }
     EXPECT_EQ(stored().videoKbps, 2000);
     EXPECT_EQ(stored().outputType, 0);
+}
+
+// Players that the preview opens: how many are open, what was opened.
+int g_openPlayers = 0;
+std::vector<std::pair<std::string, bool>> g_opened;
+int playerCount() { return g_openPlayers; }
+void openPlayer(QWidget*, const QString& path, bool audio) { g_opened.emplace_back(path.toStdString(), audio); }
+void closePlayers() { g_openPlayers = 0; }
+const kv::PlayerHooks kPlayers{playerCount, openPlayer, closePlayers};
+
+TEST_F(MainDialog, PreviewOpensTheChosenMaterialUpToFourPlayers) {
+    kv::SetPlayerHooks(&kPlayers);
+    g_opened.clear();
+    g_openPlayers = 0;
+    store([](kv::SettingsMirror& m) {
+        m.outputType = 2;
+        m.identicalFiles = 0;
+    });
+    videoMaterials()["/m/clip.avi"] = kv::VideoFacts{300, 250000, 352, 288};
+    audioMaterials()["/m/sound.wav"] = kv::AudioFacts{120000, 48000, 2};
+    CEncoderDlg dlg;
+    dlg.SetVideoFile(QStringLiteral("/m/clip.avi"), false);
+    dlg.SetAudioFile(QStringLiteral("/m/sound.wav"), false);
+    dlg.Item<QPushButton>(kv::IDC_PREVIEW)->click();
+    dlg.Item<QRadioButton>(kv::IDC_PREVIEW_AUDIO)->click();
+    EXPECT_EQ(dlg.PreviewChoice(), 1);
+    dlg.Item<QPushButton>(kv::IDC_PREVIEW)->click();
+    EXPECT_EQ(g_opened, (std::vector<std::pair<std::string, bool>>{{"/m/clip.avi", false}, {"/m/sound.wav", true}}));
+    g_openPlayers = 4;
+    dlg.Item<QPushButton>(kv::IDC_PREVIEW)->click();
+    EXPECT_EQ(g_opened.size(), 2u);
+    EXPECT_EQ(texts(), std::vector<std::string>{"The maximum numbers of file to display is 4. Close unnecessary files."});
+    // Exit closes every player.
+    dlg.Item<QPushButton>(kv::IDOK)->click();
+    EXPECT_EQ(g_openPlayers, 0);
+    kv::SetPlayerHooks(nullptr);
+}
+
+TEST_F(MainDialog, LeavingAFrameEditForTheOtherSkipsTheComparison) {
+    store([](kv::SettingsMirror& m) { m.outputType = 0; });
+    videoMaterials()["/m/clip.avi"] = kv::VideoFacts{300, 299700, 320, 240};
+    CEncoderDlg dlg;
+    ASSERT_TRUE(kvtest::activate(dlg));
+    dlg.SetVideoFile(QStringLiteral("/m/clip.avi"), false);
+    auto* start = dlg.Item<QLineEdit>(kv::IDC_START);
+    start->setFocus();
+    start->selectAll();
+    QTest::keyClicks(start, QStringLiteral("299"));
+    dlg.GetDlgItem(kv::IDC_END)->setFocus();   // to the end frame: no comparison yet
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(dlg.Settings().startFrame, 299);
+    auto* end = dlg.Item<QLineEdit>(kv::IDC_END);
+    end->selectAll();
+    QTest::keyClicks(end, QStringLiteral("200"));
+    dlg.GetDlgItem(kv::IDC_VIDEO_KBPS)->setFocus();   // elsewhere: compared
+    EXPECT_EQ(texts(), std::vector<std::string>{"Start Frame number must be smaller than End Frame number."});
+    EXPECT_EQ(QApplication::focusWidget(), end);
+    dlg.DestroyWindow();
 }
 
 TEST_F(MainDialog, SummaryFollowsTheSettings) {
