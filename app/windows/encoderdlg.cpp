@@ -21,10 +21,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if __has_include("core/material_source.h")
 #include "core/material_source.h"
-#define KV_HAVE_MATERIAL_SOURCE 1
-#endif
 
 namespace kv {
 
@@ -32,7 +29,6 @@ namespace kv {
 
 namespace {
 
-#ifdef KV_HAVE_MATERIAL_SOURCE
 bool probeVideo(const std::string& path, VideoFacts& facts) {
     MaterialVideoInfo info{};
     if (!ProbeVideoFile(path, &info)) return false;
@@ -46,12 +42,6 @@ bool probeAudio(const std::string& path, AudioFacts& facts) {
     return true;
 }
 int probeError() { return GetMaterialSourceError(); }
-#else
-// Without a material source nothing can be measured.
-bool probeVideo(const std::string&, VideoFacts&) { return false; }
-bool probeAudio(const std::string&, AudioFacts&) { return false; }
-int probeError() { return 1; }
-#endif
 
 const MaterialProbes kDefaultProbes{probeVideo, probeAudio, probeError};
 const MaterialProbes* g_probes = &kDefaultProbes;

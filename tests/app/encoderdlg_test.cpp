@@ -2,6 +2,7 @@
 // materials, output names, every check with its message, the encode's job,
 // projects, Exit and the close box.
 #include "apptest.h"
+#include "material_fixtures.h"
 #include "core/settings.h"
 #include "core/stringtable.h"
 #include "core/valuetables.h"
@@ -935,6 +936,38 @@ TEST_F(MainDialog, LeavingAFrameEditForTheOtherSkipsTheComparison) {
     dlg.GetDlgItem(kv::IDC_VIDEO_KBPS)->setFocus();   // elsewhere: compared
     EXPECT_EQ(texts(), std::vector<std::string>{"Start Frame number must be smaller than End Frame number."});
     EXPECT_EQ(QApplication::focusWidget(), end);
+    dlg.DestroyWindow();
+}
+
+TEST_F(MainDialog, RealMaterialIsProbedThroughTheMaterialSource) {
+    kv::SetMaterialProbes(nullptr);   // the program's own probes
+    kvtest::TempDir dir;
+    const std::string clip = dir.file("clip.avi");
+    ASSERT_TRUE(mfx::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100"
+                            " -t 2 -frames:v 50 -ac 2 -c:v mjpeg -q:v 3 -c:a pcm_s16le '" + clip + "'"));
+    const std::string voice = dir.file("voice.wav");
+    ASSERT_TRUE(mfx::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -ac 2 '" + voice + "'"));
+    store([](kv::SettingsMirror& m) {
+        m.outputType = 2;
+        m.identicalFiles = 0;
+    });
+    CEncoderDlg dlg;
+    dlg.SetVideoFile(QString::fromStdString(clip), false);
+    dlg.SetAudioFile(QString::fromStdString(voice), false);
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0].text.toStdString());
+    EXPECT_EQ(dlg.GetDlgItemText(kv::IDC_VIDEO_FRAMES).toStdString(), "50");
+    EXPECT_EQ(dlg.GetDlgItemText(kv::IDC_VIDEO_FPS).toStdString(), "25");
+    EXPECT_EQ(dlg.GetDlgItemText(kv::IDC_VIDEO_WIDTH).toStdString(), "176");
+    EXPECT_EQ(dlg.GetDlgItemText(kv::IDC_VIDEO_HEIGHT).toStdString(), "144");
+    EXPECT_EQ(dlg.Settings().frameRateIndex, 4);
+    EXPECT_EQ(dlg.AudioPath().toStdString(), voice);
+    EXPECT_EQ(dlg.GetDlgItemText(kv::IDC_AUDIO_SECONDS).toStdString(), "2");
+    EXPECT_EQ(dlg.GetDlgItemText(kv::IDC_AUDIO_HZ).toStdString(), "44100");
+    EXPECT_EQ(dlg.GetDlgItemText(kv::IDC_AUDIO_CHANNELS).toStdString(), "Stereo");
+    EXPECT_EQ(dlg.OutputPath().toStdString(), dir.file("clip.mpg"));
+    boxes.clear();
+    dlg.SetVideoFile(QString::fromStdString(dir.file("missing.avi")), false);
+    EXPECT_EQ(texts(), std::vector<std::string>{"Opening " + dir.file("missing.avi") + " failed."});
     dlg.DestroyWindow();
 }
 
