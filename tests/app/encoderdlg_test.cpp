@@ -971,6 +971,41 @@ TEST_F(MainDialog, RealMaterialIsProbedThroughTheMaterialSource) {
     dlg.DestroyWindow();
 }
 
+TEST_F(MainDialog, NumberEditsAndSpinsHaveTheirRangesAndSteps) {
+    store([](kv::SettingsMirror& m) { m.outputType = 2; });
+    CEncoderDlg dlg;
+    const struct {
+        int edit, spin;
+        uint32_t low, high;
+        int spinLow, spinHigh, steps[3];
+    } cases[] = {
+        {kv::IDC_START, kv::IDC_START_SPIN, 1, 2147483646u, 1, 32766, {1, 10, 100}},
+        {kv::IDC_END, kv::IDC_END_SPIN, 2, 2147483647u, 2, 32767, {1, 10, 100}},
+        {kv::IDC_VIDEO_KBPS, kv::IDC_VIDEO_KBPS_SPIN, 600, 15000, 600, 15000, {2, 20, 200}},
+        {kv::IDC_WIDTH, kv::IDC_WIDTH_SPIN, 64, 1024, 64, 1024, {16, 32, 64}},
+        {kv::IDC_HEIGHT, kv::IDC_HEIGHT_SPIN, 64, 1024, 64, 1024, {16, 32, 64}},
+    };
+    for (const auto& c : cases) {
+        uint32_t low = 0, high = 0;
+        dlg.Item<kv::CNumEdit>(c.edit)->GetRange(&low, &high);
+        EXPECT_EQ(std::make_pair(low, high), std::make_pair(c.low, c.high)) << c.edit;
+        auto* spin = dlg.Item<kv::CSpinButtonCtrl>(c.spin);
+        ASSERT_NE(spin, nullptr);
+        EXPECT_EQ(spin->GetBuddy(), dlg.GetDlgItem(c.edit));
+        int sl = 0, sh = 0;
+        spin->GetRange(sl, sh);
+        EXPECT_EQ(std::make_pair(sl, sh), std::make_pair(c.spinLow, c.spinHigh)) << c.spin;
+        EXPECT_EQ(spin->IncrementFor(0), c.steps[0]);
+        EXPECT_EQ(spin->IncrementFor(2500), c.steps[1]);
+        EXPECT_EQ(spin->IncrementFor(4500), c.steps[2]);
+    }
+    EXPECT_TRUE(dlg.Item<QPushButton>(kv::IDC_START_ENCODING)->isDefault());
+    EXPECT_EQ(dlg.windowTitle().toStdString(), "Quillmark MPEG1 Encoder");
+    EXPECT_FALSE(dlg.IsItemEnabled(kv::IDC_SAVE_PROJECT));
+    EXPECT_FALSE(dlg.IsItemEnabled(kv::IDC_PREVIEW));
+    dlg.DestroyWindow();
+}
+
 TEST_F(MainDialog, SummaryFollowsTheSettings) {
     store([](kv::SettingsMirror& m) { m.outputType = 2; });
     CEncoderDlg dlg;
