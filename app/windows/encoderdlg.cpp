@@ -1032,16 +1032,11 @@ void CEncoderDlg::OnStartEncoding() {
 
 int CEncoderDlg::RunEncode() {
     if (m_runner) return m_runner(*this);
-#ifdef KV_HAVE_ENCODING_DLG
     CEncodingDlg dlg(this);
     FillEncodeJob(dlg.Job());
     return dlg.DoModal();
-#else
-    return 510;
-#endif
 }
 
-#ifdef KV_HAVE_ENCODING_DLG
 void CEncoderDlg::FillEncodeJob(EncodeJob& j) const {
     const SettingsMirror& s = m_set;
     j.batchMode = 0;
@@ -1094,7 +1089,6 @@ void CEncoderDlg::FillEncodeJob(EncodeJob& j) const {
     j.channelIndex = s.channelIndex;
     j.audioBitrateIndex = s.audioBitrateIndex + (typeIsVcd(m_nType) ? 2 : 0);
 }
-#endif
 
 // ---------------------------------------------------------------- projects
 

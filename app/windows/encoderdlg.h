@@ -2,6 +2,7 @@
 // output files, the checks of every field, projects, and the start of an
 // encode.
 #pragma once
+#include "core/encoding_dlg.h"
 #include "core/project_file.h"
 #include "core/settings.h"
 #include "platform/dialog.h"
@@ -13,11 +14,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#if __has_include("core/encoding_dlg.h")
-#include "core/encoding_dlg.h"
-#define KV_HAVE_ENCODING_DLG 1
-#endif
 
 namespace kv {
 
@@ -132,10 +128,8 @@ public:
     int32_t OutputType() const { return m_nType; }
     int32_t PreviewChoice() const { return m_nPreview; }
 
-#ifdef KV_HAVE_ENCODING_DLG
     // The encode's job from the members.
     void FillEncodeJob(EncodeJob& job) const;
-#endif
 
     // The encode itself: runs the Now Encoding dialog with the filled job
     // and returns its result code; replaceable by tests.

@@ -724,7 +724,6 @@ TEST_F(MainDialog, StartEncodingAsksBeforeOverwritingAndShowsTheResult) {
     dlg.DestroyWindow();
 }
 
-#ifdef KV_HAVE_ENCODING_DLG
 TEST_F(MainDialog, EncodeJobOfAPalVideoCdSetup) {
     store([](kv::SettingsMirror& m) {
         m.outputType = 2;
@@ -734,20 +733,12 @@ TEST_F(MainDialog, EncodeJobOfAPalVideoCdSetup) {
         m.noiseReduction = 2;
         m.filterType = 1;
         m.filterLevel = 3;
-        m.colourTone = 1;
         m.rateConversionSync = 1;
         m.addIntra = 1;
         m.forcedIntra = {10, 50};
         m.colourControl = 1;
         m.presetIndex = 2;
         m.presets[2].red = 110;
-        m.legacyCropMode = 1;
-        m.legacyLeft = 4;
-        m.legacyTop = 6;
-        m.legacyRight = 8;
-        m.legacyBottom = 10;
-        m.legacyHeadNoise = 0;
-        m.legacyHeadNoiseLines = 7;
         m.cropping = 1;
         m.cutOn = 1;
         m.cutTop = 2;
@@ -761,6 +752,16 @@ TEST_F(MainDialog, EncodeJobOfAPalVideoCdSetup) {
     chooseType(dlg, 4);
     dlg.SetVideoFile(QStringLiteral("/m/clip.avi"), false);
     dlg.OnUseIdenticalFiles();
+    // Values only old settings and projects carry.
+    kv::SettingsMirror& s = dlg.Settings();
+    s.colourTone = 1;
+    s.legacyCropMode = 1;
+    s.legacyLeft = 4;
+    s.legacyTop = 6;
+    s.legacyRight = 8;
+    s.legacyBottom = 10;
+    s.legacyHeadNoise = 0;
+    s.legacyHeadNoiseLines = 7;
     kv::EncodeJob j;
     dlg.FillEncodeJob(j);
     EXPECT_EQ(j.outputPath, "/m/clip.mpg");
@@ -800,12 +801,13 @@ TEST_F(MainDialog, EncodeJobOfAPalVideoCdSetup) {
     EXPECT_EQ(j.batchMode, 0);
     EXPECT_EQ(j.merge, 0);
     EXPECT_EQ(j.batchTotal, 0u);
-    dlg.Settings().addIntra = 0;
+    s.legacyHeadNoise = 1;
+    s.addIntra = 0;
     dlg.FillEncodeJob(j);
     EXPECT_TRUE(j.forcedIntra.empty());
+    EXPECT_EQ(j.legacyHeadNoiseLines, 7u);
     dlg.DestroyWindow();
 }
-#endif
 
 TEST_F(MainDialog, ProjectsRoundTripAndShortenedMaterialsAreReported) {
     kvtest::TempDir dir;
