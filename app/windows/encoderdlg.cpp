@@ -1,5 +1,6 @@
 #include "windows/encoderdlg.h"
 
+#include "core/encoder_app.h"
 #include "core/output_check.h"
 #include "core/stringtable.h"
 #include "core/valuetables.h"
@@ -999,11 +1000,20 @@ void CEncoderDlg::EnableSaveProject() { EnableItem(IDC_SAVE_PROJECT, CanSaveProj
 
 // ---------------------------------------------------------------- sub-dialogs
 
-// The dialogs below are opened from here once they exist; until then the
-// buttons leave every setting as it is.
+// The Special Processing, Advanced Settings and Batch Processing dialogs are
+// opened from here once they exist; until then the buttons leave every
+// setting as it is.
 void CEncoderDlg::OnSpecialProcessing() { RefreshSummary(); }
 void CEncoderDlg::OnAdvancedSettings() { RefreshSummary(); }
-void CEncoderDlg::OnBatchProcessing() {}
+
+void CEncoderDlg::OnBatchProcessing() {
+    // A batch that asked for it ends with the settings saved and the machine
+    // shut down.
+    if (theApp().GetShutdownAfterBatch()) {
+        SaveSettings(m_set);
+        RequestShutdown();
+    }
+}
 
 void CEncoderDlg::OnAbout() {
     CAboutDlg about(this);

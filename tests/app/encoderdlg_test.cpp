@@ -3,6 +3,7 @@
 // projects, Exit and the close box.
 #include "apptest.h"
 #include "material_fixtures.h"
+#include "core/encoder_app.h"
 #include "core/settings.h"
 #include "core/stringtable.h"
 #include "core/valuetables.h"
@@ -1005,6 +1006,27 @@ TEST_F(MainDialog, NumberEditsAndSpinsHaveTheirRangesAndSteps) {
     EXPECT_EQ(dlg.windowTitle().toStdString(), "Quillmark MPEG1 Encoder");
     EXPECT_FALSE(dlg.IsItemEnabled(kv::IDC_SAVE_PROJECT));
     EXPECT_FALSE(dlg.IsItemEnabled(kv::IDC_PREVIEW));
+    dlg.DestroyWindow();
+}
+
+TEST_F(MainDialog, AfterABatchThatAskedForItTheSettingsAreSavedAndTheMachineShutDown) {
+    int shutdowns = 0;
+    kv::SetShutdownService([&] {
+        ++shutdowns;
+        return true;
+    });
+    store([](kv::SettingsMirror& m) { m.videoKbps = 1500; });
+    CEncoderDlg dlg;
+    dlg.Settings().videoKbps = 1700;
+    dlg.GetDlgItem(kv::IDC_BATCH)->setFocus();
+    static_cast<QPushButton*>(dlg.GetDlgItem(kv::IDC_BATCH))->click();
+    EXPECT_EQ(shutdowns, 0);
+    EXPECT_EQ(stored().videoKbps, 1500);
+    kv::theApp().SetShutdownAfterBatch();
+    static_cast<QPushButton*>(dlg.GetDlgItem(kv::IDC_BATCH))->click();
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_EQ(stored().videoKbps, 1700);
+    kv::SetShutdownService({});
     dlg.DestroyWindow();
 }
 
