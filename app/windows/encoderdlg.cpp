@@ -7,6 +7,7 @@
 #include "platform/filedialog.h"
 #include "platform/msgbox.h"
 #include "windows/aboutdlg.h"
+#include "windows/batchdlg.h"
 #include "windows/helpfile.h"
 #include "windows/showmessage.h"
 #include "windows/vbvsize.h"
@@ -1000,13 +1001,27 @@ void CEncoderDlg::EnableSaveProject() { EnableItem(IDC_SAVE_PROJECT, CanSaveProj
 
 // ---------------------------------------------------------------- sub-dialogs
 
-// The Special Processing, Advanced Settings and Batch Processing dialogs are
-// opened from here once they exist; until then the buttons leave every
-// setting as it is.
+// The Special Processing and Advanced Settings dialogs are opened from here
+// once they exist; until then the buttons leave every setting as it is.
 void CEncoderDlg::OnSpecialProcessing() { RefreshSummary(); }
 void CEncoderDlg::OnAdvancedSettings() { RefreshSummary(); }
 
 void CEncoderDlg::OnBatchProcessing() {
+    {
+        CBatchDlg batch(this);
+        batch.m_bLogEnabled = m_set.batchLog;
+        batch.m_strLogPath = m_set.batchLogPath;
+        batch.m_bMerge = m_set.mergeBatch;
+        batch.m_bShutdown = m_set.shutdownAfterBatch;
+        batch.m_projects = m_batchProjects;
+        if (batch.DoModal() == IDOK) {
+            m_set.batchLog = batch.m_bLogEnabled;
+            m_set.batchLogPath = batch.m_strLogPath;
+            m_set.mergeBatch = batch.m_bMerge;
+            m_set.shutdownAfterBatch = batch.m_bShutdown;
+            m_batchProjects = batch.m_projects;
+        }
+    }
     // A batch that asked for it ends with the settings saved and the machine
     // shut down.
     if (theApp().GetShutdownAfterBatch()) {

@@ -8,6 +8,7 @@
 #include "core/stringtable.h"
 #include "core/valuetables.h"
 #include "platform/msgbox.h"
+#include "windows/batchdlg.h"
 #include "windows/encoderdlg.h"
 #include "windows/showmessage.h"
 #include "windows/vbvsize.h"
@@ -18,6 +19,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QRadioButton>
 #include <gtest/gtest.h>
 
@@ -1009,21 +1012,66 @@ TEST_F(MainDialog, NumberEditsAndSpinsHaveTheirRangesAndSteps) {
     dlg.DestroyWindow();
 }
 
-TEST_F(MainDialog, AfterABatchThatAskedForItTheSettingsAreSavedAndTheMachineShutDown) {
+// Runs fn with the modal window of the given class as soon as it is shown.
+void whenModal(const char* className, std::function<void(QWidget*)> fn) {
+    auto* timer = new QTimer(qApp);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, className, fn] {
+        QWidget* w = QApplication::activeModalWidget();
+        const bool found = w && w->inherits(className) && w->isVisible();
+        if (found || clock->elapsed() > 20000) {
+            timer->stop();
+            timer->deleteLater();
+            if (found) fn(w);
+        }
+    });
+    timer->start(10);
+}
+
+TEST_F(MainDialog, BatchProcessingGetsTheOptionsAndGivesThemBackOnOk) {
     int shutdowns = 0;
     kv::SetShutdownService([&] {
         ++shutdowns;
         return true;
     });
-    store([](kv::SettingsMirror& m) { m.videoKbps = 1500; });
+    store([](kv::SettingsMirror& m) {
+        m.videoKbps = 1500;
+        m.batchLog = 1;
+        m.batchLogPath = QStringLiteral("/tmp/batch.log");
+        m.mergeBatch = 0;
+    });
     CEncoderDlg dlg;
     dlg.Settings().videoKbps = 1700;
-    dlg.GetDlgItem(kv::IDC_BATCH)->setFocus();
-    static_cast<QPushButton*>(dlg.GetDlgItem(kv::IDC_BATCH))->click();
+    auto* button = dlg.Item<QPushButton>(kv::IDC_BATCH);
+    // Cancel: nothing comes back.
+    whenModal("kv::CBatchDlg", [](QWidget* w) {
+        auto* batch = static_cast<kv::CBatchDlg*>(w);
+        EXPECT_EQ(batch->m_bLogEnabled, 1);
+        EXPECT_EQ(batch->m_strLogPath.toStdString(), "/tmp/batch.log");
+        batch->m_bMerge = 1;
+        batch->EndDialog(kv::IDCANCEL);
+    });
+    button->click();
+    EXPECT_EQ(dlg.Settings().mergeBatch, 0);
+    whenModal("kv::CBatchDlg", [](QWidget* w) {
+        auto* batch = static_cast<kv::CBatchDlg*>(w);
+        batch->m_bMerge = 1;
+        batch->m_projects = {QStringLiteral("/p/a.prj")};
+        batch->EndDialog(kv::IDOK);
+    });
+    button->click();
+    EXPECT_EQ(dlg.Settings().mergeBatch, 1);
     EXPECT_EQ(shutdowns, 0);
     EXPECT_EQ(stored().videoKbps, 1500);
-    kv::theApp().SetShutdownAfterBatch();
-    static_cast<QPushButton*>(dlg.GetDlgItem(kv::IDC_BATCH))->click();
+    // A batch that asked for it: the settings are saved and the machine shut down.
+    whenModal("kv::CBatchDlg", [](QWidget* w) {
+        auto* batch = static_cast<kv::CBatchDlg*>(w);
+        EXPECT_EQ(batch->m_projects, std::vector<QString>{QStringLiteral("/p/a.prj")});
+        kv::theApp().SetShutdownAfterBatch();
+        batch->EndDialog(kv::IDCANCEL);
+    });
+    button->click();
     EXPECT_EQ(shutdowns, 1);
     EXPECT_EQ(stored().videoKbps, 1700);
     kv::SetShutdownService({});
