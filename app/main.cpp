@@ -18,14 +18,7 @@ int main(int argc, char** argv) {
             kv::CSplashDlg splash;
             splash.DoModal();
         }
-        kv::theApp().LoadProgramSettings();
-        kv::ProgramFacts facts;
-        facts.mmx = kv::theApp().MmxFlag();
-        facts.appVersion = kv::theApp().Settings().appVersion;
-        facts.engineVersion = kv::theApp().Settings().engineVersion;
-        auto* dlg = new kv::CEncoderDlg(facts);
-        dlg->MakeMainWindow();
-        return dlg;
+        return kv::CreateMainDialog();
     });
     if (!encoderApp.InitInstance(app)) return encoderApp.ExitInstance(0);
     const int code = app.exec();

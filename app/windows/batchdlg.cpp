@@ -19,15 +19,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if __has_include("windows/helpfile.h")
-#include "windows/helpfile.h"
-#define KV_HAVE_HELP_FILE 1
-#endif
-
-#if __has_include("core/encoder_app.h")
 #include "core/encoder_app.h"
-#define KV_HAVE_ENCODER_APP 1
-#endif
+#include "windows/helpfile.h"
 
 namespace kv {
 
@@ -253,9 +246,7 @@ void CBatchDlg::BuildTemplate() {
     MapCommand(IDC_BATCH_SAVE, BN_CLICKED, [this] { OnSaveBatchFile(); });
     MapCommand(IDC_BATCH_START, BN_CLICKED, [this] { OnStartBatch(); });
     MapCommand(IDC_BATCH_MERGE, BN_CLICKED, [this] { OnMerge(); });
-#ifdef KV_HAVE_HELP_FILE
     MapCommand(ID_HELP, BN_CLICKED, [this] { ShowHelp(this); });
-#endif
 }
 
 void CBatchDlg::DoDataExchange(CDataExchange& dx) {
@@ -699,9 +690,7 @@ void CBatchDlg::OnStartBatch() {
         }
         if (answer == IDOK) {
             m_bShutdownAccepted = true;
-#ifdef KV_HAVE_ENCODER_APP
             theApp().SetShutdownAfterBatch();
-#endif
             OnOK();
             return;
         }

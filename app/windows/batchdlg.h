@@ -140,6 +140,9 @@ public:
     QString m_strLogPath;
     int32_t m_bMerge = 0;
     int32_t m_bShutdown = 0;
+    // The program's and the engine's version texts.
+    QString m_strAppVersion;
+    QString m_strEngineVersion;
     // Set when the countdown ran out or OK was pressed in it (the
     // application's shutdown-after-batch flag is set too).
     bool m_bShutdownAccepted = false;

@@ -6,8 +6,6 @@
 
 namespace kv {
 
-#ifdef KV_HAVE_ENCODING_DLG
-
 namespace {
 
 std::string slotText(const char* p) { return std::string(p, strnlen(p, 260)); }
@@ -119,23 +117,5 @@ void FillJobFromProject(CEncodingDlg& dlg, uint32_t total, uint32_t index, const
 }
 
 std::unique_ptr<BatchEncoder> MakeNowEncodingBatchEncoder() { return std::make_unique<NowEncodingBatchEncoder>(); }
-
-#else
-
-namespace {
-
-// Without the Now Encoding dialog in the program no project can run.
-class NoEncodingDialog : public BatchEncoder {
-public:
-    int Encode(CBatchDlg&, const BatchProjectRun&) override { return kBatchNoEncodingDialog; }
-    void EndMergedRun(CBatchDlg&, const BatchProjectRun&) override {}
-    void ReleaseCarry() override {}
-};
-
-}  // namespace
-
-std::unique_ptr<BatchEncoder> MakeNowEncodingBatchEncoder() { return std::make_unique<NoEncodingDialog>(); }
-
-#endif
 
 }  // namespace kv

@@ -4,9 +4,7 @@
 #pragma once
 #include "windows/batchdlg.h"
 
-#if __has_include("core/encoding_dlg.h")
 #include "core/encoding_dlg.h"
-#define KV_HAVE_ENCODING_DLG 1
 
 namespace kv {
 
@@ -16,4 +14,3 @@ void FillJobFromProject(CEncodingDlg& dlg, uint32_t total, uint32_t index, const
                         const BatchEntry& entry, int32_t merge, uint32_t mergedFrameTotal);
 
 }  // namespace kv
-#endif

@@ -7,8 +7,11 @@
 #include "platform/filedialog.h"
 #include "platform/msgbox.h"
 #include "windows/aboutdlg.h"
+#include "windows/advancedsettingsdlg.h"
 #include "windows/batchdlg.h"
+#include "windows/checkplayer.h"
 #include "windows/helpfile.h"
+#include "windows/specialprocessingdlg.h"
 #include "windows/showmessage.h"
 #include "windows/vbvsize.h"
 
@@ -21,6 +24,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/material_source.h"
@@ -89,6 +93,24 @@ QString pathOf(const char (&src)[260]) { return QString::fromLocal8Bit(src, stat
 const MaterialProbes& DefaultMaterialProbes() { return kDefaultProbes; }
 void SetMaterialProbes(const MaterialProbes* probes) { g_probes = probes ? probes : &kDefaultProbes; }
 void SetPlayerHooks(const PlayerHooks* hooks) { g_players = hooks ? hooks : &kNoPlayers; }
+
+const PlayerHooks& CheckPlayerHooks() {
+    static const PlayerHooks hooks{GetCheckPlayerCount, OpenPreviewPlayer, CloseCheckPlayers};
+    return hooks;
+}
+
+CEncoderDlg* CreateMainDialog() {
+    CEncoderApp& app = theApp();
+    app.LoadProgramSettings();
+    ProgramFacts facts;
+    facts.mmx = app.MmxFlag();
+    facts.appVersion = app.Settings().appVersion;
+    facts.engineVersion = app.Settings().engineVersion;
+    SetPlayerHooks(&CheckPlayerHooks());
+    auto* dlg = new CEncoderDlg(facts);
+    dlg->MakeMainWindow();
+    return dlg;
+}
 
 // ---------------------------------------------------------------- construction
 
@@ -1001,10 +1023,155 @@ void CEncoderDlg::EnableSaveProject() { EnableItem(IDC_SAVE_PROJECT, CanSaveProj
 
 // ---------------------------------------------------------------- sub-dialogs
 
-// The Special Processing and Advanced Settings dialogs are opened from here
-// once they exist; until then the buttons leave every setting as it is.
-void CEncoderDlg::OnSpecialProcessing() { RefreshSummary(); }
-void CEncoderDlg::OnAdvancedSettings() { RefreshSummary(); }
+namespace {
+
+// The twelve special-processing values of the settings, in the dialog's order.
+std::array<int32_t*, 12> specialValues(SettingsMirror& s) {
+    return {&s.cropping, &s.cutOn,   &s.cutTop,    &s.cutBottom, &s.cutLeft,  &s.cutRight,
+            &s.addBlackOn, &s.addTop, &s.addBottom, &s.addLeft,   &s.addRight, &s.addAutomatically};
+}
+
+}  // namespace
+
+// Both settings dialogs work on copies: only OK copies their values back.
+void CEncoderDlg::OnSpecialProcessing() {
+    SettingsMirror& s = m_set;
+    const auto special = specialValues(s);
+    CSpecialProcessingDlg dlg(this);
+    const bool probed = m_video.width != 0 && m_video.height != 0;
+    dlg.m_nMatWidth = probed ? m_video.width : 352;
+    dlg.m_nMatHeight = probed ? m_video.height : 240;
+    dlg.m_nOutWidth = static_cast<uint32_t>(std::max(0, s.width));
+    dlg.m_nOutHeight = static_cast<uint32_t>(std::max(0, s.height));
+    dlg.m_bHasVideo = HasVideo() && !m_strVideoPath.isEmpty() ? 1 : 0;
+    dlg.m_strVideoPath = m_strVideoPath;
+    dlg.m_nVideoRate = m_video.rate;
+    dlg.m_nVideoFrames = m_video.frames;
+    dlg.m_nStartFrame = static_cast<uint32_t>(std::max(1, s.startFrame));
+    dlg.m_nVideoKbps = s.videoKbps;
+    dlg.m_nFrameRateIndex = s.frameRateIndex;
+    dlg.m_nType = m_nType;
+    CheckEncodeAdvanced& a = dlg.m_advanced;
+    a.quantMatrix = s.quantMatrix;
+    a.gopSize = s.gopSize;
+    a.gopN = s.gopN;
+    a.gopM = s.gopM;
+    a.vbvKB = s.vbvSizeKB;
+    a.secondVbvKB = s.secondVbvKB;
+    a.motionAccuracy = s.motionAccuracy;
+    a.pelAspect = s.pelAspect;
+    a.noiseReduction = s.noiseReduction;
+    a.filterType = s.filterType;
+    a.filterLevel = s.filterLevel;
+    a.colourTone = s.colourTone;
+    a.rateConversionSync = s.rateConversionSync;
+    dlg.m_bAudioPadding = s.audioPadding;
+    dlg.m_nLegacyCropMode = s.legacyCropMode;
+    dlg.m_legacyCrop[0] = s.legacyTop;
+    dlg.m_legacyCrop[1] = s.legacyBottom;
+    dlg.m_legacyCrop[2] = s.legacyLeft;
+    dlg.m_legacyCrop[3] = s.legacyRight;
+    dlg.m_nLegacyHeadNoise = s.legacyHeadNoise;
+    for (int k = 0; k < 12; ++k) dlg.m_special[k] = static_cast<uint32_t>(std::max(0, *special[k]));
+    dlg.m_nInterlace = s.interlace;
+    dlg.m_nResize = s.resize;
+    if (dlg.DoModal() == IDOK) {
+        s.legacyCropMode = dlg.m_nLegacyCropMode;
+        s.legacyTop = dlg.m_legacyCrop[0];
+        s.legacyBottom = dlg.m_legacyCrop[1];
+        s.legacyLeft = dlg.m_legacyCrop[2];
+        s.legacyRight = dlg.m_legacyCrop[3];
+        s.legacyHeadNoise = dlg.m_nLegacyHeadNoise;
+        for (int k = 0; k < 12; ++k) *special[k] = static_cast<int32_t>(dlg.m_special[k]);
+        s.interlace = dlg.m_nInterlace;
+        s.resize = dlg.m_nResize;
+    }
+    RefreshSummary();
+}
+
+void CEncoderDlg::OnAdvancedSettings() {
+    SettingsMirror& s = m_set;
+    const auto special = specialValues(s);
+    CAdvancedSettingsDlg dlg(this);
+    // For the check encode.
+    dlg.m_strOutputPath = m_strOutput;
+    dlg.m_strVideoPath = m_strVideoPath;
+    dlg.m_strAudioPath = m_strAudioPath;
+    dlg.m_nVideoFrames = m_video.frames;
+    dlg.m_nVideoRate = m_video.rate;
+    dlg.m_nVideoWidth = m_video.width;
+    dlg.m_nVideoHeight = m_video.height;
+    dlg.m_nAudioDuration = m_audio.duration;
+    dlg.m_nAudioRate = m_audio.sampleRate;
+    dlg.m_nAudioChannels = m_audio.channels;
+    dlg.m_nOutWidth = static_cast<uint32_t>(std::max(0, s.width));
+    dlg.m_nOutHeight = static_cast<uint32_t>(std::max(0, s.height));
+    for (int k = 0; k < 12; ++k) dlg.m_special[k] = static_cast<uint32_t>(std::max(0, *special[k]));
+    dlg.m_nInterlace = s.interlace;
+    dlg.m_nResize = s.resize;
+    dlg.m_nFrameRateIndex = s.frameRateIndex;
+    dlg.m_nType = m_nType;
+    dlg.m_bVideo = 1;
+    const int32_t outputRate = FrameRateIndexToValue(s.frameRateIndex, m_nType);
+    dlg.m_bRateConversion =
+        (m_nType == kTypeMpeg1Video || m_nType == kTypeMpeg1Audio) && static_cast<int32_t>(m_video.rate) != outputRate;
+    dlg.m_nVideoKbps = s.videoKbps;
+    dlg.m_nOutputRate = outputRate;
+    dlg.m_nStartFrame = static_cast<uint32_t>(std::max(1, s.startFrame));
+    dlg.m_nEndFrame = static_cast<uint32_t>(std::max(1, s.endFrame));
+    dlg.m_nMaterialFrames = m_video.frames;
+    // The values it edits.
+    dlg.m_nMpgQM = s.quantMatrix;
+    dlg.m_nGopPreset = s.gopPreset;
+    dlg.m_nGopSize = s.gopSize;
+    dlg.m_nGopN = s.gopN;
+    dlg.m_nGopM = s.gopM;
+    dlg.m_bVbvManual = s.vbvManual;
+    dlg.m_nVbvSize = s.vbvSizeKB;
+    dlg.m_nVbvSize2 = s.secondVbvKB;
+    dlg.m_nMotion = s.motionAccuracy;
+    dlg.m_nPelAspect = s.pelAspect;
+    dlg.m_bAddIntra = s.addIntra;
+    dlg.m_nNoise = s.noiseReduction;
+    dlg.m_nFilter = s.filterType;
+    dlg.m_nLevel = s.filterLevel;
+    dlg.m_nTone = s.colourTone;
+    dlg.m_nSync = s.rateConversionSync;
+    dlg.m_forcedIntra = s.forcedIntra;
+    dlg.m_bColorControl = s.colourControl;
+    dlg.m_nPresetIndex = s.presetIndex;
+    for (int k = 0; k < kColorPresetCount; ++k) dlg.m_presets[k] = s.presets[k];
+    dlg.m_nQuality = s.quality;
+    dlg.m_bAudioPadding = s.audioPadding;
+    const int result = dlg.DoModal();
+    if (result == IDOK) {
+        s.quantMatrix = dlg.m_nMpgQM;
+        s.gopPreset = dlg.m_nGopPreset;
+        s.gopSize = dlg.m_nGopSize;
+        s.gopN = dlg.m_nGopN;
+        s.gopM = dlg.m_nGopM;
+        s.vbvManual = dlg.m_bVbvManual;
+        s.vbvSizeKB = dlg.m_nVbvSize;
+        s.secondVbvKB = dlg.m_nVbvSize2;
+        s.motionAccuracy = dlg.m_nMotion;
+        s.pelAspect = dlg.m_nPelAspect;
+        s.addIntra = dlg.m_bAddIntra;
+        s.noiseReduction = dlg.m_nNoise;
+        s.filterType = dlg.m_nFilter;
+        s.filterLevel = dlg.m_nLevel;
+        s.colourTone = dlg.m_nTone;
+        s.rateConversionSync = dlg.m_nSync;
+        s.colourControl = dlg.m_bColorControl;
+        s.presetIndex = dlg.m_nPresetIndex;
+        for (int k = 0; k < kColorPresetCount; ++k) s.presets[k] = dlg.m_presets[k];
+        s.quality = dlg.m_nQuality;
+        s.audioPadding = dlg.m_bAudioPadding;
+    }
+    // The forced-intra list comes back whatever the result: the Intra Frame
+    // Setting dialog may have replaced it.
+    s.forcedIntra = dlg.m_forcedIntra;
+    RefreshSummary();
+}
 
 void CEncoderDlg::OnBatchProcessing() {
     {
@@ -1014,6 +1181,8 @@ void CEncoderDlg::OnBatchProcessing() {
         batch.m_bMerge = m_set.mergeBatch;
         batch.m_bShutdown = m_set.shutdownAfterBatch;
         batch.m_projects = m_batchProjects;
+        batch.m_strAppVersion = m_facts.appVersion;
+        batch.m_strEngineVersion = m_facts.engineVersion;
         if (batch.DoModal() == IDOK) {
             m_set.batchLog = batch.m_bLogEnabled;
             m_set.batchLogPath = batch.m_strLogPath;

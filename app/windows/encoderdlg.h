@@ -48,6 +48,8 @@ struct PlayerHooks {
     void (*closeAll)();
 };
 void SetPlayerHooks(const PlayerHooks* hooks);   // nullptr: no players
+// The check player's windows (what the program installs at start-up).
+const PlayerHooks& CheckPlayerHooks();
 
 // Control ids of the main dialog.
 enum : int {
@@ -78,6 +80,12 @@ struct ProgramFacts {
     QString appVersion = QStringLiteral("Unknown");
     QString engineVersion = QStringLiteral("Unknown");
 };
+
+class CEncoderDlg;
+// The program's start-up after the splash: the settings loaded with the MMX
+// flag and the version texts, the check player installed as the preview, the
+// main dialog created modeless as the main window.
+CEncoderDlg* CreateMainDialog();
 
 class CEncoderDlg : public CDialog {
     Q_OBJECT
