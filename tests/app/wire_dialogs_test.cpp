@@ -9,6 +9,7 @@
 #include "windows/advancedsettingsdlg.h"
 #include "windows/batchdlg.h"
 #include "windows/checkplayer.h"
+#include "windows/intraframedlg.h"
 #include "windows/encoderdlg.h"
 #include "windows/specialprocessingdlg.h"
 
@@ -116,6 +117,32 @@ TEST_F(Wire, AdvancedSettingsOpenWithTheMainSettingsAndOnlyOkBringsThemBack) {
             EXPECT_EQ(summary(dlg), before);
         }
     }
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.lastText().toStdString();
+    dlg.DestroyWindow();
+}
+
+TEST_F(Wire, ForcedIntraListSetInTheIntraDialogComesBackEvenWhenAdvancedSettingsIsCancelled) {
+    CEncoderDlg dlg;
+    ASSERT_TRUE(kvtest::activate(dlg));
+    ASSERT_TRUE(dlg.Settings().forcedIntra.empty());
+    bool seen = false, intraSeen = false;
+    whenModal("kv::CAdvancedSettingsDlg", [&](QWidget* w) {
+        auto* adv = static_cast<kv::CAdvancedSettingsDlg*>(w);
+        whenModal("kv::CIntraFrameDlg", [&](QWidget* i) {
+            auto* intra = static_cast<kv::CIntraFrameDlg*>(i);
+            setdlgtest::typeInto(intra->Item<QLineEdit>(kv::IDC_INTRA_NUMBER), QStringLiteral("100"));
+            press(*intra, kv::IDC_INTRA_SET);
+            press(*intra, kv::IDOK);
+        }, &intraSeen);
+        press(*adv, kv::IDC_ADV_INTRA_SETTING);
+        EXPECT_EQ(adv->m_forcedIntra, std::vector<uint32_t>{100});
+        press(*adv, kv::IDCANCEL);
+    }, &seen);
+    dlg.Item<QPushButton>(kv::IDC_ADVANCED)->click();
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(intraSeen);
+    EXPECT_EQ(dlg.Settings().forcedIntra, std::vector<uint32_t>{100});
+    EXPECT_EQ(dlg.Settings().addIntra, 0);   // the rest stays as it was
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.lastText().toStdString();
     dlg.DestroyWindow();
 }
