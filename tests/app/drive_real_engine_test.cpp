@@ -53,7 +53,7 @@ TEST(DriveRealEngineThreaded, EncodesOfRealMaterialDecodeCleanly) {
         fillRealJob(dlg.Job(), type, out, wav);
         ASSERT_EQ(dlg.DoModal(), 500);
         std::string log;
-        EXPECT_EQ(runCommand("ffmpeg -v error -xerror -err_detect +bitstream+buffer+explode -i '" + out +
+        EXPECT_EQ(runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + out +
                              "' -f null -", &log), 0) << log;
         if (type != 1) {
             EXPECT_EQ(runCommand("mpeg2dec -o null '" + out + "'", &log), 0) << log;

@@ -37,7 +37,7 @@ struct Recorder {
 };
 
 bool decodesCleanly(const std::string& path, std::string* log) {
-    return kvtest::runCommand("ffmpeg -nostdin -v error -xerror -err_detect +bitstream+buffer+explode -i '" + path +
+    return kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + path +
                                   "' -f null - 2>&1",
                               log) == 0 &&
            log->empty();

@@ -19,6 +19,13 @@ private:
     std::string path_;
 };
 
+// A decoder check for whole streams from the engine. Zero-byte stuffing
+// before a start code is legal MPEG, but ffmpeg's +bitstream mode reports
+// any stuffing after a slice (and a sequence end code after the last one),
+// so streams with rate-control stuffing are checked without it; tests of
+// single pictures keep the stricter flags.
+inline const char* const kFfmpegDecodeCheck = "ffmpeg -nostdin -v error -xerror -err_detect +buffer+explode";
+
 std::string mediaPath(const std::string& name);   // ../shared/media/<name>
 std::string outPath(const std::string& name);     // the build's deliverables folder
 // Runs a shell command; its exit status (-1 when it could not run).
