@@ -37,6 +37,7 @@ struct AviInputState {
     int streams = 0;           // "strl" lists seen
     int videoStreamNumber = -1;
     int64_t moviEnd = 0;       // end of the "movi" list's contents
+    int period = 0;            // frames of one pass through the file
     // Reading buffers.
     uint8_t* chunk = nullptr;  // one frame chunk
     size_t chunkBytes = 0;
@@ -115,7 +116,7 @@ bool isFrameChunk(const char* id) {
 // The frame chunk headers of a "movi" (or "rec ") list: walks from the file's
 // position to end, passing over other chunks and entering "rec " lists.
 // Positions the file at the next frame chunk's header: 0; 1 when the list
-// holds none (or, with tolerateEnd, when the file ends first); < 0 on a read
+// holds none; with tolerateEnd, 2 when the file ends first; < 0 on a read
 // failure.
 int findFrameChunk(int file, int64_t end, bool tolerateEnd) {
     while (position(file) + 8 <= end) {
@@ -123,7 +124,7 @@ int findFrameChunk(int file, int64_t end, bool tolerateEnd) {
         char id[4];
         uint32_t size = 0;
         if (!readChunkHeader(file, id, &size)) {
-            if (tolerateEnd) return 1;
+            if (tolerateEnd) return 2;
             errorMessage("readListChunk", "read (movi header) failed.");
             return VELA_INPUT_FILE;
         }
@@ -137,7 +138,7 @@ int findFrameChunk(int file, int64_t end, bool tolerateEnd) {
         if (isId(id, "LIST")) {
             char type[4];
             if (!readFour(file, type)) {
-                if (tolerateEnd) return 1;
+                if (tolerateEnd) return 2;
                 errorMessage("readListChunk", "read (rec header) failed.");
                 return VELA_INVALID_ARGUMENT;
             }
@@ -506,16 +507,24 @@ int readAviVideo(int file, uint32_t size, Image** y, Image** u, Image** v) {
 
 int getAviFrameCount() { return static_cast<int>(g_avi.main.total_frames); }
 int getAviFramesFound() { return static_cast<int>(g_avi.frames.size()); }
+int getAviLoopPeriod() { return g_avi.period; }
 
 int indexAviFrames(int file) {
     g_avi.frames.clear();
     const int period = getAviFrameCount();
+    g_avi.period = period;
     try {
         g_avi.frames.reserve(static_cast<size_t>(period < 65536 ? period : 65536));
         while (static_cast<int>(g_avi.frames.size()) < period) {
             const int rc = findFrameChunk(file, g_avi.moviEnd, true);
             if (rc < 0) return rc;
-            if (rc == 1) break;  // the list ends: a file shorter than its header says
+            if (rc == 1) {
+                // The list ends before the count of the main header (which
+                // some writers fill wrongly): the frames found are the loop.
+                g_avi.period = static_cast<int>(g_avi.frames.size());
+                break;
+            }
+            if (rc == 2) break;  // the file is cut short: missing frames fail when needed
             char id[4];
             uint32_t size = 0;
             if (!readChunkHeader(file, id, &size)) break;
@@ -592,7 +601,11 @@ int inputAviExec(void*) {
     if (rc != 0) return rc;
     rc = indexAviFrames(g_avi.file);
     if (rc != 0) return rc;
-    const int period = getAviFrameCount();
+    const int period = getAviLoopPeriod();
+    if (period < 1) {
+        errorMessage("inputAviExec", "AVI file does not contain any \"00db\" or \"00wb\" chunks.");
+        return VELA_INPUT_FILE;
+    }
     // Pages of the input size, as the disk input writes them; preprocessing
     // brings them to the coding size.
     const int width = c.picture_width * c.downsampling;

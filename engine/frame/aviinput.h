@@ -86,8 +86,11 @@ void freeReadAviVideo();
 int readAviVideo(int file, uint32_t size, Image** y, Image** u, Image** v);
 // The main header's total frame count (the loop period).
 int getAviFrameCount();
-// Frame chunks the walk found (at most the loop period).
+// Frame chunks the walk found (at most the main header's count).
 int getAviFramesFound();
+// Frames of one pass: the main header's count, or the frames found when the
+// "movi" list ends before that count.
+int getAviLoopPeriod();
 // Reads frame `frame` (counted from the first frame chunk) and fits it into
 // the page planes.
 int readAviPicture(int file, int frame, Image* y, Image* u, Image* v);
