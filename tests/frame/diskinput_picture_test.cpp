@@ -297,3 +297,53 @@ TEST(DiskInputPicture, NumberedFilesRepeatAndFitIntoThePage) {
     EXPECT_EQ(cap.text(), "ERROR in readYUV: Could not open input file \"" + dir.file("pic010.yuv") + "\".\n");
     *liveConfig() = saved;
 }
+
+TEST(DiskInputThreaded, PagesFollowThePlanWithSoundBesideThem) {
+    kvtest::TempDir dir;
+    const std::string clip = kvtest::mediaPath("tree.avi");
+    std::string out;
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -v error -y -i '" + clip + "' -vf scale=64:48 -frames:v 12 -start_number 0 "
+                                     "-f image2 '" + dir.file("f%d.ppm") + "'",
+                                 &out),
+              0)
+        << out;
+    const std::string pcm = std::string(4 * 3000, '\0') + std::string(4 * 1000, '\x11');
+    kvtest::writeWholeFile(dir.file("s.pcm"), pcm);
+    const auto rgb = inputtest::decodeRgbFrames(clip, "scale=64:48", 12, 64, 48);
+    ASSERT_EQ(rgb.size(), 12u);
+    EngineConfig c = inputtest::smallConfig();
+    c.interface_module = 1;
+    c.input_file_number = 12;
+    c.frame_rate_code = 1;  // 23.976 Hz: 1839 or 1840 sample frames a picture
+    std::strcpy(c.video_input_file, dir.file("f%d.ppm").c_str());
+    std::strcpy(c.audio_input_file, dir.file("s.pcm").c_str());
+    std::strcpy(c.system_output_file, "out.mpg");
+    for (bool dummyB : {false, true}) {
+        c.low_quality = dummyB ? VELA_LQ_DUMMY_B : 0;
+        inputtest::InputHarness h(c, 30);
+        h.start(diskInit, diskExec, diskCleanup);
+        const FciRecord* fci = getFciList();
+        std::string sound;
+        for (int n = 0; n < 30; ++n) {
+            std::string samples;
+            ASSERT_TRUE(h.readPcmPage(&samples));
+            EXPECT_EQ(samples.size(), static_cast<size_t>(pcmPictureSamples(n, 44100, 1) * 4));
+            sound += samples;
+            if (dummyB && (fciFlags(fci[n]) & kFciB)) continue;
+            const int picture = dummyB ? fciDisplayNumber(fci[n]) : n;
+            inputtest::Page page;
+            ASSERT_TRUE(h.readPage(&page));
+            EXPECT_EQ(page.header.magic, 0x1234abcd);
+            EXPECT_EQ(page.header.y_width, 64);
+            EXPECT_EQ(page.header.chroma_height, 48);
+            const inputtest::Planes want = inputtest::convertRgbPicture(rgb[static_cast<size_t>(picture % 12)], 64, 48);
+            EXPECT_EQ(page.y, want.y) << dummyB << " " << n;
+            EXPECT_EQ(page.v, want.v) << dummyB << " " << n;
+        }
+        EXPECT_EQ(h.result(), 1);
+        std::string want;
+        while (want.size() < sound.size()) want += pcm;
+        EXPECT_EQ(sound, want.substr(0, sound.size()));
+        EXPECT_EQ(sound.size(), static_cast<size_t>(30 * 44100 * 1001 / 24000) * 4);
+    }
+}
