@@ -136,56 +136,99 @@ TEST(CinemaConversion, RefusesWithoutSetUp) {
               "ERROR in diskCinema: Cannot run without initiaslization.\n");
 }
 
-TEST(CinemaThreaded, TelecinedFootageComesBackAsItsFilmPictures) {
-    kvtest::TempDir dir;
-    const int W = 320, H = 240;
-    const int telecined = 60;  // 48 film pictures
-    const std::string clip = kvtest::mediaPath("tree.avi");
-    // The footage taken as 24 pictures per second, then telecined to 30.
-    std::string out;
-    ASSERT_EQ(kvtest::runCommand("ffmpeg -v error -y -r 24000/1001 -i '" + clip +
-                                     "' -vf format=rgb24,telecine -frames:v " + std::to_string(telecined) +
-                                     " -start_number 0 -f image2 '" + dir.file("tc%03d.ppm") + "'",
-                                 &out),
-              0)
-        << out;
-    const auto film = inputtest::decodeRgbFrames(clip, "format=rgb24", telecined * 4 / 5 + 2, W, H, "-r 24000/1001");
-    ASSERT_GE(film.size(), static_cast<size_t>(telecined * 4 / 5));
-    std::vector<std::vector<uint8_t>> filmY;
-    for (const auto& f : film) filmY.push_back(inputtest::convertRgbPicture(f, W, H).y);
+namespace {
 
-    EngineConfig c = inputtest::smallConfig(W, H);
-    c.interface_module = 1;
-    c.grab_mode = 5;
-    c.input_file_number = telecined;
-    std::strcpy(c.video_input_file, dir.file("tc%03d.ppm").c_str());
-    inputtest::InputHarness h(c, telecined);
+struct TelecineClip {
+    kvtest::TempDir dir;
+    static constexpr int W = 320, H = 240;
+    std::vector<std::vector<uint8_t>> filmY;
+    std::string pattern;
+    // The footage taken as 24 pictures per second, then telecined to 30.
+    explicit TelecineClip(int telecined) : pattern(dir.file("tc%03d.ppm")) {
+        const std::string clip = kvtest::mediaPath("tree.avi");
+        std::string out;
+        EXPECT_EQ(kvtest::runCommand("ffmpeg -v error -y -r 24000/1001 -i '" + clip +
+                                         "' -vf format=rgb24,telecine -frames:v " + std::to_string(telecined) +
+                                         " -start_number 0 -f image2 '" + pattern + "'",
+                                     &out),
+                  0)
+            << out;
+        const auto film = inputtest::decodeRgbFrames(clip, "format=rgb24", telecined * 4 / 5 + 2, W, H, "-r 24000/1001");
+        EXPECT_GE(film.size(), static_cast<size_t>(telecined * 4 / 5));
+        for (const auto& f : film) filmY.push_back(inputtest::convertRgbPicture(f, W, H).y);
+    }
+    EngineConfig config(int files) const {
+        EngineConfig c = inputtest::smallConfig(W, H);
+        c.interface_module = 1;
+        c.grab_mode = 5;
+        c.input_file_number = files;
+        std::strcpy(c.video_input_file, pattern.c_str());
+        return c;
+    }
+    // The film picture nearest to a page and its PSNR.
+    int nearest(const std::vector<uint8_t>& y, double* best) const {
+        *best = 0.0;
+        int index = -1;
+        for (size_t k = 0; k < filmY.size(); ++k) {
+            const double p = inputtest::psnr(y, filmY[k]);
+            if (p > *best) {
+                *best = p;
+                index = static_cast<int>(k);
+            }
+        }
+        return index;
+    }
+};
+
+TimecodeEvent event(int frame, int type) {
+    TimecodeEvent e{};
+    e.frame = frame;
+    e.type = type;
+    return e;
+}
+
+}  // namespace
+
+TEST(CinemaThreaded, TelecinedFootageComesBackAsItsFilmPictures) {
+    const int telecined = 60;  // 48 film pictures
+    TelecineClip clip(telecined);
+    inputtest::InputHarness h(clip.config(telecined), telecined);
     ASSERT_EQ(getFciCount(), telecined * 4 / 5);
     h.start(diskInit, diskExec, diskCleanup);
-    int previous = -1;
-    std::vector<int> matched;
     for (int i = 0; i < telecined * 4 / 5; ++i) {
         inputtest::Page page;
         ASSERT_TRUE(h.readPage(&page)) << i;
-        ASSERT_EQ(page.header.y_width, W);
-        double best = 0.0, second = 0.0;
-        int bestIndex = -1;
-        for (size_t k = 0; k < filmY.size(); ++k) {
-            const double p = inputtest::psnr(page.y, filmY[k]);
-            if (p > best) {
-                second = best;
-                best = p;
-                bestIndex = static_cast<int>(k);
-            } else if (p > second) {
-                second = p;
-            }
-        }
-        EXPECT_GE(best, 35.0) << "picture " << i << " matches film picture " << bestIndex;
-        EXPECT_GT(bestIndex, previous) << "picture " << i;
-        previous = bestIndex;
-        matched.push_back(bestIndex);
+        ASSERT_EQ(page.header.y_width, TelecineClip::W);
+        double best = 0.0;
+        const int k = clip.nearest(page.y, &best);
+        // Every film picture comes back once, in order, none a mix of two.
+        EXPECT_EQ(k, i);
+        EXPECT_GE(best, 35.0) << "picture " << i << " matches film picture " << k;
     }
     EXPECT_EQ(h.result(), 1);
-    // Every film picture comes back once, in order.
-    for (size_t i = 0; i < matched.size(); ++i) EXPECT_EQ(matched[i], static_cast<int>(i));
+}
+
+TEST(CinemaThreaded, EverySequenceFillsItsShareOfThePlan) {
+    // A short first sequence whose share of the plan (4 of 4 input
+    // pictures at its frame numbers) exceeds what the conversion gives (3):
+    // the last picture is handed out again; the second sequence continues
+    // with the next input picture.
+    TelecineClip clip(40);
+    const std::vector<TimecodeEvent> events = {event(3, VELA_EVENT_START), event(7, VELA_EVENT_END),
+                                               event(10, VELA_EVENT_START), event(40, VELA_EVENT_END)};
+    inputtest::InputHarness h(clip.config(40), 0, events);
+    ASSERT_EQ(getFciCount(), 4 + 24);
+    h.start(diskInit, diskExec, diskCleanup);
+    int previous = -1;
+    for (int i = 0; i < getFciCount(); ++i) {
+        inputtest::Page page;
+        ASSERT_TRUE(h.readPage(&page)) << i;
+        double best = 0.0;
+        const int k = clip.nearest(page.y, &best);
+        EXPECT_GE(best, 35.0) << "picture " << i;
+        EXPECT_GE(k, previous) << "picture " << i;
+        previous = k;
+    }
+    EXPECT_EQ(h.result(), 1);
+    EXPECT_EQ(previous, 26);  // 34 input pictures carry 27 film pictures
 }

@@ -46,13 +46,19 @@ public:
     // Makes cfg the live block, plans `pictures` pictures and creates the
     // 4:2:2 ring (when video is produced) and the PCM picture ring (when
     // audio is).
-    InputHarness(const EngineConfig& cfg, int pictures) {
+    // With events, the plan is theirs (through the caller's list).
+    InputHarness(const EngineConfig& cfg, int pictures, const std::vector<TimecodeEvent>& events = {}) {
         saved_ = *liveConfig();
         savedIds_ = *runIds();
         *liveConfig() = cfg;
         EngineConfig* c = liveConfig();
         c->total_pictures = pictures;
-        tc_ = setDefaultTimecode(pictures, *c);
+        if (events.empty()) {
+            tc_ = setDefaultTimecode(pictures, *c);
+        } else {
+            EXPECT_EQ(storeEventList(events.data(), static_cast<int>(events.size())), 0);
+            tc_ = setTimecode(c);
+        }
         EXPECT_GE(tc_, 0);
         runIds()->timecode_buffer_id = tc_;
         RingSpec t[kRunRingCount];
