@@ -119,7 +119,7 @@ void freeImages(Image** y, Image** u, Image** v) {
 
 void fitPlanes(const Image* sy, const Image* su, const Image* sv, Image* y, Image* u, Image* v) {
     const KernelSet& k = kernels();
-    const int grab = liveConfig()->grab_mode;
+    const int grab = liveConfig() != nullptr ? liveConfig()->grab_mode : 1;
     k.fitImage(sy, y, 16, grab);
     k.fitImage(su, u, 128, grab);
     k.fitImage(sv, v, 128, grab);
@@ -564,7 +564,14 @@ void convertInputBitmap(const void* bitmap, Image* y, Image* u, Image* v) {
     const KernelSet& k = kernels();
     ConvertRgbFn convert = interfaceState().colorMode.load() != 0 ? k.convertRgb24ToYuv422Mode1
                                                                  : k.convertRgb24ToYuv422;
-    convert(bitmap, y, u, v, liveConfig());
+    const EngineConfig* c = liveConfig();
+    EngineConfig defaults;
+    if (c == nullptr) {
+        // No live block (the library could not make it): neutral gains.
+        setDefaultConfig(&defaults, 1);
+        c = &defaults;
+    }
+    convert(bitmap, y, u, v, c);
 }
 
 // ---- cinema ----
