@@ -141,8 +141,15 @@ TEST(DiskAudioThreaded, FramesHoldThePcmThenSilence) {
     // 29.97 pictures per second at 44100 Hz: pages of 1471 or 1472 sample
     // frames; 150 pictures fill more than the ring's 100 pages.
     const int pictures = 150;
-    const std::string pcm = countingPcm(2 * 30011);
-    kvtest::writeWholeFile(dir.file("s.pcm"), pcm);
+    // Real sound, shorter than the run, so that it repeats.
+    std::string log;
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -v error -y -i '" + kvtest::mediaPath("loop_amen_full.flac") +
+                                     "' -t 0.7 -ac 2 -ar 44100 -f s16be '" + dir.file("s.pcm") + "'",
+                                 &log),
+              0)
+        << log;
+    const std::string pcm = kvtest::readWholeFile(dir.file("s.pcm"));
+    ASSERT_EQ(pcm.size(), 30870u * 4);
     EngineConfig c = inputtest::smallConfig();
     c.interface_module = 1;
     c.frame_rate_code = 4;
@@ -168,8 +175,13 @@ TEST(DiskAudioThreaded, FramesHoldThePcmThenSilence) {
     framer.join();
     EXPECT_EQ(framerRc, 1);
     EXPECT_EQ(h.result(), 1);
+    // The PCM in the machine's order, repeated for the pictures' duration,
+    // then zeros.
     std::vector<int16_t> want;
-    for (int64_t k = 0; k < 2 * totalSamples; ++k) want.push_back(static_cast<int16_t>(k % (2 * 30011)));
+    for (int64_t k = 0; k < 2 * totalSamples; ++k) {
+        const size_t at = static_cast<size_t>(2 * k) % pcm.size();
+        want.push_back(static_cast<int16_t>((static_cast<uint8_t>(pcm[at]) << 8) | static_cast<uint8_t>(pcm[at + 1])));
+    }
     want.resize(got.size(), 0);
     EXPECT_EQ(got, want);
 }
