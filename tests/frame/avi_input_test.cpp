@@ -301,3 +301,44 @@ TEST(AviInput, FileWrittenByFfmpegReads) {
     closeAviInput();
     *liveConfig() = saved;
 }
+
+TEST(AviInput, DamagedFilesAreReadSafely) {
+    // Bytes of the headers and chunk sizes changed at random: every file is
+    // either read or refused with a report, never read out of bounds.
+    kvtest::TempDir dir;
+    const std::string path = dir.file("damaged.avi");
+    AviFixture f;
+    f.audio = true;
+    const std::string whole = f.build();
+    const size_t firstFrame = whole.find("00db");
+    EngineConfig saved = *liveConfig();
+    *liveConfig() = aviConfig(path);
+    std::vector<uint8_t> y(32 * 16), u(16 * 16), v(16 * 16);
+    Image py{1, 32, 16, y.data()}, pu{1, 16, 16, u.data()}, pv{1, 16, 16, v.data()};
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::string data = whole;
+        const int changes = 1 + static_cast<int>(next() % 4);
+        for (int i = 0; i < changes; ++i) {
+            const size_t at = next() % (firstFrame + 2 * 1544);
+            data[at] = static_cast<char>(next() & 0xff);
+        }
+        kvtest::writeWholeFile(path, data);
+        StdoutCapture cap;
+        const int file = openFile(path.c_str(), kFileRead);
+        int rc = searchFirstAviFrame(file);
+        if (rc == 0) rc = indexAviFrames(file);
+        for (int k = 0; rc == 0 && k < getAviLoopPeriod() && k < 12; ++k) rc = readAviPicture(file, k, &py, &pu, &pv);
+        closeFile(file);
+        closeAviInput();
+        const std::string log = cap.text();
+        if (rc != 0) {
+            EXPECT_EQ(log.rfind("ERROR in ", 0), 0u) << round << ": " << log;
+        }
+    }
+    *liveConfig() = saved;
+}
