@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "frame/diskinput.h"
 #include "frame/file.h"
 #include "frame/ipc.h"
 #include "frame/log.h"
@@ -349,7 +350,16 @@ int checkConfig(EngineConfig* cfg) {
     }
     if (c.interface_module == 1) {
         if (video) {
-            if (!nameIsSet(c.video_input_file)) k.plain("video_input_file");
+            if (!nameIsSet(c.video_input_file)) {
+                k.plain("video_input_file");
+            } else if (!picturePatternValid(c.video_input_file)) {
+                // The name is formatted with the picture number: one integer
+                // conversion and nothing that would read another argument.
+                errorMessage("checkConfig",
+                             "Parameter \"video_input_file\" must hold exactly one integer conversion "
+                             "(for example %%03d) and no other conversion.");
+                k.failed = true;
+            }
             if (c.input_file_number < 1) k.plain("input_file_number");
         }
         if (audio && !nameIsSet(c.audio_input_file)) k.plain("audio_input_file");

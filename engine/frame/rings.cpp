@@ -1,7 +1,9 @@
 // Names, page counts and page sizes of the rings of a run.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "frame/diskinput.h"
 #include "frame/log.h"
 #include "frame/shmem.h"
 
@@ -89,7 +91,12 @@ int runRingTable(const EngineConfig* c, const RingInputs& in, RingSpec* t) {
         const int64_t audioBitrate = static_cast<int64_t>(kAudioKbps[layer - 1][c->audio_bitrate_index]) * 1000;
         const int64_t wholeRate = std::lround(rate);
         t[kRingPcmPicture].slots = 100;
-        t[kRingPcmPicture].page_bytes = (freq / wholeRate + 1) * channels * 2 + 4;
+        // A page carries the samples of one picture at the exact rate; at
+        // 23.976 and 29.97 Hz that can be one sample more than the
+        // whole-number rate leaves room for.
+        const int64_t pictureSamples =
+            std::max(freq / wholeRate + 1, pcmPictureMaxSamples(freq, c->frame_rate_code));
+        t[kRingPcmPicture].page_bytes = pictureSamples * channels * 2 + 4;
         t[kRingPcmFrame].slots = 100;
         t[kRingPcmFrame].page_bytes = channels * samples * 2;
         int64_t streamSlots = 100;
