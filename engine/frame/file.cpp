@@ -1,5 +1,6 @@
 #include "frame/file.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "frame/hooks.h"
@@ -40,11 +41,16 @@ int64_t writeFile(int handle, const void* data, int64_t count) {
     int64_t done = 0;
     while (done < count) {
         ssize_t n = vplat::writeSome(handle, p + done, static_cast<size_t>(count - done));
-        if (n > 0) {
+        if (n >= 0) {
             done += n;
-            continue;
+            if (done == count) break;
+        } else if (!vplat::isDiskFullError(errno)) {
+            // A failure that freeing space cannot mend (bad handle, I/O error):
+            // retrying would only repeat it, so the caller gets the count.
+            break;
         }
-        // Short or failed write: whatever the cause, the caller decides.
+        // Short write or no space: the caller's answer 0 means space was
+        // freed and the bytes not yet written are tried again.
         if (askDiskFull() != 0) break;
     }
     return done;
@@ -115,7 +121,7 @@ int64_t seekFile(int handle, int64_t distance, int method) {
 
 int64_t readFile(int handle, void* buffer, int64_t count) {
     if (handle == kInvalidFile) return -2;
-    if (buffer == nullptr) return -1;
+    if (buffer == nullptr || count < 0) return -1;
     ssize_t n = vplat::readSome(handle, buffer, static_cast<size_t>(count));
     return n < 0 ? -1 : n;
 }

@@ -52,7 +52,9 @@ struct IpcState {
     ObjectTable table;
 };
 
-IpcState g_ipc;
+// Constant-initialised: the library's load hook creates a segment before
+// dynamic initialisation of this file could run.
+constinit IpcState g_ipc;
 thread_local int t_ipcErrno = 0;
 
 int fail(int value) {

@@ -20,26 +20,43 @@ struct LogState {
 
 LogState g_log;
 
+int countNewlines(const char* s) {
+    int c = 0;
+    for (; *s != '\0'; ++s) c += *s == '\n';
+    return c;
+}
+
 bool nameSet(const char* n) { return n[0] != '\0' && std::strcmp(n, "-") != 0; }
 
 void consoleWrite(const char* line) {
     if (g_log.console.load(std::memory_order_relaxed)) vplat::consoleWrite(line, std::strlen(line));
 }
 
+// Ends text (a 260-byte buffer) with "\n" (in place of the one it ends with
+// when replaceEnd), cutting it where needed so that the whole line, each "\n"
+// written to the log file as "\r\n", stays within the 259 bytes that
+// writeText writes: a long line keeps its end and the next line starts on a
+// line of its own.
+void endLine(char* text, bool replaceEnd) {
+    size_t len = std::strlen(text);
+    if (replaceEnd && len > 0 && text[len - 1] == '\n') text[--len] = '\0';
+    int converted = 0;
+    size_t i = 0;
+    for (; text[i] != '\0'; ++i) {
+        int w = text[i] == '\n' ? 2 : 1;
+        if (converted + w + 2 > 259) break;
+        converted += w;
+    }
+    text[i] = '\n';
+    text[i + 1] = '\0';
+}
+
 void reportLine(const char* prefix, const char* name, const char* format, va_list ap) {
     char line[260];
     int n = std::snprintf(line, sizeof line, "%s in %s: ", prefix, name);
     if (n < 0) return;
-    if (n < 259) {
-        std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n), format, ap);
-    }
-    size_t len = std::strlen(line);
-    if (len < 259) {
-        line[len] = '\n';
-        line[len + 1] = '\0';
-    } else {
-        line[258] = '\n';
-    }
+    if (n < 259) std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n), format, ap);
+    endLine(line, false);
     if (std::strcmp(name, "printLogfile") == 0) {
         consoleWrite(line);
         return;
@@ -79,16 +96,35 @@ void warningMessage(const char* name, const char* format, ...) {
 }
 
 void printLogfile(const char* format, ...) {
-    char line[260];
+    // Formatted first into a larger scratch buffer only to learn whether the
+    // whole text ends a line; what is written is at most the 259 bytes of a line.
+    char full[1024];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
+    int n = std::vsnprintf(full, sizeof full, format, ap);
     va_end(ap);
+    if (n < 0) return;
+    size_t f = std::strlen(format);
+    bool endsLine = n < static_cast<int>(sizeof full) ? (n > 0 && full[n - 1] == '\n')
+                                                      : (f > 0 && format[f - 1] == '\n');
+    char line[260];
+    size_t len = std::strlen(full);
+    if (len > 259) len = 259;
+    std::memcpy(line, full, len);
+    line[len] = '\0';
+    // A line meant to end with "\n" keeps its end when it is too long for the
+    // log file's 259 bytes ("\n" counting as "\r\n" there).
+    if (endsLine && (len == 0 || line[len - 1] != '\n' || static_cast<int>(len) + countNewlines(line) > 259)) {
+        endLine(line, true);
+    }
     printLogText(line);
 }
 
 void openLog(const char* name, int console, int active) {
     if (name == nullptr) name = "";
+    // A log file still open from an earlier name would go on receiving lines.
+    closeFile(g_log.handle);
+    g_log.handle = kInvalidFile;
     std::snprintf(g_log.name, sizeof g_log.name, "%s", name);
     g_log.console.store(console);
     g_log.active.store(active);

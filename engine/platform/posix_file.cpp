@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vplat {
@@ -55,5 +56,20 @@ int64_t seek(int fd, int64_t distance, int whence) {
 }
 
 bool removeFile(const char* name) { return name != nullptr && ::unlink(name) == 0; }
+
+bool sameExistingFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    if (a == nullptr || b == nullptr || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool canWriteInPlace(const char* name) {
+    int fd = openWith(name, O_WRONLY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool isDiskFullError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 }  // namespace vplat

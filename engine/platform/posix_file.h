@@ -24,5 +24,11 @@ ssize_t writeSome(int fd, const void* data, size_t count);
 ssize_t readSome(int fd, void* data, size_t count);
 int64_t seek(int fd, int64_t distance, int whence);
 bool removeFile(const char* name);
+// True when both names reach the same existing file.
+bool sameExistingFile(const char* a, const char* b);
+// True when an existing file opens for writing (neither created nor truncated).
+bool canWriteInPlace(const char* name);
+// True for the errors that more free space can mend (ENOSPC, EDQUOT, EFBIG).
+bool isDiskFullError(int error);
 
 }  // namespace vplat

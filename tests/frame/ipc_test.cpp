@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/config.h"
 #include "frame/ipc.h"
 
 namespace {
@@ -214,6 +215,9 @@ TEST(SharedMemory, RemovalInTheMiddleKeepsTheOthersReachable) {
 }
 
 TEST(SharedMemory, TableHoldsSixtyFourObjectsOfBothKinds) {
+    // The library's configuration block (made at load) holds an entry too:
+    // this test needs the whole table, so the block is set aside meanwhile.
+    deleteConfigBuffer();
     std::vector<int> shm, sem;
     for (int i = 0; i < 32; ++i) {
         shm.push_back(shmget(IPC_PRIVATE, 8, IPC_CREAT));
@@ -236,6 +240,7 @@ TEST(SharedMemory, TableHoldsSixtyFourObjectsOfBothKinds) {
     int again = shmget(IPC_PRIVATE, 8, IPC_CREAT);
     EXPECT_GE(again, 0);
     shmctl(again, IPC_RMID, nullptr);
+    EXPECT_EQ(createConfigBuffer(), 0);
 }
 
 TEST(Semaphores, SetValueAndRefusals) {

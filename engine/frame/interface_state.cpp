@@ -1,0 +1,6 @@
+#include "frame/interface_state.h"
+
+InterfaceState& interfaceState() {
+    static InterfaceState state;
+    return state;
+}
