@@ -303,8 +303,9 @@ int systemExecAV() {
     PlanCursor plan = planStart();
     double videoTime = 0.0, audioTime = 0.0;
     while (picturesLeft >= 1 || framesLeft >= 1) {
-        const bool inHand = framesLeft < 1 || shmemLoad(videoRing->taken) > shmemLoad(videoRing->released);
-        if (picturesLeft >= 1 && inHand) {
+        const bool inHand = picturesLeft >= 1 && (framesLeft < 1 || shmemLoad(videoRing->taken) >
+                                                                         shmemLoad(videoRing->released));
+        if (inHand) {
             int rc;
             const uint8_t* page = attachStream(ids.video_stream_ring, &rc);
             if (page == nullptr) return rc;
