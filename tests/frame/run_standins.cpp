@@ -236,7 +236,7 @@ std::string makeMpeg1Video(const std::string& dir, int width, int height, int ra
     const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
                             std::to_string(height) + ":rate=" + std::to_string(rate) + " -frames:v " +
                             std::to_string(frames) + " -c:v mpeg1video -b:v 1150k -g " + std::to_string(gop) +
-                            " -bf 2 -f mpeg1video '" + out + "'";
+                            " -bf 0 -f mpeg1video '" + out + "'";
     if (kvtest::runCommand(cmd) != 0) return "";
     return kvtest::readWholeFile(out);
 }
