@@ -26,7 +26,14 @@ void onEnd(int result) {
     g_endCalls.fetch_add(1);
 }
 
+// Threads of this process. The first thread start makes a sanitizer start
+// its own helper thread, so one thread is started and joined first.
 int threadCount() {
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) n += e->d_name[0] != '.';

@@ -60,9 +60,10 @@ TEST_F(RunThreaded, CompletesWithResultZeroOneEndCallbackAndSummary) {
     EngineConfig c = runtest::pushedConfig(dir_, true, true, 30);
     int pictures = 0;
     int64_t pcmBytes = 0;
+    ASSERT_EQ(VelaMpegSetConfig(&c), 0);
     std::thread feeder([&] { pictures = runtest::feedPictures(runtest::bitmap(176, 144, 0, 0, 0)); });
     std::thread audio([&] { pcmBytes = runtest::feedAudio(std::string(2 * 176400, '\0'), 176400); });
-    start(c);
+    EXPECT_EQ(VelaMpegStartEncode(), 0);
     EXPECT_EQ(finish(), 0);
     feeder.join();
     audio.join();
