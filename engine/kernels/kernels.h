@@ -1,10 +1,98 @@
 // The pixel kernels' common interface. Each engine library binds one set at
 // load; tests bind either. Nothing outside engine/kernels/ knows which form
 // it called.
+//
+// Conventions of every kernel: no state, no allocation, no bounds checks (the
+// caller guarantees that every sample read lies inside the plane, including
+// the extra column and row of half-pel prediction). Planes are `Image`s of
+// one byte per sample whose width is the row stride. Measures are signed
+// 32-bit sums.
 #pragma once
+#include <cstdint>
+
+#include "VelaMpeg.h"
+#include "frame/image.h"
+#include "kernels/blocks.h"
+
+// Block movement: fetchers take (plane, ..., x, y), stores (source, plane, x, y).
+using LoadBlockFn = void (*)(const Image* plane, DctBlock* out, int x, int y);
+using DiffBlockFn = void (*)(const Image* plane, const Image* ref, DctBlock* out, int x, int y);
+using StoreBytesFn = void (*)(const uint8_t* src, Image* plane, int x, int y);
+using StoreDctFn = void (*)(const DctBlock* src, Image* plane, int x, int y);
+using ClearFn = void (*)(Image* plane, int x, int y);
+using SplitMacroblockFn = void (*)(const uint8_t* src256, DctBlock* quartet);
+using GatherMacroblockFn = int32_t (*)(const int16_t* residual256, DctBlock* quartet);
+using DiffMacroblockFn = int32_t (*)(const uint8_t* cur, const uint8_t* pred, int16_t* residual);
+using BidirMacroblockFn = int32_t (*)(const uint8_t* cur, const uint8_t* a, const uint8_t* b,
+                                      uint8_t* average, int16_t* residual);
+using AverageBlockPredFn = void (*)(const uint8_t* a, const uint8_t* b, Image* plane, int x, int y);
+using QuartetFn = void (*)(DctBlock* quartet);
+// Prediction: (plane, x, y, buffer out); 8x8 buffers are 8 a row, 16x16 16 a row.
+using PredFn = void (*)(const Image* plane, int x, int y, uint8_t* out);
+// Transforms of the macroblocks first .. end - 1, in place.
+using TransformFn = void (*)(MacroblockBlocks* blocks, int first, int end);
+// Match costs: 16x16 areas, rows `stride` bytes apart.
+using SadFn = int32_t (*)(const uint8_t* cur, const uint8_t* ref, int stride);
+using SadBidirFn = int32_t (*)(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int stride);
+using SadTwoPhaseFn = int32_t (*)(const uint8_t* cur, const uint8_t* ref, int32_t* top,
+                                  int32_t* bottom, int stride);
+using ResidualEnergyFn = int32_t (*)(const int16_t* residual256);
+using SampleEnergyFn = int32_t (*)(const uint8_t* samples, int stride);
+// Picture conversions.
+using ConvertRgbFn = void (*)(const void* bitmap, Image* y, Image* cb, Image* cr,
+                              const EngineConfig* config);
+using DecimateFn = void (*)(const Image* src, Image* dst);
+// grabMode: the live configuration's grab_mode (2 keeps the top field, 3 the bottom).
+using FitImageFn = void (*)(const Image* src, Image* dst, uint8_t fill, int grabMode);
+using MaskAverageFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int height);
 
 struct KernelSet {
     const char* name;  // "plain" or "SIMD"
+
+    LoadBlockFn loadBlock;
+    DiffBlockFn diffBlock;
+    StoreBytesFn storeBlock;
+    StoreDctFn storeBlockClip;
+    StoreDctFn addBlockClip;
+    ClearFn clearBlock;
+    StoreBytesFn storeMacroblock;
+    ClearFn clearMacroblock;
+    SplitMacroblockFn splitMacroblock;
+    GatherMacroblockFn gatherMacroblock;
+    DiffMacroblockFn diffMacroblock;
+    BidirMacroblockFn bidirMacroblock;
+    AverageBlockPredFn averageBlockPred;
+    QuartetFn fieldToFrameBlocks;
+    QuartetFn frameToFieldBlocks;
+
+    PredFn predBlockCopy, predBlockH, predBlockV, predBlockHV;
+    PredFn predMacroblockCopy, predMacroblockH, predMacroblockV, predMacroblockHV;
+    PredFn predFieldBlockTopCopy, predFieldBlockTopH, predFieldBlockTopV, predFieldBlockTopHV;
+    PredFn predFieldBlockBottomCopy, predFieldBlockBottomH, predFieldBlockBottomV,
+        predFieldBlockBottomHV;
+    PredFn predFieldMacroblockTopCopy, predFieldMacroblockTopH, predFieldMacroblockTopV,
+        predFieldMacroblockTopHV;
+    PredFn predFieldMacroblockBottomCopy, predFieldMacroblockBottomH, predFieldMacroblockBottomV,
+        predFieldMacroblockBottomHV;
+
+    TransformFn idctMacroblocks;
+    TransformFn fdctMacroblocks;
+    TransformFn idctMacroblocksReduced;
+    TransformFn fdctMacroblocksReduced;
+
+    SadFn sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField;
+    SadBidirFn sadBidirSparse;
+    SadTwoPhaseFn sadTwoPhase;
+    ResidualEnergyFn fieldLineEnergyShort, frameLineEnergyShort;
+    SampleEnergyFn fieldLineEnergy, frameLineEnergy, macroblockVariance;
+
+    ConvertRgbFn convertRgb24ToYuv422;
+    ConvertRgbFn convertRgb24ToYuv422Mode1;
+    DecimateFn decimate121Horizontal;
+    DecimateFn decimate121Vertical;
+    FitImageFn fitImage;
+    MaskAverageFn maskAverageVertical;
+    MaskAverageFn maskAverageHorizontal;
 };
 
 // The plain integer set (complete) and the SIMD set (the plain set with the

@@ -254,10 +254,10 @@ TEST_F(PlanThreaded, SceneCutRewriteWhileStagesRead) {
         done.store(true);
     });
     int64_t seen = 0;
-    while (!done.load()) {
+    do {  // at least one pass, however quickly the writer ends
         for (int i = 0; i < n; ++i) seen += fciFlags(f[i]) + fciForwardDistance(f[i]) + fciGopPCount(f[i]);
         seen += countGops();
-    }
+    } while (!done.load());
     writer.join();
     EXPECT_GT(seen, 0);
     for (int i = 0; i < n; ++i) EXPECT_FALSE(fciFlags(f[i]) & kFciP);

@@ -1,9 +1,48 @@
-#include "kernels/kernels.h"
+// The SIMD kernel set: the plain set with every kernel that has a SIMD form
+// replaced. Shared with the plain set: the quartet reorderings, the reduced
+// transform pair and fitImage (whose copies and fills are memcpy/memset).
+#include "kernels/mmx/simd_kernels.h"
+#include "kernels/plain/plain_kernels.h"
 
 const KernelSet* simdKernelSet() {
     static const KernelSet set = [] {
         KernelSet s = *plainKernelSet();
         s.name = "SIMD";
+        s.loadBlock = simd::loadBlock;
+        s.diffBlock = simd::diffBlock;
+        s.storeBlock = simd::storeBlock;
+        s.storeBlockClip = simd::storeBlockClip;
+        s.addBlockClip = simd::addBlockClip;
+        s.clearBlock = simd::clearBlock;
+        s.storeMacroblock = simd::storeMacroblock;
+        s.clearMacroblock = simd::clearMacroblock;
+        s.splitMacroblock = simd::splitMacroblock;
+        s.gatherMacroblock = simd::gatherMacroblock;
+        s.diffMacroblock = simd::diffMacroblock;
+        s.bidirMacroblock = simd::bidirMacroblock;
+        s.averageBlockPred = simd::averageBlockPred;
+        simd::fillPrediction(&s);
+        s.idctMacroblocks = simd::idctMacroblocks;
+        s.fdctMacroblocks = simd::fdctMacroblocks;
+        s.sadMacroblock = simd::sadMacroblock;
+        s.sadField = simd::sadField;
+        s.sadSparse4 = simd::sadSparse4;
+        s.sadSparse8 = simd::sadSparse8;
+        s.sadChecker = simd::sadChecker;
+        s.sadCheckerField = simd::sadCheckerField;
+        s.sadBidirSparse = simd::sadBidirSparse;
+        s.sadTwoPhase = simd::sadTwoPhase;
+        s.fieldLineEnergyShort = simd::fieldLineEnergyShort;
+        s.frameLineEnergyShort = simd::frameLineEnergyShort;
+        s.fieldLineEnergy = simd::fieldLineEnergy;
+        s.frameLineEnergy = simd::frameLineEnergy;
+        s.macroblockVariance = simd::macroblockVariance;
+        s.convertRgb24ToYuv422 = simd::convertRgb24ToYuv422;
+        s.convertRgb24ToYuv422Mode1 = simd::convertRgb24ToYuv422Mode1;
+        s.decimate121Horizontal = simd::decimate121Horizontal;
+        s.decimate121Vertical = simd::decimate121Vertical;
+        s.maskAverageVertical = simd::maskAverageVertical;
+        s.maskAverageHorizontal = simd::maskAverageHorizontal;
         return s;
     }();
     return &set;

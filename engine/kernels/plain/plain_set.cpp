@@ -1,6 +1,29 @@
-#include "kernels/kernels.h"
+// The complete plain kernel set.
+#include "kernels/plain/plain_kernels.h"
 
 const KernelSet* plainKernelSet() {
-    static const KernelSet set = {"plain"};
+    using namespace plain;
+    static const KernelSet set = {
+        "plain",
+        loadBlock, diffBlock, storeBlock, storeBlockClip, addBlockClip, clearBlock,
+        storeMacroblock, clearMacroblock, splitMacroblock, gatherMacroblock, diffMacroblock,
+        bidirMacroblock, averageBlockPred, fieldToFrameBlocks, frameToFieldBlocks,
+        predBlockCopy, predBlockH, predBlockV, predBlockHV,
+        predMacroblockCopy, predMacroblockH, predMacroblockV, predMacroblockHV,
+        predFieldBlockTopCopy, predFieldBlockTopH, predFieldBlockTopV, predFieldBlockTopHV,
+        predFieldBlockBottomCopy, predFieldBlockBottomH, predFieldBlockBottomV,
+        predFieldBlockBottomHV,
+        predFieldMacroblockTopCopy, predFieldMacroblockTopH, predFieldMacroblockTopV,
+        predFieldMacroblockTopHV,
+        predFieldMacroblockBottomCopy, predFieldMacroblockBottomH, predFieldMacroblockBottomV,
+        predFieldMacroblockBottomHV,
+        idctMacroblocks, fdctMacroblocks, idctMacroblocksReduced, fdctMacroblocksReduced,
+        sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField,
+        sadBidirSparse, sadTwoPhase,
+        fieldLineEnergyShort, frameLineEnergyShort, fieldLineEnergy, frameLineEnergy,
+        macroblockVariance,
+        convertRgb24ToYuv422, convertRgb24ToYuv422Mode1, decimate121Horizontal,
+        decimate121Vertical, fitImage, maskAverageVertical, maskAverageHorizontal,
+    };
     return &set;
 }

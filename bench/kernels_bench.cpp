@@ -1,0 +1,184 @@
+// The hot pixel kernels, plain set against SIMD set.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kernels/kernels.h"
+
+namespace {
+
+constexpr int kW = 720, kH = 576;
+
+struct Data {
+    std::vector<uint8_t> cur, ref, ref2;
+    std::vector<MacroblockBlocks> coefficients, residuals, samples;
+    std::vector<uint8_t> bitmap;
+    Data() : cur(kW * kH), ref(kW * kH), ref2(kW * kH) {
+        std::mt19937 rng(1);
+        std::uniform_int_distribution<int> byte(0, 255), noise(-6, 6);
+        for (int i = 0; i < kW * kH; ++i) {
+            // A smooth picture with noise; the references are shifted copies.
+            const int x = i % kW, y = i / kW;
+            cur[i] = static_cast<uint8_t>((x * 3 + y * 2) / 5 % 256);
+            ref[i] = static_cast<uint8_t>(std::clamp(cur[i] + noise(rng), 0, 255));
+            ref2[i] = static_cast<uint8_t>(std::clamp(cur[i] + noise(rng), 0, 255));
+        }
+        coefficients.resize(64);
+        residuals.resize(64);
+        samples.resize(64);
+        std::uniform_int_distribution<int> pick(0, 63), level(-60, 60), res(-40, 40);
+        for (int m = 0; m < 64; ++m)
+            for (int b = 0; b < 6; ++b) {
+                DctBlock& c = coefficients[m].b[b];
+                std::memset(&c, 0, sizeof c);
+                c.v[0] = static_cast<int16_t>(level(rng) * 8);
+                for (int k = 0; k < 10; ++k) c.v[pick(rng)] = static_cast<int16_t>(level(rng));
+                for (int16_t& v : residuals[m].b[b].v) v = static_cast<int16_t>(res(rng));
+                for (int16_t& v : samples[m].b[b].v) v = static_cast<int16_t>(byte(rng));
+            }
+        bitmap.resize(40 + kW * kH * 3);
+        BitmapInfoHeader hdr{};
+        hdr.biSize = 40;
+        hdr.biWidth = kW;
+        hdr.biHeight = kH;
+        std::memcpy(bitmap.data(), &hdr, sizeof hdr);
+        for (size_t i = 40; i < bitmap.size(); ++i) bitmap[i] = static_cast<uint8_t>(byte(rng));
+    }
+};
+const Data& data() {
+    static const Data d;
+    return d;
+}
+
+// Positions of the 16x16 areas visited: every macroblock, odd offsets for the references.
+template <typename F>
+void overMacroblocks(benchmark::State& state, F f) {
+    const Data& d = data();
+    int x = 0, y = 0;
+    for (auto _ : state) {
+        f(d, x, y);
+        x += 16;
+        if (x + 17 > kW) {
+            x = 0;
+            y += 16;
+            if (y + 17 > kH) y = 0;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void transform(benchmark::State& state, const KernelSet* k, TransformFn KernelSet::*fn,
+               const std::vector<MacroblockBlocks> Data::*source) {
+    std::vector<MacroblockBlocks> work = data().*source;
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = data().*source;
+        state.ResumeTiming();
+        (k->*fn)(work.data(), 0, static_cast<int>(work.size()));
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(state.iterations() * work.size() * 6);  // blocks
+}
+
+void idct(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::idctMacroblocks, &Data::coefficients); }
+void fdctResidual(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::fdctMacroblocks, &Data::residuals); }
+void fdctIntra(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::fdctMacroblocks, &Data::samples); }
+
+void sad(benchmark::State& state, const KernelSet* k, SadFn KernelSet::*fn) {
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        benchmark::DoNotOptimize((k->*fn)(&d.cur[y * kW + x], &d.ref[(y + 1) * kW + x + 1], kW));
+    });
+}
+void sadMacroblock(benchmark::State& s, const KernelSet* k) { sad(s, k, &KernelSet::sadMacroblock); }
+void sadSparse4(benchmark::State& s, const KernelSet* k) { sad(s, k, &KernelSet::sadSparse4); }
+void sadSparse8(benchmark::State& s, const KernelSet* k) { sad(s, k, &KernelSet::sadSparse8); }
+void sadChecker(benchmark::State& s, const KernelSet* k) { sad(s, k, &KernelSet::sadChecker); }
+void sadBidirSparse(benchmark::State& state, const KernelSet* k) {
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        benchmark::DoNotOptimize(k->sadBidirSparse(&d.cur[y * kW + x], &d.ref[y * kW + x + 1], &d.ref2[(y + 1) * kW + x], kW));
+    });
+}
+void sadTwoPhase(benchmark::State& state, const KernelSet* k) {
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        int32_t t, b;
+        benchmark::DoNotOptimize(k->sadTwoPhase(&d.cur[y * kW + x], &d.ref[y * kW + x + 1], &t, &b, kW));
+    });
+}
+
+void pred(benchmark::State& state, const KernelSet* k, PredFn KernelSet::*fn) {
+    Image plane{1, kW, kH, const_cast<uint8_t*>(data().ref.data())};
+    alignas(16) uint8_t out[256];
+    overMacroblocks(state, [&](const Data&, int x, int y) {
+        (k->*fn)(&plane, x + 1, y, out);
+        benchmark::DoNotOptimize(out);
+    });
+}
+void predMacroblockHV(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predMacroblockHV); }
+void predMacroblockH(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predMacroblockH); }
+void predBlockHV(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predBlockHV); }
+
+void bidirMacroblock(benchmark::State& state, const KernelSet* k) {
+    const Data& d = data();
+    alignas(16) uint8_t avg[256];
+    alignas(16) int16_t res[256];
+    for (auto _ : state) benchmark::DoNotOptimize(k->bidirMacroblock(&d.cur[0], &d.ref[256], &d.ref2[512], avg, res));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void averageBlockPred(benchmark::State& state, const KernelSet* k) {
+    std::vector<uint8_t> plane(data().cur);
+    Image im{1, kW, kH, plane.data()};
+    const Data& d = data();
+    for (auto _ : state) {
+        k->averageBlockPred(&d.ref[0], &d.ref2[64], &im, 9, 8);
+        benchmark::DoNotOptimize(plane.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void convertRgb(benchmark::State& state, const KernelSet* k) {
+    std::vector<uint8_t> y(kW * kH), cb(kW * kH / 2), cr(kW * kH / 2);
+    Image yi{1, kW, kH, y.data()}, cbi{1, kW / 2, kH, cb.data()}, cri{1, kW / 2, kH, cr.data()};
+    EngineConfig cfg{};
+    cfg.color_gain_red = cfg.color_gain_green = cfg.color_gain_blue = 100;
+    for (auto _ : state) {
+        k->convertRgb24ToYuv422(data().bitmap.data(), &yi, &cbi, &cri, &cfg);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kW * kH);  // pixels
+}
+
+void decimateHorizontal(benchmark::State& state, const KernelSet* k) {
+    std::vector<uint8_t> out(kW / 2 * kH);
+    Image src{1, kW, kH, const_cast<uint8_t*>(data().cur.data())}, dst{1, kW / 2, kH, out.data()};
+    for (auto _ : state) {
+        k->decimate121Horizontal(&src, &dst);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kW / 2 * kH);
+}
+
+#define KV_BOTH(fn)                                   \
+    BENCHMARK_CAPTURE(fn, plain, plainKernelSet()); \
+    BENCHMARK_CAPTURE(fn, SIMD, simdKernelSet())
+
+KV_BOTH(idct);
+KV_BOTH(fdctResidual);
+KV_BOTH(fdctIntra);
+KV_BOTH(sadMacroblock);
+KV_BOTH(sadSparse4);
+KV_BOTH(sadSparse8);
+KV_BOTH(sadChecker);
+KV_BOTH(sadBidirSparse);
+KV_BOTH(sadTwoPhase);
+KV_BOTH(predMacroblockHV);
+KV_BOTH(predMacroblockH);
+KV_BOTH(predBlockHV);
+KV_BOTH(bidirMacroblock);
+KV_BOTH(averageBlockPred);
+KV_BOTH(convertRgb);
+KV_BOTH(decimateHorizontal);
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Block movement, reordering and prediction, 8 or 16 samples per step.
+// Loads are unaligned and never wider than the area the kernel may read.
+#include "kernels/mmx/simd_kernels.h"
+
+namespace simd {
+namespace {
+
+inline const uint8_t* at(const Image* p, int x, int y) {
+    return imageBytes(p) + static_cast<ptrdiff_t>(y) * p->width + x;
+}
+inline uint8_t* at(Image* p, int x, int y) {
+    return imageBytes(p) + static_cast<ptrdiff_t>(y) * p->width + x;
+}
+inline __m128i widen(__m128i bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
+
+template <int W>
+inline __m128i loadRow(const uint8_t* p) {
+    return W == 8 ? load8(p) : load16(p);
+}
+template <int W>
+inline void storeRow(uint8_t* p, __m128i v) {
+    if (W == 8)
+        store8(p, v);
+    else
+        store16(p, v);
+}
+
+// (a + b + c + d + 2) >> 2 for W bytes, through 16-bit lanes.
+template <int W>
+inline __m128i average4(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
+        __m128i s = _mm_add_epi16(unpack(a, zero), unpack(b, zero));
+        s = _mm_add_epi16(s, _mm_add_epi16(unpack(c, zero), unpack(d, zero)));
+        return _mm_srli_epi16(_mm_add_epi16(s, two), 2);
+    };
+    const __m128i lo = half(_mm_unpacklo_epi8);
+    const __m128i hi = W == 8 ? zero : half(_mm_unpackhi_epi8);
+    return _mm_packus_epi16(lo, hi);
+}
+
+template <int W, bool H, bool V>
+inline void predict(const Image* p, int x, int y, uint8_t* out, int rows, int rowStep, int outStep) {
+    const ptrdiff_t stride = p->width;
+    const uint8_t* s = at(p, x, y);
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* a = s + r * rowStep * stride;
+        uint8_t* o = out + r * outStep * W;
+        __m128i v;
+        if (H && V) {
+            const uint8_t* b = a + rowStep * stride;
+            v = average4<W>(loadRow<W>(a), loadRow<W>(a + 1), loadRow<W>(b), loadRow<W>(b + 1));
+        } else if (H) {
+            v = _mm_avg_epu8(loadRow<W>(a), loadRow<W>(a + 1));
+        } else if (V) {
+            v = _mm_avg_epu8(loadRow<W>(a), loadRow<W>(a + rowStep * stride));
+        } else {
+            v = loadRow<W>(a);
+        }
+        storeRow<W>(o, v);
+    }
+}
+
+template <int W, int Rows, int Step, int First, bool H, bool V>
+void pred(const Image* p, int x, int y, uint8_t* out) {
+    predict<W, H, V>(p, x, y + First, out + First * W, Rows, Step, Step);
+}
+
+}  // namespace
+
+void loadBlock(const Image* plane, DctBlock* out, int x, int y) {
+    for (int r = 0; r < 8; ++r) store16(out->v + 8 * r, widen(load8(at(plane, x, y + r))));
+}
+
+void diffBlock(const Image* plane, const Image* ref, DctBlock* out, int x, int y) {
+    const ptrdiff_t stride = plane->width;
+    const uint8_t* a = imageBytes(plane) + y * stride + x;
+    const uint8_t* b = imageBytes(ref) + y * stride + x;
+    for (int r = 0; r < 8; ++r)
+        store16(out->v + 8 * r,
+                _mm_sub_epi16(widen(load8(a + r * stride)), widen(load8(b + r * stride))));
+}
+
+void storeBlock(const uint8_t* src, Image* plane, int x, int y) {
+    for (int r = 0; r < 8; ++r) store8(at(plane, x, y + r), load8(src + 8 * r));
+}
+
+void storeBlockClip(const DctBlock* src, Image* plane, int x, int y) {
+    for (int r = 0; r < 8; ++r) {
+        const __m128i v = load16(src->v + 8 * r);
+        store8(at(plane, x, y + r), _mm_packus_epi16(v, v));
+    }
+}
+
+void addBlockClip(const DctBlock* src, Image* plane, int x, int y) {
+    for (int r = 0; r < 8; ++r) {
+        uint8_t* d = at(plane, x, y + r);
+        const __m128i v = _mm_adds_epi16(widen(load8(d)), load16(src->v + 8 * r));
+        store8(d, _mm_packus_epi16(v, v));
+    }
+}
+
+void clearBlock(Image* plane, int x, int y) {
+    for (int r = 0; r < 8; ++r) store8(at(plane, x, y + r), _mm_setzero_si128());
+}
+
+void storeMacroblock(const uint8_t* src, Image* plane, int x, int y) {
+    for (int r = 0; r < 16; ++r) store16(at(plane, x, y + r), load16(src + 16 * r));
+}
+
+void clearMacroblock(Image* plane, int x, int y) {
+    for (int r = 0; r < 16; ++r) store16(at(plane, x, y + r), _mm_setzero_si128());
+}
+
+void splitMacroblock(const uint8_t* src256, DctBlock* quartet) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 16; ++r) {
+        const __m128i v = load16(src256 + 16 * r);
+        DctBlock* left = quartet + (r >> 3) * 2;
+        store16(left[0].v + 8 * (r & 7), _mm_unpacklo_epi8(v, zero));
+        store16(left[1].v + 8 * (r & 7), _mm_unpackhi_epi8(v, zero));
+    }
+}
+
+int32_t gatherMacroblock(const int16_t* residual256, DctBlock* quartet) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    for (int group = 0; group < 4; ++group) {
+        // Eight block rows: the left and right halves of macroblock rows
+        // 4 * group .. 4 * group + 3.
+        __m128i a[8];
+        for (int i = 0; i < 4; ++i) {
+            const int r = 4 * group + i;
+            const __m128i lv = load16(residual256 + 16 * r);
+            const __m128i rv = load16(residual256 + 16 * r + 8);
+            DctBlock* left = quartet + (r >> 3) * 2;
+            store16(left[0].v + 8 * (r & 7), lv);
+            store16(left[1].v + 8 * (r & 7), rv);
+            a[2 * i] = _mm_max_epi16(lv, _mm_subs_epi16(zero, lv));  // |v|, -32768 gives 32767
+            a[2 * i + 1] = _mm_max_epi16(rv, _mm_subs_epi16(zero, rv));
+        }
+        // Saturating sums of each row's 8 magnitudes: the two 4-value
+        // halves first, then pairwise, ending with one row sum per lane.
+        __m128i s[4];
+        for (int i = 0; i < 4; ++i)
+            s[i] = _mm_adds_epi16(_mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]),
+                                  _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]));
+        const __m128i t0 = _mm_adds_epi16(_mm_unpacklo_epi32(s[0], s[1]), _mm_unpackhi_epi32(s[0], s[1]));
+        const __m128i t1 = _mm_adds_epi16(_mm_unpacklo_epi32(s[2], s[3]), _mm_unpackhi_epi32(s[2], s[3]));
+        const __m128i rows = _mm_adds_epi16(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+        total = _mm_add_epi32(total, _mm_madd_epi16(rows, _mm_set1_epi16(1)));
+    }
+    return sum32(total);
+}
+
+int32_t diffMacroblock(const uint8_t* cur, const uint8_t* pred, int16_t* residual) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    for (int r = 0; r < 16; ++r) {
+        const __m128i c = load16(cur + 16 * r), p = load16(pred + 16 * r);
+        const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(p, zero));
+        const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(p, zero));
+        store16(residual + 16 * r, lo);
+        store16(residual + 16 * r + 8, hi);
+        total = _mm_add_epi32(total, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    return sum32(total);
+}
+
+int32_t bidirMacroblock(const uint8_t* cur, const uint8_t* a, const uint8_t* b, uint8_t* average,
+                        int16_t* residual) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    for (int r = 0; r < 16; ++r) {
+        const __m128i m = _mm_avg_epu8(load16(a + 16 * r), load16(b + 16 * r));
+        store16(average + 16 * r, m);
+        const __m128i c = load16(cur + 16 * r);
+        const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(m, zero));
+        const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(m, zero));
+        store16(residual + 16 * r, lo);
+        store16(residual + 16 * r + 8, hi);
+        total = _mm_add_epi32(total, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    return sum32(total);
+}
+
+void averageBlockPred(const uint8_t* a, const uint8_t* b, Image* plane, int x, int y) {
+    for (int r = 0; r < 8; ++r)
+        store8(at(plane, x, y + r), _mm_avg_epu8(load8(a + 8 * r), load8(b + 8 * r)));
+}
+
+void fillPrediction(KernelSet* s) {
+    s->predBlockCopy = pred<8, 8, 1, 0, false, false>;
+    s->predBlockH = pred<8, 8, 1, 0, true, false>;
+    s->predBlockV = pred<8, 8, 1, 0, false, true>;
+    s->predBlockHV = pred<8, 8, 1, 0, true, true>;
+    s->predMacroblockCopy = pred<16, 16, 1, 0, false, false>;
+    s->predMacroblockH = pred<16, 16, 1, 0, true, false>;
+    s->predMacroblockV = pred<16, 16, 1, 0, false, true>;
+    s->predMacroblockHV = pred<16, 16, 1, 0, true, true>;
+    s->predFieldBlockTopCopy = pred<8, 4, 2, 0, false, false>;
+    s->predFieldBlockTopH = pred<8, 4, 2, 0, true, false>;
+    s->predFieldBlockTopV = pred<8, 4, 2, 0, false, true>;
+    s->predFieldBlockTopHV = pred<8, 4, 2, 0, true, true>;
+    s->predFieldBlockBottomCopy = pred<8, 4, 2, 1, false, false>;
+    s->predFieldBlockBottomH = pred<8, 4, 2, 1, true, false>;
+    s->predFieldBlockBottomV = pred<8, 4, 2, 1, false, true>;
+    s->predFieldBlockBottomHV = pred<8, 4, 2, 1, true, true>;
+    s->predFieldMacroblockTopCopy = pred<16, 8, 2, 0, false, false>;
+    s->predFieldMacroblockTopH = pred<16, 8, 2, 0, true, false>;
+    s->predFieldMacroblockTopV = pred<16, 8, 2, 0, false, true>;
+    s->predFieldMacroblockTopHV = pred<16, 8, 2, 0, true, true>;
+    s->predFieldMacroblockBottomCopy = pred<16, 8, 2, 1, false, false>;
+    s->predFieldMacroblockBottomH = pred<16, 8, 2, 1, true, false>;
+    s->predFieldMacroblockBottomV = pred<16, 8, 2, 1, false, true>;
+    s->predFieldMacroblockBottomHV = pred<16, 8, 2, 1, true, true>;
+}
+
+}  // namespace simd

@@ -1,0 +1,200 @@
+// Whole-plane kernels: RGB to YCbCr 4:2:2 with 16-bit coefficients and
+// multiply-add, [1 2 1] decimation and the 3-tap mask smoothing. Widths the
+// vector steps don't cover end in a scalar tail with the same arithmetic.
+#include <cstring>
+
+#include "kernels/mmx/simd_kernels.h"
+#include "kernels/rgb_tables.h"
+
+namespace simd {
+namespace {
+
+inline uint8_t clip255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// A pair of 16-bit coefficients (first, second) in each 32-bit lane.
+inline __m128i pair(int32_t first, int32_t second) {
+    return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(second) << 16) |
+                                               (static_cast<uint32_t>(first) & 0xFFFF)));
+}
+// Even pixels (lanes 0, 2) get pair (a0, a1), odd ones (lanes 1, 3) (b0, b1).
+inline __m128i pairs(int32_t a0, int32_t a1, int32_t b0, int32_t b1) {
+    const int32_t a = static_cast<int32_t>((static_cast<uint32_t>(a1) << 16) | (static_cast<uint32_t>(a0) & 0xFFFF));
+    const int32_t b = static_cast<int32_t>((static_cast<uint32_t>(b1) << 16) | (static_cast<uint32_t>(b0) & 0xFFFF));
+    return _mm_set_epi32(b, a, b, a);
+}
+
+// ((S >> 15) * s >> 8) + offset for four 32-bit sums; S >> 15 fits 16 bits.
+inline __m128i finish(__m128i sum, __m128i scale, __m128i offset) {
+    const __m128i v = _mm_srai_epi32(sum, 15);
+    return _mm_add_epi32(_mm_srai_epi32(_mm_madd_epi16(v, scale), 8), offset);
+}
+
+void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
+             const EngineConfig* config, const RgbMatrix& m) {
+    const RgbCoefficients k = scaleRgbCoefficients(m, config);
+    const BitmapRows rows = bitmapRows(bitmap, yPlane);
+    uint8_t* yOut = imageBytes(yPlane);
+    uint8_t* cbOut = imageBytes(cbPlane);
+    uint8_t* crOut = imageBytes(crPlane);
+    const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 0);
+    const __m128i cRG = pairs(k.cb[0], k.cb[1], k.cr[0], k.cr[1]);
+    const __m128i cB = pairs(k.cb[2], 0, k.cr[2], 0);
+    const __m128i yScale = _mm_set1_epi32(m.scaleY), cScale = _mm_set1_epi32(m.scaleC);
+    const __m128i yOffset = _mm_set1_epi32(16), cOffset = _mm_set1_epi32(128);
+    const __m128i zero = _mm_setzero_si128(), lowBytes = _mm_set1_epi16(0x00FF);
+    constexpr int kChunk = 64;
+    alignas(16) int16_t R[kChunk], G[kChunk], B[kChunk];
+    for (int32_t j = 0; j < rows.height; ++j) {
+        const uint8_t* px = rows.row(j);
+        int32_t i = 0;
+        while (i + 8 <= rows.width) {
+            const int32_t n = (rows.width - i) / 8 * 8 < kChunk ? (rows.width - i) / 8 * 8 : kChunk;
+            for (int32_t t = 0; t < n; ++t, px += 3) {
+                B[t] = px[0];
+                G[t] = px[1];
+                R[t] = px[2];
+            }
+            for (int32_t t = 0; t < n; t += 8) {
+                const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(R + t));
+                const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(G + t));
+                const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(B + t));
+                const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
+                const __m128i bLo = _mm_unpacklo_epi16(b, zero), bHi = _mm_unpackhi_epi16(b, zero);
+                const __m128i yLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, yRG), _mm_madd_epi16(bLo, yB)), yScale, yOffset);
+                const __m128i yHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, yRG), _mm_madd_epi16(bHi, yB)), yScale, yOffset);
+                const __m128i y16 = _mm_packs_epi32(yLo, yHi);
+                store8(yOut, _mm_packus_epi16(y16, y16));
+                yOut += 8;
+                const __m128i cLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, cRG), _mm_madd_epi16(bLo, cB)), cScale, cOffset);
+                const __m128i cHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, cRG), _mm_madd_epi16(bHi, cB)), cScale, cOffset);
+                const __m128i c16 = _mm_packs_epi32(cLo, cHi);
+                const __m128i c8 = _mm_packus_epi16(c16, c16);  // Cb0 Cr0 Cb1 Cr1 ...
+                const __m128i cb = _mm_packus_epi16(_mm_and_si128(c8, lowBytes), zero);
+                const __m128i cr = _mm_packus_epi16(_mm_srli_epi16(c8, 8), zero);
+                const int32_t cbWord = _mm_cvtsi128_si32(cb), crWord = _mm_cvtsi128_si32(cr);
+                std::memcpy(cbOut, &cbWord, 4);
+                std::memcpy(crOut, &crWord, 4);
+                cbOut += 4;
+                crOut += 4;
+            }
+            i += n;
+        }
+        for (; i < rows.width; ++i, px += 3) {
+            const int32_t b = px[0], g = px[1], r = px[2];
+            const int32_t sy = k.y[0] * r + k.y[1] * g + k.y[2] * b;
+            *yOut++ = clip255((((sy >> 15) * m.scaleY) >> 8) + 16);
+            const int32_t* c = (i & 1) ? k.cr : k.cb;
+            const int32_t sc = c[0] * r + c[1] * g + c[2] * b;
+            const uint8_t chroma = clip255((((sc >> 15) * m.scaleC) >> 8) + 128);
+            if (i & 1)
+                *crOut++ = chroma;
+            else
+                *cbOut++ = chroma;
+        }
+    }
+}
+
+// (a + 2b + c + 2) >> 2 for 16 byte lanes.
+inline __m128i filter121(__m128i a, __m128i b, __m128i c) {
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
+        const __m128i mid = unpack(b, zero);
+        __m128i s = _mm_add_epi16(_mm_add_epi16(unpack(a, zero), unpack(c, zero)), _mm_add_epi16(mid, mid));
+        return _mm_srli_epi16(_mm_add_epi16(s, two), 2);
+    };
+    return _mm_packus_epi16(half(_mm_unpacklo_epi8), half(_mm_unpackhi_epi8));
+}
+
+// (s + 1) / 3 as ((2s + 2) * 10923) >> 16, exact for sums of three bytes.
+inline __m128i third(__m128i sum16) {
+    const __m128i twice = _mm_add_epi16(_mm_add_epi16(sum16, sum16), _mm_set1_epi16(2));
+    return _mm_mulhi_epu16(twice, _mm_set1_epi16(10923));
+}
+
+// The 3-tap mean of 16 byte lanes.
+inline __m128i mean3(__m128i a, __m128i b, __m128i c) {
+    const __m128i zero = _mm_setzero_si128();
+    auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
+        return third(_mm_add_epi16(_mm_add_epi16(unpack(a, zero), unpack(b, zero)), unpack(c, zero)));
+    };
+    return _mm_packus_epi16(half(_mm_unpacklo_epi8), half(_mm_unpackhi_epi8));
+}
+
+}  // namespace
+
+void convertRgb24ToYuv422(const void* bitmap, Image* y, Image* cb, Image* cr,
+                          const EngineConfig* config) {
+    convert(bitmap, y, cb, cr, config, kRgbMode0);
+}
+
+void convertRgb24ToYuv422Mode1(const void* bitmap, Image* y, Image* cb, Image* cr,
+                               const EngineConfig* config) {
+    convert(bitmap, y, cb, cr, config, kRgbMode1);
+}
+
+void decimate121Horizontal(const Image* src, Image* dst) {
+    const int32_t w = dst->width;
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2);
+    for (int32_t r = 0; r < dst->height; ++r) {
+        const uint8_t* a = imageBytes(src) + static_cast<ptrdiff_t>(r) * src->width;
+        uint8_t* o = imageBytes(dst) + static_cast<ptrdiff_t>(r) * w;
+        int32_t i = 0;
+        // Eight outputs from 16 source bytes and the odd byte before them.
+        for (; i + 8 <= w; i += 8) {
+            const __m128i v = load16(a + 2 * i);
+            const __m128i even = _mm_and_si128(v, lowBytes);
+            const __m128i odd = _mm_srli_epi16(v, 8);
+            const __m128i before = _mm_insert_epi16(_mm_slli_si128(odd, 2), i == 0 ? a[0] : a[2 * i - 1], 0);
+            __m128i s = _mm_add_epi16(_mm_add_epi16(before, odd), _mm_add_epi16(even, even));
+            s = _mm_srli_epi16(_mm_add_epi16(s, two), 2);
+            store8(o + i, _mm_packus_epi16(s, s));
+        }
+        for (; i < w; ++i) {
+            const int before = i == 0 ? a[0] : a[2 * i - 1];
+            o[i] = static_cast<uint8_t>((before + 2 * a[2 * i] + a[2 * i + 1] + 2) >> 2);
+        }
+    }
+}
+
+void decimate121Vertical(const Image* src, Image* dst) {
+    const ptrdiff_t w = dst->width;
+    for (int32_t j = 0; j < dst->height; ++j) {
+        const uint8_t* mid = imageBytes(src) + 2 * j * w;
+        const uint8_t* above = j == 0 ? mid : mid - w;
+        const uint8_t* below = mid + w;
+        uint8_t* o = imageBytes(dst) + j * w;
+        ptrdiff_t i = 0;
+        for (; i + 16 <= w; i += 16) store16(o + i, filter121(load16(above + i), load16(mid + i), load16(below + i)));
+        for (; i < w; ++i) o[i] = static_cast<uint8_t>((above[i] + 2 * mid[i] + below[i] + 2) >> 2);
+    }
+}
+
+void maskAverageHorizontal(const uint8_t* src, uint8_t* dst, int width, int height) {
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* a = src + static_cast<ptrdiff_t>(r) * width;
+        uint8_t* o = dst + static_cast<ptrdiff_t>(r) * width;
+        if (width == 1) {
+            o[0] = a[0];
+            continue;
+        }
+        o[0] = static_cast<uint8_t>((2 * a[0] + a[1] + 1) / 3);
+        int k = 1;
+        for (; k + 16 < width; k += 16) store16(o + k, mean3(load16(a + k - 1), load16(a + k), load16(a + k + 1)));
+        for (; k < width - 1; ++k) o[k] = static_cast<uint8_t>((a[k - 1] + a[k] + a[k + 1] + 1) / 3);
+        o[width - 1] = static_cast<uint8_t>((a[width - 2] + 2 * a[width - 1] + 1) / 3);
+    }
+}
+
+void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height) {
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* mid = src + static_cast<ptrdiff_t>(r) * width;
+        const uint8_t* above = r > 0 ? mid - width : mid;
+        const uint8_t* below = r + 1 < height ? mid + width : mid;
+        uint8_t* o = dst + static_cast<ptrdiff_t>(r) * width;
+        int k = 0;
+        for (; k + 16 <= width; k += 16) store16(o + k, mean3(load16(above + k), load16(mid + k), load16(below + k)));
+        for (; k < width; ++k) o[k] = static_cast<uint8_t>((above[k] + mid[k] + below[k] + 1) / 3);
+    }
+}
+
+}  // namespace simd

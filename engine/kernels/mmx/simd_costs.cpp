@@ -1,0 +1,189 @@
+// Match costs and line energies. SADs use the byte sum of absolute
+// differences; the subsampled ones first gather the pattern's samples of
+// several rows into one register with byte masks, one mask per row phase.
+#include "kernels/mmx/simd_kernels.h"
+
+namespace simd {
+namespace {
+
+// Byte masks, constant-initialised: row i of a table selects the columns
+// congruent to i modulo the table's period.
+template <int Period>
+struct MaskTable {
+    alignas(16) uint8_t bytes[Period][16];
+    constexpr MaskTable() : bytes{} {
+        for (int p = 0; p < Period; ++p)
+            for (int k = 0; k < 16; ++k) bytes[p][k] = (k % Period) == p ? 0xFF : 0;
+    }
+    __m128i operator[](int phase) const {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes[phase]));
+    }
+};
+
+struct Masks {
+    MaskTable<4> p4;
+    MaskTable<8> p8;
+    MaskTable<2> parity;
+};
+constexpr Masks kMasks{};
+inline const Masks& masks() { return kMasks; }
+
+inline int32_t total(__m128i sad) {
+    return _mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_srli_si128(sad, 8));
+}
+
+// Row r of an area, masked.
+inline __m128i rowMasked(const uint8_t* p, int r, int stride, __m128i mask) {
+    return _mm_and_si128(load16(p + r * stride), mask);
+}
+
+constexpr int kSparse4Phase[4] = {1, 2, 0, 3};
+constexpr int kSparse8Phase[8] = {2, 6, 0, 4, 1, 5, 3, 7};
+
+// The sparse4 samples of rows base + rows[0..n-1], gathered.
+template <int N>
+inline __m128i gather4(const uint8_t* p, int stride, int base, const int (&rows)[N]) {
+    const Masks& m = masks();
+    __m128i v = rowMasked(p, base + rows[0], stride, m.p4[kSparse4Phase[rows[0] & 3]]);
+    for (int i = 1; i < N; ++i)
+        v = _mm_or_si128(v, rowMasked(p, base + rows[i], stride, m.p4[kSparse4Phase[rows[i] & 3]]));
+    return v;
+}
+
+template <typename T>
+inline int32_t energy16(const T& rowAt, int gap) {
+    __m128i sum = _mm_setzero_si128();
+    for (int r = 0; r + gap < 16; ++r) {
+        for (int h = 0; h < 2; ++h) {
+            const __m128i d = _mm_subs_epi16(rowAt(r, h), rowAt(r + gap, h));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(d, d));
+        }
+    }
+    return sum32(sum);
+}
+
+// Half h (columns 8h .. 8h + 7) of sample row r, widened to 16 bits.
+struct SampleRows {
+    const uint8_t* p;
+    int stride;
+    __m128i operator()(int r, int h) const {
+        return _mm_unpacklo_epi8(load8(p + r * stride + 8 * h), _mm_setzero_si128());
+    }
+};
+struct ResidualRows {
+    const int16_t* p;
+    __m128i operator()(int r, int h) const { return load16(p + 16 * r + 8 * h); }
+};
+
+}  // namespace
+
+int32_t sadMacroblock(const uint8_t* cur, const uint8_t* ref, int stride) {
+    __m128i s = _mm_setzero_si128();
+    for (int r = 0; r < 16; ++r)
+        s = _mm_add_epi32(s, _mm_sad_epu8(load16(cur + r * stride), load16(ref + r * stride)));
+    return total(s);
+}
+
+int32_t sadField(const uint8_t* cur, const uint8_t* ref, int stride) {
+    __m128i s = _mm_setzero_si128();
+    for (int r = 0; r < 16; r += 2)
+        s = _mm_add_epi32(s, _mm_sad_epu8(load16(cur + r * stride), load16(ref + r * stride)));
+    return total(s);
+}
+
+int32_t sadSparse4(const uint8_t* cur, const uint8_t* ref, int stride) {
+    static constexpr int rows[4] = {0, 1, 2, 3};
+    __m128i s = _mm_setzero_si128();
+    for (int g = 0; g < 16; g += 4)
+        s = _mm_add_epi32(s, _mm_sad_epu8(gather4(cur, stride, g, rows), gather4(ref, stride, g, rows)));
+    return 4 * total(s);
+}
+
+int32_t sadSparse8(const uint8_t* cur, const uint8_t* ref, int stride) {
+    const Masks& m = masks();
+    __m128i s = _mm_setzero_si128();
+    for (int g = 0; g < 16; g += 8) {
+        __m128i c = _mm_setzero_si128(), f = _mm_setzero_si128();
+        for (int i = 0; i < 8; ++i) {
+            const __m128i mask = m.p8[kSparse8Phase[i]];
+            c = _mm_or_si128(c, rowMasked(cur, g + i, stride, mask));
+            f = _mm_or_si128(f, rowMasked(ref, g + i, stride, mask));
+        }
+        s = _mm_add_epi32(s, _mm_sad_epu8(c, f));
+    }
+    return 8 * total(s);
+}
+
+int32_t sadChecker(const uint8_t* cur, const uint8_t* ref, int stride) {
+    const Masks& m = masks();
+    __m128i s = _mm_setzero_si128();
+    for (int r = 0; r < 16; r += 2) {
+        const __m128i c = _mm_or_si128(rowMasked(cur, r, stride, m.parity[1]), rowMasked(cur, r + 1, stride, m.parity[0]));
+        const __m128i f = _mm_or_si128(rowMasked(ref, r, stride, m.parity[1]), rowMasked(ref, r + 1, stride, m.parity[0]));
+        s = _mm_add_epi32(s, _mm_sad_epu8(c, f));
+    }
+    return 2 * total(s);
+}
+
+int32_t sadCheckerField(const uint8_t* cur, const uint8_t* ref, int stride) {
+    const Masks& m = masks();
+    __m128i s = _mm_setzero_si128();
+    for (int r = 0; r < 16; r += 4) {
+        const __m128i c = _mm_or_si128(rowMasked(cur, r, stride, m.parity[1]), rowMasked(cur, r + 2, stride, m.parity[0]));
+        const __m128i f = _mm_or_si128(rowMasked(ref, r, stride, m.parity[1]), rowMasked(ref, r + 2, stride, m.parity[0]));
+        s = _mm_add_epi32(s, _mm_sad_epu8(c, f));
+    }
+    return 2 * total(s);
+}
+
+int32_t sadBidirSparse(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int stride) {
+    const Masks& m = masks();
+    __m128i s = _mm_setzero_si128();
+    for (int g = 0; g < 16; g += 4) {
+        __m128i c = _mm_setzero_si128(), f = _mm_setzero_si128();
+        for (int i = 0; i < 4; ++i) {
+            const int r = g + i;
+            const __m128i mask = m.p4[kSparse4Phase[i]];
+            c = _mm_or_si128(c, rowMasked(cur, r, stride, mask));
+            const __m128i avg = _mm_avg_epu8(load16(a + r * stride), load16(b + r * stride));
+            f = _mm_or_si128(f, _mm_and_si128(avg, mask));
+        }
+        s = _mm_add_epi32(s, _mm_sad_epu8(c, f));
+    }
+    return 4 * total(s);
+}
+
+int32_t sadTwoPhase(const uint8_t* cur, const uint8_t* ref, int32_t* top, int32_t* bottom,
+                    int stride) {
+    static constexpr int topRows[2] = {0, 2};
+    static constexpr int bottomRows[2] = {1, 3};
+    __m128i t = _mm_setzero_si128(), b = _mm_setzero_si128();
+    for (int g = 0; g < 16; g += 4) {
+        t = _mm_add_epi32(t, _mm_sad_epu8(gather4(cur, stride, g, topRows), gather4(ref, stride, g, topRows)));
+        b = _mm_add_epi32(b, _mm_sad_epu8(gather4(cur, stride, g, bottomRows),
+                                          gather4(ref, stride, g, bottomRows)));
+    }
+    *top = 4 * total(t);
+    *bottom = 4 * total(b);
+    return *top + *bottom;
+}
+
+int32_t fieldLineEnergyShort(const int16_t* residual256) { return energy16(ResidualRows{residual256}, 2); }
+int32_t frameLineEnergyShort(const int16_t* residual256) { return energy16(ResidualRows{residual256}, 1); }
+int32_t fieldLineEnergy(const uint8_t* samples, int stride) { return energy16(SampleRows{samples, stride}, 2); }
+int32_t frameLineEnergy(const uint8_t* samples, int stride) { return energy16(SampleRows{samples, stride}, 1); }
+
+int32_t macroblockVariance(const uint8_t* samples, int stride) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i s = zero, q = zero;
+    for (int r = 0; r < 16; ++r) {
+        const __m128i v = load16(samples + r * stride);
+        s = _mm_add_epi32(s, _mm_sad_epu8(v, zero));
+        const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        q = _mm_add_epi32(q, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    const int32_t mean = total(s) >> 4;
+    return sum32(q) - mean * mean;
+}
+
+}  // namespace simd

@@ -1,0 +1,66 @@
+// The SIMD kernels (SSE2, 16-bit and byte lanes) that override entries of
+// the plain set. Each reproduces the 16-bit arithmetic of its kernel
+// exactly: saturating adds, wrapping left shifts, mulhi = (v * k) >> 16.
+#pragma once
+#include <emmintrin.h>
+
+#include "kernels/kernels.h"
+
+namespace simd {
+
+void loadBlock(const Image* plane, DctBlock* out, int x, int y);
+void diffBlock(const Image* plane, const Image* ref, DctBlock* out, int x, int y);
+void storeBlock(const uint8_t* src, Image* plane, int x, int y);
+void storeBlockClip(const DctBlock* src, Image* plane, int x, int y);
+void addBlockClip(const DctBlock* src, Image* plane, int x, int y);
+void clearBlock(Image* plane, int x, int y);
+void storeMacroblock(const uint8_t* src, Image* plane, int x, int y);
+void clearMacroblock(Image* plane, int x, int y);
+void splitMacroblock(const uint8_t* src256, DctBlock* quartet);
+int32_t gatherMacroblock(const int16_t* residual256, DctBlock* quartet);
+int32_t diffMacroblock(const uint8_t* cur, const uint8_t* pred, int16_t* residual);
+int32_t bidirMacroblock(const uint8_t* cur, const uint8_t* a, const uint8_t* b, uint8_t* average,
+                        int16_t* residual);
+void averageBlockPred(const uint8_t* a, const uint8_t* b, Image* plane, int x, int y);
+void fillPrediction(KernelSet* set);
+
+void idctMacroblocks(MacroblockBlocks* blocks, int first, int end);
+void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end);
+
+int32_t sadMacroblock(const uint8_t* cur, const uint8_t* ref, int stride);
+int32_t sadField(const uint8_t* cur, const uint8_t* ref, int stride);
+int32_t sadSparse4(const uint8_t* cur, const uint8_t* ref, int stride);
+int32_t sadSparse8(const uint8_t* cur, const uint8_t* ref, int stride);
+int32_t sadChecker(const uint8_t* cur, const uint8_t* ref, int stride);
+int32_t sadCheckerField(const uint8_t* cur, const uint8_t* ref, int stride);
+int32_t sadBidirSparse(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int stride);
+int32_t sadTwoPhase(const uint8_t* cur, const uint8_t* ref, int32_t* top, int32_t* bottom,
+                    int stride);
+int32_t fieldLineEnergyShort(const int16_t* residual256);
+int32_t frameLineEnergyShort(const int16_t* residual256);
+int32_t fieldLineEnergy(const uint8_t* samples, int stride);
+int32_t frameLineEnergy(const uint8_t* samples, int stride);
+int32_t macroblockVariance(const uint8_t* samples, int stride);
+
+void convertRgb24ToYuv422(const void* bitmap, Image* y, Image* cb, Image* cr,
+                          const EngineConfig* config);
+void convertRgb24ToYuv422Mode1(const void* bitmap, Image* y, Image* cb, Image* cr,
+                               const EngineConfig* config);
+void decimate121Horizontal(const Image* src, Image* dst);
+void decimate121Vertical(const Image* src, Image* dst);
+void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height);
+void maskAverageHorizontal(const uint8_t* src, uint8_t* dst, int width, int height);
+
+// Unaligned loads and stores of 8 and 16 bytes.
+inline __m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void store8(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
+inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+// The 32-bit lanes summed.
+inline int32_t sum32(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+
+}  // namespace simd

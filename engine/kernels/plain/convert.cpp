@@ -1,0 +1,138 @@
+// Whole-plane kernels: RGB to YCbCr 4:2:2, [1 2 1] decimation, fitting a
+// plane into another size, and the 3-tap smoothing of the filter mask.
+#include <cstring>
+
+#include "kernels/plain/plain_kernels.h"
+#include "kernels/rgb_tables.h"
+
+namespace plain {
+namespace {
+
+inline uint8_t clip255(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+void convertRgb(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
+                const EngineConfig* config, const RgbMatrix& m) {
+    const RgbCoefficients k = scaleRgbCoefficients(m, config);
+    const BitmapRows rows = bitmapRows(bitmap, yPlane);
+    uint8_t* yOut = imageBytes(yPlane);
+    uint8_t* cbOut = imageBytes(cbPlane);
+    uint8_t* crOut = imageBytes(crPlane);
+    for (int32_t j = 0; j < rows.height; ++j) {
+        const uint8_t* px = rows.row(j);
+        for (int32_t i = 0; i < rows.width; ++i, px += 3) {
+            const int64_t b = px[0], g = px[1], r = px[2];
+            const int64_t sy = k.y[0] * r + k.y[1] * g + k.y[2] * b;
+            *yOut++ = clip255(((sy * m.scaleY) >> 23) + 16);
+            const int32_t* c = (i & 1) ? k.cr : k.cb;
+            const int64_t sc = c[0] * r + c[1] * g + c[2] * b;
+            const uint8_t chroma = clip255(((sc * m.scaleC) >> 23) + 128);
+            if (i & 1)
+                *crOut++ = chroma;
+            else
+                *cbOut++ = chroma;
+        }
+    }
+}
+
+// floor(v / 2) for either sign.
+inline int32_t floorHalf(int32_t v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
+
+}  // namespace
+
+void convertRgb24ToYuv422(const void* bitmap, Image* y, Image* cb, Image* cr,
+                          const EngineConfig* config) {
+    convertRgb(bitmap, y, cb, cr, config, kRgbMode0);
+}
+
+void convertRgb24ToYuv422Mode1(const void* bitmap, Image* y, Image* cb, Image* cr,
+                               const EngineConfig* config) {
+    convertRgb(bitmap, y, cb, cr, config, kRgbMode1);
+}
+
+void decimate121Horizontal(const Image* src, Image* dst) {
+    const uint8_t* s = imageBytes(src);
+    uint8_t* d = imageBytes(dst);
+    const int32_t w = dst->width;
+    for (int32_t r = 0; r < dst->height; ++r) {
+        const uint8_t* a = s + static_cast<ptrdiff_t>(r) * src->width;
+        uint8_t* o = d + static_cast<ptrdiff_t>(r) * w;
+        if (w > 0) o[0] = static_cast<uint8_t>((3 * a[0] + a[1] + 2) >> 2);
+        for (int32_t i = 1; i < w; ++i)
+            o[i] = static_cast<uint8_t>((a[2 * i - 1] + 2 * a[2 * i] + a[2 * i + 1] + 2) >> 2);
+    }
+}
+
+void decimate121Vertical(const Image* src, Image* dst) {
+    const uint8_t* s = imageBytes(src);
+    uint8_t* d = imageBytes(dst);
+    const ptrdiff_t w = dst->width;
+    for (int32_t j = 0; j < dst->height; ++j) {
+        const uint8_t* mid = s + 2 * j * w;
+        const uint8_t* above = j == 0 ? mid : mid - w;
+        const uint8_t* below = mid + w;
+        uint8_t* o = d + j * w;
+        for (ptrdiff_t i = 0; i < w; ++i)
+            o[i] = static_cast<uint8_t>((above[i] + 2 * mid[i] + below[i] + 2) >> 2);
+    }
+}
+
+void applyGrabMode(Image* dst, int grabMode) {
+    if (grabMode != 2 && grabMode != 3) return;
+    uint8_t* d = imageBytes(dst);
+    const ptrdiff_t w = dst->width;
+    for (int32_t i = 0; i < dst->height / 2; ++i) {
+        uint8_t* top = d + 2 * i * w;
+        uint8_t* bottom = top + w;
+        if (grabMode == 2)
+            std::memcpy(bottom, top, w);
+        else
+            std::memcpy(top, bottom, w);
+    }
+}
+
+void fitImage(const Image* src, Image* dst, uint8_t fill, int grabMode) {
+    const int32_t sw = src->width, sh = src->height, dw = dst->width, dh = dst->height;
+    const uint8_t* s = imageBytes(src);
+    uint8_t* d = imageBytes(dst);
+    if (sw == dw && sh == dh) {
+        std::memcpy(d, s, static_cast<size_t>(sw) * sh);
+    } else {
+        if (dw > sw || dh > sh) std::memset(d, fill, static_cast<size_t>(dw) * dh);
+        const int32_t cw = sw < dw ? sw : dw;
+        const int32_t ch = sh < dh ? sh : dh;
+        const int32_t kv = floorHalf(sh - dh);
+        const int32_t kh = floorHalf(sw - dw);
+        const uint8_t* from = s + static_cast<ptrdiff_t>(kv > 0 ? kv : 0) * sw + (kh > 0 ? kh : 0);
+        uint8_t* to = d + static_cast<ptrdiff_t>(kv < 0 ? -kv : 0) * dw + (kh < 0 ? -kh : 0);
+        for (int32_t r = 0; r < ch; ++r)
+            std::memcpy(to + static_cast<ptrdiff_t>(r) * dw, from + static_cast<ptrdiff_t>(r) * sw, cw);
+    }
+    applyGrabMode(dst, grabMode);
+}
+
+void maskAverageHorizontal(const uint8_t* src, uint8_t* dst, int width, int height) {
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* a = src + static_cast<ptrdiff_t>(r) * width;
+        uint8_t* o = dst + static_cast<ptrdiff_t>(r) * width;
+        if (width == 1) {
+            o[0] = a[0];
+            continue;
+        }
+        o[0] = static_cast<uint8_t>((2 * a[0] + a[1] + 1) / 3);
+        for (int k = 1; k < width - 1; ++k) o[k] = static_cast<uint8_t>((a[k - 1] + a[k] + a[k + 1] + 1) / 3);
+        o[width - 1] = static_cast<uint8_t>((a[width - 2] + 2 * a[width - 1] + 1) / 3);
+    }
+}
+
+void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height) {
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* mid = src + static_cast<ptrdiff_t>(r) * width;
+        // The edge rows count themselves twice; a single row is its own mean.
+        const uint8_t* above = r > 0 ? mid - width : mid;
+        const uint8_t* below = r + 1 < height ? mid + width : mid;
+        uint8_t* o = dst + static_cast<ptrdiff_t>(r) * width;
+        for (int k = 0; k < width; ++k) o[k] = static_cast<uint8_t>((above[k] + mid[k] + below[k] + 1) / 3);
+    }
+}
+
+}  // namespace plain

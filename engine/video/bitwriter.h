@@ -1,0 +1,42 @@
+// The video bit writer: fills one page of coded video (one GOP) a 32-bit
+// word at a time, most significant bit first.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// One page of the video stream ring; the coded bytes follow the 12-byte head.
+struct VideoStreamPage {
+    int32_t byte_count;  // coded bytes, set when the page is closed
+    int32_t vbv_start;   // VBV fullness (bits) at the start of the GOP
+    int32_t vbv_end;     // VBV fullness (bits) after the latest picture
+};
+static_assert(sizeof(VideoStreamPage) == 12);
+constexpr int32_t kVideoPageHead = 12;
+
+inline uint8_t* videoPageData(VideoStreamPage* page) {
+    return reinterpret_cast<uint8_t*>(page) + kVideoPageHead;
+}
+
+// Attaches a page of slotBytes bytes (head included): a ring slot or any
+// plain buffer of that size, 4-byte aligned. 0, or -11.
+int initBitstream(VideoStreamPage* page, int32_t slotBytes);
+// Flushes, byte-aligns, stores the byte count and detaches. 0, or -11
+// (nothing attached, or the page overflowed while it was written).
+int closeBitstream();
+void setBitstreamVbvStart(int32_t bits);
+void setBitstreamVbvEnd(int32_t bits);
+// Moves everything written so far out of the page into a zero-initialised
+// heap block (free() it); the writer restarts at the page start. Null when
+// the block cannot be allocated (length is set anyway) or nothing attached.
+uint8_t* takeBitstreamBytes(int32_t* length);
+
+// Appends the n low bits of value (1 <= n <= 32). 0, or -11 when the page is
+// full; from then on nothing more is stored.
+int putbits(uint32_t value, int n);
+// Pads with zero bits to the next byte boundary (counted as written bits).
+int alignBitstream();
+// Bits written into the attached page.
+uint32_t bitstreamBits();
+// 0 while every store fitted, -11 once the page has overflowed.
+int bitstreamStatus();
+int bitstreamAttached();

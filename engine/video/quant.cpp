@@ -1,0 +1,350 @@
+#include "video/quant.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "video/qmatrix.h"
+#include "video/scan.h"
+
+const int kFastScan[16] = {0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 25, 18, 11, 19, 26, 27};
+const int kFastScanSkip[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 0, 5};
+
+namespace {
+
+struct ForwardState {
+    const int* scan = nullptr;
+    int limit = 64;
+    int maxLimit = 64;
+    int divisor = 8;
+    int dcMax = 255;
+    int predictor[3] = {128, 128, 128};
+};
+
+struct InverseState {
+    const int* scan = nullptr;
+    int multiplier = 8;
+    int predictor[3] = {128, 128, 128};
+};
+
+struct QuantState {
+    ForwardState fwd;
+    InverseState inv;
+};
+QuantState g_qs;
+
+const int* scanOf(const int* s) { return s != nullptr ? s : getScanTable(0); }
+
+int component(int block) { return block < 4 ? 0 : block - 3; }
+
+int saturate(int v) { return v < -2048 ? -2048 : (v > 2047 ? 2047 : v); }
+
+// DC level of a positive DC coefficient; a DC at or below 0 has no sample
+// value below black to stand for, so it is coded as 0.
+int quantDc(int d, int divisor, int dcMax) {
+    if (d <= 0) return 0;
+    int dq = (d + divisor / 2) / divisor;
+    return dq > dcMax ? dcMax : dq;
+}
+
+void quantAc(const int16_t* coef, const int32_t* recip, int first, int maxLevel, RunLevelBlock* out) {
+    const int* scan = scanOf(g_qs.fwd.scan);
+    int zeros = 0;
+    for (int i = first; i < g_qs.fwd.limit; ++i) {
+        const int j = scan[i];
+        const int v = coef[j];
+        const int a = v < 0 ? -v : v;
+        int m = static_cast<int>((static_cast<int64_t>(a) * recip[j]) >> 20);
+        if (m == 0) {
+            ++zeros;
+            continue;
+        }
+        if (m > maxLevel) m = maxLevel;
+        out->run[out->count] = zeros;
+        out->level[out->count] = v < 0 ? -m : m;
+        out->count++;
+        zeros = 0;
+    }
+}
+
+void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
+    const int32_t* recip = getIntraReciprocals(code);
+    ForwardState& f = g_qs.fwd;
+    for (int b = 0; b < 6; ++b) {
+        RunLevelBlock& o = out[b];
+        o.count = 1;
+        const int dq = quantDc(mb->b[b].v[0], f.divisor, f.dcMax);
+        int& pred = f.predictor[component(b)];
+        o.run[0] = 0;
+        o.level[0] = dq - pred;
+        pred = dq;
+        quantAc(mb->b[b].v, recip, 1, maxLevel, &o);
+        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
+    }
+}
+
+int quantNonIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
+    const int32_t* recip = getNonIntraReciprocals(code);
+    int cbp = 0;
+    for (int b = 0; b < 6; ++b) {
+        out[b].count = 0;
+        quantAc(mb->b[b].v, recip, 0, maxLevel, &out[b]);
+        if (out[b].count > 0) cbp |= 1 << (5 - b);
+        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
+    }
+    return cbp;
+}
+
+void quantFastAc(const int16_t* coef, const int16_t* levels, int threshold, int first, RunLevelBlock* out) {
+    int zeros = 0;
+    const int limit = g_qs.fwd.limit < 16 ? g_qs.fwd.limit : 16;
+    for (int i = first; i < limit; ++i) {
+        const int v = coef[kFastScan[i]];
+        int a = v < 0 ? -v : v;
+        if (a > 2047) a = 2047;
+        const int l = a < threshold ? 0 : levels[a];
+        if (l == 0) {
+            zeros += 1 + kFastScanSkip[i];
+            continue;
+        }
+        out->run[out->count] = zeros + kFastScanSkip[i];
+        out->level[out->count] = v < 0 ? -l : l;
+        out->count++;
+        zeros = 0;
+    }
+}
+
+// Mismatch control of ISO/IEC 13818-2: an even coefficient sum toggles the
+// lowest bit of the last coefficient.
+void mismatch(int16_t* f, int sum) {
+    if ((sum & 1) == 0) f[63] = static_cast<int16_t>((f[63] & 1) ? f[63] - 1 : f[63] + 1);
+}
+
+int oddify(int v) {
+    if ((v & 1) == 0 && v != 0) v += v > 0 ? -1 : 1;
+    return v;
+}
+
+int intraDcValue(const RunLevelBlock& in, int block) {
+    int& pred = g_qs.inv.predictor[component(block)];
+    pred += in.level[0];
+    return pred * g_qs.inv.multiplier;
+}
+
+}  // namespace
+
+void initForwardQuantizer(const int* scan, int dcPrecision, int limit) {
+    ForwardState& f = g_qs.fwd;
+    const int p = dcPrecision & 3;
+    f.scan = scan;
+    f.limit = f.maxLimit = limit < 0 ? 0 : (limit > 64 ? 64 : limit);
+    f.divisor = 1 << (3 - p);
+    f.dcMax = (1 << (8 + p)) - 1;
+    f.predictor[0] = f.predictor[1] = f.predictor[2] = 128;
+}
+
+void resetForwardDcPredictors(int value) {
+    g_qs.fwd.predictor[0] = g_qs.fwd.predictor[1] = g_qs.fwd.predictor[2] = value;
+}
+
+void adjustCoefficientLimit(int delta) {
+    int l = g_qs.fwd.limit + delta;
+    if (l < 0) l = 0;
+    if (l > g_qs.fwd.maxLimit) l = g_qs.fwd.maxLimit;
+    g_qs.fwd.limit = l;
+}
+
+int currentCoefficientLimit() { return g_qs.fwd.limit; }
+
+void initInverseQuantizer(const int* scan, int dcPrecision) {
+    g_qs.inv.scan = scan;
+    g_qs.inv.multiplier = 1 << (3 - (dcPrecision & 3));
+    g_qs.inv.predictor[0] = g_qs.inv.predictor[1] = g_qs.inv.predictor[2] = 128;
+}
+
+void resetInverseDcPredictors(int value) {
+    g_qs.inv.predictor[0] = g_qs.inv.predictor[1] = g_qs.inv.predictor[2] = value;
+}
+
+void quantIntraMpeg2(MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 2047); }
+void quantIntraMpeg1(MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 255); }
+int quantNonIntraMpeg2(MacroblockBlocks* mb, int code, RunLevelBlock* out) { return quantNonIntra(mb, code, out, 2047); }
+int quantNonIntraMpeg1(MacroblockBlocks* mb, int code, RunLevelBlock* out) { return quantNonIntra(mb, code, out, 255); }
+
+void quantIntraFast(MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out) {
+    const int16_t* levels = getFastLevelTable(code);
+    ForwardState& f = g_qs.fwd;
+    for (int b = 0; b < 6; ++b) {
+        RunLevelBlock& o = out[b];
+        const int d = mb->b[b].v[0];
+        const int dq = d <= 0 ? 0 : (d >= 2044 ? 255 : (d + 4) >> 3);
+        int& pred = f.predictor[component(b)];
+        o.count = 1;
+        o.run[0] = 0;
+        o.level[0] = dq - pred;
+        pred = dq;
+        quantFastAc(mb->b[b].v, levels, threshold, 1, &o);
+        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
+    }
+}
+
+int quantNonIntraFast(MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out) {
+    const int16_t* levels = getFastLevelTable(code);
+    int cbp = 0;
+    for (int b = 0; b < 6; ++b) {
+        out[b].count = 0;
+        quantFastAc(mb->b[b].v, levels, threshold, 0, &out[b]);
+        if (out[b].count > 0) cbp |= 1 << (5 - b);
+        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
+    }
+    return cbp;
+}
+
+void dequantIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* mb) {
+    const int16_t* w = getIntraMatrixProducts(code);
+    const int* scan = scanOf(g_qs.inv.scan);
+    for (int b = 0; b < 6; ++b) {
+        int16_t* f = mb->b[b].v;
+        int sum = saturate(intraDcValue(in[b], b));
+        f[0] = static_cast<int16_t>(sum);
+        int pos = 0;
+        for (int k = 1; k < in[b].count; ++k) {
+            pos += in[b].run[k] + 1;
+            if (pos > 63) break;
+            const int j = scan[pos];
+            const int v = saturate(in[b].level[k] * w[j] / 16);
+            f[j] = static_cast<int16_t>(v);
+            sum += v;
+        }
+        mismatch(f, sum);
+    }
+}
+
+void dequantNonIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* mb) {
+    const int16_t* w = getNonIntraMatrixProducts(code);
+    const int* scan = scanOf(g_qs.inv.scan);
+    for (int b = 0; b < 6; ++b) {
+        if (in[b].count <= 0) continue;
+        int16_t* f = mb->b[b].v;
+        int sum = 0;
+        int pos = -1;
+        for (int k = 0; k < in[b].count; ++k) {
+            pos += in[b].run[k] + 1;
+            if (pos > 63) break;
+            const int j = scan[pos];
+            const int l = in[b].level[k];
+            const int a = ((2 * std::abs(l) + 1) * w[j]) / 32;
+            const int v = saturate(l < 0 ? -a : a);
+            f[j] = static_cast<int16_t>(v);
+            sum += v;
+        }
+        mismatch(f, sum);
+    }
+}
+
+void dequantIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* mb) {
+    const int16_t* w = getIntraMatrixProducts(code);
+    const int* scan = scanOf(g_qs.inv.scan);
+    for (int b = 0; b < 6; ++b) {
+        int16_t* f = mb->b[b].v;
+        int& pred = g_qs.inv.predictor[component(b)];
+        pred += in[b].level[0];
+        f[0] = static_cast<int16_t>(saturate(pred * 8));
+        int pos = 0;
+        for (int k = 1; k < in[b].count; ++k) {
+            pos += in[b].run[k] + 1;
+            if (pos > 63) break;
+            const int j = scan[pos];
+            f[j] = static_cast<int16_t>(saturate(oddify(in[b].level[k] * w[j] / 16)));
+        }
+    }
+}
+
+void dequantNonIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* mb) {
+    const int16_t* w = getNonIntraMatrixProducts(code);
+    const int* scan = scanOf(g_qs.inv.scan);
+    for (int b = 0; b < 6; ++b) {
+        int16_t* f = mb->b[b].v;
+        int pos = -1;
+        for (int k = 0; k < in[b].count; ++k) {
+            pos += in[b].run[k] + 1;
+            if (pos > 63) break;
+            const int j = scan[pos];
+            const int l = in[b].level[k];
+            const int a = ((2 * std::abs(l) + 1) * w[j]) / 32;
+            f[j] = static_cast<int16_t>(saturate(oddify(l < 0 ? -a : a)));
+        }
+    }
+}
+
+// The fast quantiser works with flat weights (16, intra DC 8) and 8-bit DC
+// precision: intra AC reconstructs as l x qs, non-intra as the step table's
+// ((2|l| + 1) qs) / 2, each with the standard's oddification (MPEG-1) or
+// saturation and mismatch control (MPEG-2).
+void dequantIntraFast(const RunLevelBlock* in, int code, MacroblockBlocks* mb) {
+    const int qs = 2 * (code < 1 ? 1 : (code > 31 ? 31 : code));
+    const bool mpeg2 = fastTablesMpeg2() != 0;
+    const int* scan = scanOf(g_qs.inv.scan);
+    for (int b = 0; b < 6; ++b) {
+        int16_t* f = mb->b[b].v;
+        int& pred = g_qs.inv.predictor[component(b)];
+        pred += in[b].level[0];
+        int sum = saturate(pred * 8);
+        f[0] = static_cast<int16_t>(sum);
+        int pos = 0;
+        for (int k = 1; k < in[b].count; ++k) {
+            pos += in[b].run[k] + 1;
+            if (pos > 63) break;
+            int v = in[b].level[k] * qs;
+            v = mpeg2 ? saturate(v) : saturate(oddify(v));
+            f[scan[pos]] = static_cast<int16_t>(v);
+            sum += v;
+        }
+        if (mpeg2) mismatch(f, sum);
+    }
+}
+
+void dequantNonIntraFast(const RunLevelBlock* in, int code, MacroblockBlocks* mb) {
+    const int16_t* steps = getDequantizerSteps(code);
+    const int16_t* levels = getFastLevelTable(code);
+    const int top = levels[2047];
+    const bool mpeg2 = fastTablesMpeg2() != 0;
+    const int* scan = scanOf(g_qs.inv.scan);
+    const int qs = 2 * (code < 1 ? 1 : (code > 31 ? 31 : code));
+    for (int b = 0; b < 6; ++b) {
+        if (in[b].count <= 0) continue;
+        int16_t* f = mb->b[b].v;
+        int sum = 0;
+        int pos = -1;
+        for (int k = 0; k < in[b].count; ++k) {
+            pos += in[b].run[k] + 1;
+            if (pos > 63) break;
+            const int l = in[b].level[k];
+            const int al = std::abs(l);
+            const int a = (steps != nullptr && al <= top) ? steps[al] : ((2 * al + 1) * qs) / 2;
+            int v = l < 0 ? -a : a;
+            v = mpeg2 ? saturate(v) : saturate(oddify(v));
+            f[scan[pos]] = static_cast<int16_t>(v);
+            sum += v;
+        }
+        if (mpeg2) mismatch(f, sum);
+    }
+}
+
+namespace {
+int minQuant(const MacroblockBlocks* mb, int start, const int32_t* scaled, int first) {
+    int c = start < 1 ? 1 : start;
+    if (c >= 31) return 31;
+    for (int b = 0; b < 6; ++b) {
+        for (int j = first; j < 64; ++j) {
+            const int v = mb->b[b].v[j];
+            const int a = v < 0 ? -v : v;
+            while (c < 31 && a >= scaled[j] * 2 * c) ++c;
+            if (c >= 31) return 31;
+        }
+    }
+    return c;
+}
+}  // namespace
+
+int minQuantIntra(const MacroblockBlocks* mb, int start) { return minQuant(mb, start, getScaledIntraMatrix(), 1); }
+int minQuantNonIntra(const MacroblockBlocks* mb, int start) { return minQuant(mb, start, getScaledNonIntraMatrix(), 0); }

@@ -1,0 +1,42 @@
+// Forward and inverse quantisation of a macroblock's six blocks (MPEG-1,
+// MPEG-2 and the fast table-driven variant), with the DC predictors of both
+// directions. The inverse quantisers reconstruct exactly what a decoder
+// reconstructs.
+#pragma once
+#include <cstdint>
+
+#include "kernels/blocks.h"
+#include "video/mbtypes.h"
+
+void initForwardQuantizer(const int* scan, int dcPrecision, int coefficientLimit);
+void resetForwardDcPredictors(int value);
+void adjustCoefficientLimit(int delta);
+int currentCoefficientLimit();
+void initInverseQuantizer(const int* scan, int dcPrecision);
+void resetInverseDcPredictors(int value);
+
+// Quantise the six blocks into run/level form and zero the blocks.
+void quantIntraMpeg2(MacroblockBlocks* mb, int code, RunLevelBlock* out);
+void quantIntraMpeg1(MacroblockBlocks* mb, int code, RunLevelBlock* out);
+int quantNonIntraMpeg2(MacroblockBlocks* mb, int code, RunLevelBlock* out);  // coded_block_pattern
+int quantNonIntraMpeg1(MacroblockBlocks* mb, int code, RunLevelBlock* out);
+void quantIntraFast(MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out);
+int quantNonIntraFast(MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out);
+
+// Reconstruct coefficients into the six (zeroed) blocks.
+void dequantIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
+void dequantNonIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
+void dequantIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
+void dequantNonIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
+void dequantIntraFast(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
+void dequantNonIntraFast(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
+
+// Smallest quantiser_scale_code from start up (at most 31) at which no
+// MPEG-1 level of the macroblock exceeds 255.
+int minQuantIntra(const MacroblockBlocks* mb, int start);
+int minQuantNonIntra(const MacroblockBlocks* mb, int start);
+
+// The fast quantiser's positions: the low-frequency 4x4 corner in zigzag
+// order, with the zigzag positions outside it skipped before each entry.
+extern const int kFastScan[16];
+extern const int kFastScanSkip[16];

@@ -1,0 +1,349 @@
+// The kernel checker: every SIMD kernel against the plain kernel it must
+// equal, or against the scalar model of its 16-bit arithmetic, on random
+// and extreme inputs, at every kind of position in planes of exactly the
+// size the kernel may read.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kernels/checker_util.h"
+#include "kernels/mmx_model.h"
+
+using namespace kvcheck;
+
+namespace {
+
+const KernelSet& P() { return *plainKernelSet(); }
+const KernelSet& S() { return *simdKernelSet(); }
+
+// Random plane sizes (odd ones included) and positions up to the last one
+// that keeps a w x h read inside.
+struct Placement {
+    int width, height, x, y;
+};
+Placement place(Rng& rng, int w, int h, int iteration) {
+    std::uniform_int_distribution<int> size(0, 40);
+    Placement p{w + size(rng), h + size(rng), 0, 0};
+    const int mx = p.width - w, my = p.height - h;
+    switch (iteration % 4) {
+    case 0: p.x = mx; p.y = my; break;  // the bottom-right corner
+    case 1: p.x = 0; p.y = 0; break;
+    default:
+        p.x = std::uniform_int_distribution<int>(0, mx)(rng);
+        p.y = std::uniform_int_distribution<int>(0, my)(rng);
+    }
+    return p;
+}
+
+TEST(KernelChecker, BlockMovementEqualsPlain) {
+    Rng rng(1);
+    for (int it = 0; it < 20000; ++it) {
+        const int mb = it & 1;  // also the 16x16 kernels
+        const int n = mb ? 16 : 8;
+        const Placement pl = place(rng, n, n, it);
+        Plane a(pl.width, pl.height), b(pl.width, pl.height);
+        fillBytes(rng, a.data(), a.bytes.size(), it / 4);
+        fillBytes(rng, b.data(), b.bytes.size(), it / 8);
+        uint8_t buf[256], buf2[256];
+        fillBytes(rng, buf, 256, it);
+        fillBytes(rng, buf2, 256, it + 1);
+        DctBlock blk;
+        for (int16_t& v : blk.v) v = randomValue(rng, it, 300);
+
+        DctBlock outP[4], outS[4];
+        std::memset(outP, 0x5a, sizeof outP);
+        std::memset(outS, 0x5a, sizeof outS);
+        P().loadBlock(&a.image, &outP[0], pl.x, pl.y);
+        S().loadBlock(&a.image, &outS[0], pl.x, pl.y);
+        P().diffBlock(&a.image, &b.image, &outP[1], pl.x, pl.y);
+        S().diffBlock(&a.image, &b.image, &outS[1], pl.x, pl.y);
+        ASSERT_EQ(0, std::memcmp(outP, outS, sizeof outP)) << "load/diff at " << pl.x << "," << pl.y;
+
+        for (int kernel = 0; kernel < 5; ++kernel) {
+            Plane pp = a, ps = a;
+            switch (kernel) {
+            case 0:
+                (mb ? P().storeMacroblock : P().storeBlock)(buf, &pp.image, pl.x, pl.y);
+                (mb ? S().storeMacroblock : S().storeBlock)(buf, &ps.image, pl.x, pl.y);
+                break;
+            case 1:
+                P().storeBlockClip(&blk, &pp.image, pl.x, pl.y);
+                S().storeBlockClip(&blk, &ps.image, pl.x, pl.y);
+                break;
+            case 2:
+                P().addBlockClip(&blk, &pp.image, pl.x, pl.y);
+                S().addBlockClip(&blk, &ps.image, pl.x, pl.y);
+                break;
+            case 3:
+                (mb ? P().clearMacroblock : P().clearBlock)(&pp.image, pl.x, pl.y);
+                (mb ? S().clearMacroblock : S().clearBlock)(&ps.image, pl.x, pl.y);
+                break;
+            case 4:
+                P().averageBlockPred(buf, buf2, &pp.image, pl.x, pl.y);
+                S().averageBlockPred(buf, buf2, &ps.image, pl.x, pl.y);
+                break;
+            default: break;
+            }
+            ASSERT_EQ(pp.bytes, ps.bytes) << "store kernel " << kernel << " at " << pl.x << "," << pl.y;
+        }
+
+        DctBlock qP[4], qS[4];
+        P().splitMacroblock(buf, qP);
+        S().splitMacroblock(buf, qS);
+        ASSERT_EQ(0, std::memcmp(qP, qS, sizeof qP));
+        int16_t rP[256], rS[256];
+        uint8_t avP[256], avS[256];
+        ASSERT_EQ(P().diffMacroblock(buf, buf2, rP), S().diffMacroblock(buf, buf2, rS));
+        ASSERT_EQ(0, std::memcmp(rP, rS, sizeof rP));
+        uint8_t cur[256];
+        fillBytes(rng, cur, 256, it + 2);
+        ASSERT_EQ(P().bidirMacroblock(cur, buf, buf2, avP, rP), S().bidirMacroblock(cur, buf, buf2, avS, rS));
+        ASSERT_EQ(0, std::memcmp(rP, rS, sizeof rP));
+        ASSERT_EQ(0, std::memcmp(avP, avS, sizeof avP));
+    }
+}
+
+struct PredCase {
+    const char* name;
+    PredFn KernelSet::*fn;
+    int width, rows, step, first;
+    bool h, v;
+};
+
+#define KV_CASES(prefix, W, R, St, F)                                     \
+    {#prefix "Copy", &KernelSet::prefix##Copy, W, R, St, F, false, false}, \
+    {#prefix "H", &KernelSet::prefix##H, W, R, St, F, true, false},        \
+    {#prefix "V", &KernelSet::prefix##V, W, R, St, F, false, true},        \
+    {#prefix "HV", &KernelSet::prefix##HV, W, R, St, F, true, true}
+const PredCase kPredCases[] = {
+    KV_CASES(predBlock, 8, 8, 1, 0),          KV_CASES(predMacroblock, 16, 16, 1, 0),
+    KV_CASES(predFieldBlockTop, 8, 4, 2, 0),  KV_CASES(predFieldBlockBottom, 8, 4, 2, 1),
+    KV_CASES(predFieldMacroblockTop, 16, 8, 2, 0), KV_CASES(predFieldMacroblockBottom, 16, 8, 2, 1),
+};
+#undef KV_CASES
+
+TEST(KernelChecker, PredictionEqualsPlain) {
+    Rng rng(2);
+    for (const PredCase& c : kPredCases) {
+        // Columns and rows read: W (+1 for H), the field rows (+ the next
+        // row of the same field for V).
+        const int cols = c.width + (c.h ? 1 : 0);
+        const int rowsRead = c.first + c.step * (c.rows - 1) + (c.v ? c.step : 0) + 1;
+        for (int it = 0; it < 4000; ++it) {
+            const Placement pl = place(rng, cols, rowsRead, it);
+            Plane p(pl.width, pl.height);
+            fillBytes(rng, p.data(), p.bytes.size(), it / 4);
+            uint8_t outP[256], outS[256];
+            fillBytes(rng, outP, 256, 0);
+            std::memcpy(outS, outP, 256);
+            (P().*c.fn)(&p.image, pl.x, pl.y, outP);
+            (S().*c.fn)(&p.image, pl.x, pl.y, outS);
+            ASSERT_EQ(0, std::memcmp(outP, outS, 256)) << c.name << " at " << pl.x << "," << pl.y;
+        }
+    }
+}
+
+TEST(KernelChecker, GatherMacroblockMatchesModel) {
+    Rng rng(3);
+    int16_t res[256];
+    for (int it = 0; it < 1000000; ++it) {
+        const int kind = it % 3;
+        for (int16_t& v : res) v = randomValue(rng, kind, it % 2 ? 4095 : 255);
+        DctBlock qS[4], qM[4], qP[4];
+        const int32_t s = S().gatherMacroblock(res, qS);
+        const int32_t m = mmxmodel::gatherMacroblock(res, qM);
+        ASSERT_EQ(m, s) << "iteration " << it;
+        ASSERT_EQ(0, std::memcmp(qS, qM, sizeof qS));
+        if (kind == 2) {  // within +-4095 the builds agree
+            ASSERT_EQ(P().gatherMacroblock(res, qP), s);
+            ASSERT_EQ(0, std::memcmp(qS, qP, sizeof qS));
+        }
+    }
+}
+
+TEST(KernelChecker, ShortLineEnergiesMatchModel) {
+    Rng rng(4);
+    int16_t res[256];
+    for (int it = 0; it < 1000000; ++it) {
+        const int kind = it % 3;
+        for (int16_t& v : res) v = randomValue(rng, kind, it % 2 ? 16383 / 2 : 255);
+        ASSERT_EQ(mmxmodel::fieldLineEnergyShort(res), S().fieldLineEnergyShort(res)) << it;
+        ASSERT_EQ(mmxmodel::frameLineEnergyShort(res), S().frameLineEnergyShort(res)) << it;
+        if (kind == 2) {  // row differences within 16 bits: the builds agree
+            ASSERT_EQ(P().fieldLineEnergyShort(res), S().fieldLineEnergyShort(res));
+            ASSERT_EQ(P().frameLineEnergyShort(res), S().frameLineEnergyShort(res));
+        }
+    }
+}
+
+TEST(KernelChecker, MatchCostsEqualPlain) {
+    Rng rng(5);
+    const SadFn KernelSet::*sads[] = {&KernelSet::sadMacroblock, &KernelSet::sadField,
+                                      &KernelSet::sadSparse4,    &KernelSet::sadSparse8,
+                                      &KernelSet::sadChecker,    &KernelSet::sadCheckerField};
+    const SampleEnergyFn KernelSet::*energies[] = {&KernelSet::fieldLineEnergy, &KernelSet::frameLineEnergy,
+                                                   &KernelSet::macroblockVariance};
+    for (int it = 0; it < 300000; ++it) {
+        const int stride = 16 + (it % 7) * 5;  // odd strides too
+        const int off = it % 13;                // and unaligned starts
+        const size_t n = static_cast<size_t>(15) * stride + 16 + off;
+        std::vector<uint8_t> cb(n), ab(n), bb(n);  // ending exactly where the area ends
+        fillBytes(rng, cb.data(), n, it);
+        fillBytes(rng, ab.data(), n, it / 3);
+        fillBytes(rng, bb.data(), n, it / 5);
+        const uint8_t *cur = cb.data() + off, *a = ab.data() + off, *b = bb.data() + off;
+        for (auto fn : sads) ASSERT_EQ((P().*fn)(cur, a, stride), (S().*fn)(cur, a, stride)) << it;
+        for (auto fn : energies) ASSERT_EQ((P().*fn)(cur, stride), (S().*fn)(cur, stride)) << it;
+        ASSERT_EQ(P().sadBidirSparse(cur, a, b, stride), S().sadBidirSparse(cur, a, b, stride));
+        int32_t tp, bp, ts, bs;
+        ASSERT_EQ(P().sadTwoPhase(cur, a, &tp, &bp, stride), S().sadTwoPhase(cur, a, &ts, &bs, stride));
+        ASSERT_EQ(tp, ts);
+        ASSERT_EQ(bp, bs);
+    }
+}
+
+// Blocks the coder meets and blocks beyond: residual and intra
+// coefficients, large and extreme values.
+void randomCoefficients(Rng& rng, DctBlock* b, int it) {
+    std::uniform_int_distribution<int> pick(0, 63);
+    std::memset(b->v, 0, sizeof b->v);
+    switch (it % 5) {
+    case 0:  // sparse, small: the common residual
+        for (int k = 0; k < 6; ++k) b->v[pick(rng)] = static_cast<int16_t>(std::uniform_int_distribution<int>(-120, 120)(rng));
+        break;
+    case 1:  // dense within the row box
+        for (int16_t& v : b->v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(-256, 256)(rng));
+        b->v[0] = static_cast<int16_t>(std::uniform_int_distribution<int>(-1792, 1792)(rng));
+        break;
+    case 2:  // MPEG's whole coefficient range
+        for (int16_t& v : b->v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(-2048, 2047)(rng));
+        break;
+    case 3:  // extremes
+        for (int k = 0; k < 8; ++k) b->v[pick(rng)] = randomValue(rng, 1, 0);
+        break;
+    default:  // a few large coefficients
+        for (int k = 0; k < 3; ++k) b->v[pick(rng)] = static_cast<int16_t>(std::uniform_int_distribution<int>(-700, 700)(rng));
+    }
+}
+
+void randomSamples(Rng& rng, DctBlock* b, int it) {
+    switch (it % 4) {
+    case 0:
+        for (int16_t& v : b->v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(0, 255)(rng));
+        break;
+    case 1:
+        for (int16_t& v : b->v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(-128, 128)(rng));
+        break;
+    case 2:
+        for (int16_t& v : b->v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(-255, 255)(rng));
+        break;
+    default:
+        for (int16_t& v : b->v) v = randomValue(rng, it / 4, 140);
+    }
+}
+
+template <void (*Fill)(Rng&, DctBlock*, int)>
+void checkTransform(TransformFn KernelSet::*fn, void (*model)(MacroblockBlocks*, int, int), int seed) {
+    Rng rng(seed);
+    MacroblockBlocks mb[2];
+    for (int it = 0; it < 1000000 / 6; ++it) {
+        for (DctBlock& b : mb[0].b) Fill(rng, &b, it * 6 + static_cast<int>(&b - mb[0].b));
+        mb[1] = mb[0];
+        (S().*fn)(&mb[0], 0, 1);
+        model(&mb[1], 0, 1);
+        ASSERT_EQ(0, std::memcmp(&mb[0], &mb[1], sizeof mb[0])) << "iteration " << it;
+    }
+}
+
+TEST(KernelChecker, IdctMatchesModel) {
+    checkTransform<randomCoefficients>(&KernelSet::idctMacroblocks, mmxmodel::idctMacroblocks, 6);
+}
+
+TEST(KernelChecker, FdctMatchesModel) {
+    checkTransform<randomSamples>(&KernelSet::fdctMacroblocks, mmxmodel::fdctMacroblocks, 7);
+}
+
+// A 24-bit bitmap of the given row order behind a 40-byte header.
+std::vector<uint8_t> makeBitmap(Rng& rng, int w, int h, bool bottomUp, int kind) {
+    std::vector<uint8_t> bm(40 + static_cast<size_t>(w) * h * 3);
+    BitmapInfoHeader hdr{};
+    hdr.biSize = 40;
+    hdr.biWidth = w;
+    hdr.biHeight = bottomUp ? h : -h;
+    hdr.biPlanes = 1;
+    hdr.biBitCount = 24;
+    std::memcpy(bm.data(), &hdr, sizeof hdr);
+    fillBytes(rng, bm.data() + 40, bm.size() - 40, kind);
+    return bm;
+}
+
+TEST(KernelChecker, RgbConversionMatchesModel) {
+    Rng rng(8);
+    const int gains[] = {80, 100, 120, 97, 113, 0, 500};
+    long pixels = 0;
+    for (int it = 0; pixels < 1000000 || it < 64; ++it) {
+        const int w = 2 * std::uniform_int_distribution<int>(1, 60)(rng) + (it % 5 == 0 ? 1 : 0);
+        const int h = std::uniform_int_distribution<int>(1, 40)(rng);
+        const bool bottomUp = it & 1;
+        const auto bm = makeBitmap(rng, w, h, bottomUp, it / 2);
+        EngineConfig cfg{};
+        cfg.color_gain_red = gains[it % 7];
+        cfg.color_gain_green = gains[(it / 7) % 7];
+        cfg.color_gain_blue = gains[(it / 49) % 7];
+        for (int mode = 0; mode < 2; ++mode) {
+            // Chroma: ceil(w / 2) Cb and floor(w / 2) Cr samples a row, exactly.
+            Plane ys(w, h), ym(w, h), cbs((w + 1) / 2, h), cbm((w + 1) / 2, h), crs(w / 2, h), crm(w / 2, h);
+            const ConvertRgbFn fs = mode ? S().convertRgb24ToYuv422Mode1 : S().convertRgb24ToYuv422;
+            const ConvertRgbFn fm = mode ? mmxmodel::convertRgb24ToYuv422Mode1 : mmxmodel::convertRgb24ToYuv422;
+            fs(bm.data(), &ys.image, &cbs.image, &crs.image, &cfg);
+            fm(bm.data(), &ym.image, &cbm.image, &crm.image, &cfg);
+            ASSERT_EQ(ys.bytes, ym.bytes) << w << "x" << h << " mode " << mode;
+            ASSERT_EQ(cbs.bytes, cbm.bytes);
+            ASSERT_EQ(crs.bytes, crm.bytes);
+            // Against the plain build: one step of the two-stage rounding.
+            Plane yp(w, h), cbp((w + 1) / 2, h), crp(w / 2, h);
+            (mode ? P().convertRgb24ToYuv422Mode1 : P().convertRgb24ToYuv422)(bm.data(), &yp.image, &cbp.image,
+                                                                                &crp.image, &cfg);
+            for (size_t i = 0; i < yp.bytes.size(); ++i) ASSERT_LE(std::abs(yp.bytes[i] - ys.bytes[i]), 1);
+            for (size_t i = 0; i < cbp.bytes.size(); ++i) ASSERT_LE(std::abs(cbp.bytes[i] - cbs.bytes[i]), 1);
+            for (size_t i = 0; i < crp.bytes.size(); ++i) ASSERT_LE(std::abs(crp.bytes[i] - crs.bytes[i]), 1);
+        }
+        pixels += static_cast<long>(w) * h;
+    }
+}
+
+TEST(KernelChecker, PlaneKernelsEqualPlain) {
+    Rng rng(9);
+    for (int it = 0; it < 3000; ++it) {
+        const int dw = std::uniform_int_distribution<int>(1, 70)(rng);
+        const int dh = std::uniform_int_distribution<int>(1, 20)(rng);
+        const int sw = 2 * dw + (it % 3), sh = 2 * dh + (it % 2);
+        Plane src(sw, sh);
+        fillBytes(rng, src.data(), src.bytes.size(), it);
+        {
+            Plane dp(dw, sh), ds(dw, sh);
+            P().decimate121Horizontal(&src.image, &dp.image);
+            S().decimate121Horizontal(&src.image, &ds.image);
+            ASSERT_EQ(dp.bytes, ds.bytes) << "horizontal " << sw << " -> " << dw;
+        }
+        {
+            Plane vsrc(dw, 2 * dh + (it % 2));
+            fillBytes(rng, vsrc.data(), vsrc.bytes.size(), it + 1);
+            Plane dp(dw, dh), ds(dw, dh);
+            P().decimate121Vertical(&vsrc.image, &dp.image);
+            S().decimate121Vertical(&vsrc.image, &ds.image);
+            ASSERT_EQ(dp.bytes, ds.bytes) << "vertical " << dw;
+        }
+        {
+            std::vector<uint8_t> dp(src.bytes.size()), ds(src.bytes.size());
+            P().maskAverageHorizontal(src.data(), dp.data(), sw, sh);
+            S().maskAverageHorizontal(src.data(), ds.data(), sw, sh);
+            ASSERT_EQ(dp, ds) << "mask horizontal " << sw;
+            P().maskAverageVertical(src.data(), dp.data(), sw, sh);
+            S().maskAverageVertical(src.data(), ds.data(), sw, sh);
+            ASSERT_EQ(dp, ds) << "mask vertical " << sw << "x" << sh;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// The transforms: IEEE 1180 accuracy, the guard that keeps the 16-bit pair
+// away from blocks whose intermediates would overflow, the builds'
+// agreement and the Part's examples.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "kernels/checker_util.h"
+#include "kernels/ieee1180.h"
+#include "kernels/mmx/transform_guard.h"
+#include "kernels/mmx_model.h"
+#include "kernels/plain/plain_kernels.h"
+
+using namespace kvcheck;
+
+namespace {
+
+const KernelSet& P() { return *plainKernelSet(); }
+const KernelSet& S() { return *simdKernelSet(); }
+
+// One block through a set's macroblock transform.
+template <const KernelSet& (*Set)(), bool Inverse>
+void viaSet(DctBlock* b) {
+    MacroblockBlocks mb;
+    std::memset(&mb, 0, sizeof mb);
+    mb.b[0] = *b;
+    (Set().*(Inverse ? &KernelSet::idctMacroblocks : &KernelSet::fdctMacroblocks))(&mb, 0, 1);
+    *b = mb.b[0];
+}
+void raw16(DctBlock* b) { mmxmodel::idctBlock16(b); }
+
+TEST(Ieee1180, PlainInverseTransformPasses) {
+    const ieee1180::Report r = ieee1180::measure(viaSet<P, true>);
+    std::printf("plain idct:\n%s", r.text().c_str());
+    EXPECT_TRUE(r.pass()) << r.text();
+}
+
+// The SIMD form: the guarded kernel and, for comparison, the 16-bit
+// arithmetic alone (which overflows on the large-range runs).
+TEST(Ieee1180, SimdInverseTransformFigures) {
+    const ieee1180::Report guarded = ieee1180::measure(viaSet<S, true>);
+    const ieee1180::Report alone = ieee1180::measure(raw16);
+    std::printf("SIMD idct (guarded):\n%s16-bit arithmetic alone:\n%s", guarded.text().c_str(),
+                alone.text().c_str());
+    // The (5, 5) runs stay inside the guard: the 16-bit form's own accuracy.
+    EXPECT_EQ(guarded.runs[2].peakError, alone.runs[2].peakError);
+    EXPECT_LE(guarded.runs[2].peakError, 1);
+    EXPECT_LE(guarded.runs[3].peakError, 1);
+    EXPECT_TRUE(guarded.zeroGivesZero);
+}
+
+// Every corner of every guard box keeps each pass inside 16 bits: the
+// intermediates are linear up to rounding, so the corners are the worst.
+TEST(TransformGuard, BoxCornersStayInRange) {
+    struct Case {
+        const char* name;
+        const GuardBox* boxes;
+        void (*pass)(const int16_t*, int16_t*, bool, mmxmodel::Overflow*);
+        bool column;
+    };
+    const Case cases[] = {
+        {"idct rows", kIdctGuard.row, mmxmodel::idctPass, false},
+        {"idct columns", kIdctGuard.column, mmxmodel::idctPass, true},
+        {"fdct rows", kFdctGuard.row, mmxmodel::fdctPass, false},
+        {"fdct columns", kFdctGuard.column, mmxmodel::fdctPass, true},
+    };
+    Rng rng(11);
+    for (const Case& c : cases)
+        for (int i = 0; i < 2; ++i) {
+            const GuardBox box = c.boxes[i];
+            for (int signs = 0; signs < 256; ++signs) {
+                int16_t in[8], out[8];
+                for (int k = 0; k < 8; ++k) {
+                    const int16_t m = k == 0 ? box.first : box.rest;
+                    in[k] = static_cast<int16_t>((signs >> k & 1) ? -m : m);
+                }
+                mmxmodel::Overflow of;
+                c.pass(in, out, c.column, &of);
+                ASSERT_FALSE(of.hit) << c.name << " box " << i << " corner " << signs;
+                ASSERT_LE(of.peak, 32767 - 16) << c.name;
+            }
+            for (int it = 0; it < 200000; ++it) {
+                int16_t in[8], out[8];
+                for (int k = 0; k < 8; ++k) {
+                    const int m = k == 0 ? box.first : box.rest;
+                    in[k] = static_cast<int16_t>(std::uniform_int_distribution<int>(-m, m)(rng));
+                }
+                mmxmodel::Overflow of;
+                c.pass(in, out, c.column, &of);
+                ASSERT_FALSE(of.hit) << c.name << " box " << i;
+            }
+        }
+}
+
+// Sample blocks (0..255) never overflow the forward pair: the corners of
+// the row pass, then the corners of the ranges its outputs span, then
+// random blocks.
+TEST(TransformGuard, SampleBlocksStayInRangeForward) {
+    int lo[8], hi[8];
+    std::fill(lo, lo + 8, 32767);
+    std::fill(hi, hi + 8, -32768);
+    for (int s = 0; s < 256; ++s) {
+        int16_t in[8], out[8];
+        for (int k = 0; k < 8; ++k) in[k] = static_cast<int16_t>((s >> k & 1) ? 255 : 0);
+        mmxmodel::Overflow of;
+        mmxmodel::fdctPass(in, out, false, &of);
+        ASSERT_FALSE(of.hit);
+        for (int k = 0; k < 8; ++k) {
+            lo[k] = std::min<int>(lo[k], out[k]);
+            hi[k] = std::max<int>(hi[k], out[k]);
+        }
+    }
+    for (int n = 0; n < 8; ++n)
+        for (int s = 0; s < 256; ++s) {
+            int16_t in[8], out[8];
+            for (int k = 0; k < 8; ++k) in[k] = static_cast<int16_t>((s >> k & 1) ? hi[n] : lo[n]);
+            mmxmodel::Overflow of;
+            mmxmodel::fdctPass(in, out, true, &of);
+            ASSERT_FALSE(of.hit) << "column " << n;
+            ASSERT_LE(of.peak, 32640) << "column " << n;
+        }
+    Rng rng(14);
+    for (int it = 0; it < 300000; ++it) {
+        DctBlock b;
+        const int top = it % 2 ? 255 : std::uniform_int_distribution<int>(1, 255)(rng);
+        for (int16_t& v : b.v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(0, 1)(rng) ? top : std::uniform_int_distribution<int>(0, top)(rng));
+        DctBlock simd = b, alone = b;
+        mmxmodel::Overflow of;
+        mmxmodel::fdctBlock16(&alone, &of);
+        ASSERT_FALSE(of.hit) << it;
+        viaSet<S, false>(&simd);
+        ASSERT_EQ(0, std::memcmp(&simd, &alone, sizeof b)) << "intra blocks take the 16-bit path";
+    }
+}
+
+// Blocks whose 16-bit intermediates overflow: the 16-bit arithmetic alone
+// departs from the plain transform, the SIMD kernel gives the plain result.
+// Residual patterns of +-level: shape 0 a vertical edge through the middle,
+// 1 one-pixel stripes, 2 a checkerboard, 3 two-pixel stripes.
+DctBlock residualCoefficients(int shape, int level) {
+    DctBlock b;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            const bool up = shape == 0 ? c >= 4 : shape == 1 ? (c & 1) : shape == 2 ? ((r + c) & 1) : ((c >> 1) & 1);
+            b.v[8 * r + c] = static_cast<int16_t>(up ? level : -level);
+        }
+    plain::fdctBlock(&b);
+    return b;
+}
+
+TEST(TransformGuard, OverflowingBlocksTakeThePlainInverse) {
+    struct Case {
+        const char* name;
+        DctBlock block;
+        int departsBy;  // at least, for the 16-bit arithmetic alone
+    };
+    std::vector<Case> cases = {{"edge of +-133", residualCoefficients(0, 133), 2},
+                               {"edge of +-160", residualCoefficients(0, 160), 300},
+                               {"stripes of +-128", residualCoefficients(1, 128), 300},
+                               {"checkerboard of +-133", residualCoefficients(2, 133), 400},
+                               {"double stripes of +-128", residualCoefficients(3, 128), 170},
+                               {"edge of +-255", residualCoefficients(0, 255), 300}};
+    DctBlock corner{};
+    corner.v[1] = 2047;
+    corner.v[8] = 2047;
+    cases.push_back({"two coefficients of 2047", corner, 2});
+    for (const Case& c : cases) {
+        DctBlock alone = c.block, simd = c.block, ref = c.block;
+        mmxmodel::Overflow of;
+        mmxmodel::idctBlock16(&alone, &of);
+        EXPECT_TRUE(of.hit) << c.name;
+        viaSet<S, true>(&simd);
+        plain::idctBlock(&ref);
+        EXPECT_EQ(0, std::memcmp(&simd, &ref, sizeof ref)) << c.name;
+        int worst = 0;
+        for (int k = 0; k < 64; ++k) worst = std::max(worst, std::abs(alone.v[k] - ref.v[k]));
+        EXPECT_GE(worst, c.departsBy) << c.name << ": the 16-bit form alone";
+    }
+    // A white intra block stays in range but outside the boxes' headroom:
+    // turned away, it gets the plain result.
+    DctBlock dc{}, ref{};
+    dc.v[0] = ref.v[0] = 2040;
+    viaSet<S, true>(&dc);
+    plain::idctBlock(&ref);
+    EXPECT_EQ(0, std::memcmp(&dc, &ref, sizeof ref));
+    // Just inside: the same patterns a little weaker stay on the 16-bit path.
+    for (int shape = 0; shape < 4; ++shape) {
+        DctBlock b = residualCoefficients(shape, 64), simd = b, alone = b;
+        viaSet<S, true>(&simd);
+        mmxmodel::idctBlock16(&alone);
+        EXPECT_EQ(0, std::memcmp(&simd, &alone, sizeof b)) << "shape " << shape;
+    }
+}
+
+TEST(TransformGuard, OverflowingBlocksTakeThePlainForward) {
+    const int levels[] = {255, -255, 200};
+    for (int l : levels) {
+        DctBlock b;  // a residual checkerboard of full swing
+        for (int k = 0; k < 64; ++k) b.v[k] = static_cast<int16_t>((k + k / 8) % 2 ? l : -l);
+        DctBlock alone = b, simd = b, ref = b;
+        mmxmodel::Overflow of;
+        mmxmodel::fdctBlock16(&alone, &of);
+        EXPECT_TRUE(of.hit) << l;
+        viaSet<S, false>(&simd);
+        plain::fdctBlock(&ref);
+        EXPECT_EQ(0, std::memcmp(&simd, &ref, sizeof ref)) << l;
+    }
+}
+
+// Where the 16-bit pair runs, it stays within one level of the plain
+// pair; and it does run on the coder's ordinary blocks.
+TEST(TransformGuard, AdmittedBlocksAgreeWithPlainWithinOne) {
+    Rng rng(12);
+    int admittedInverse = 0, admittedForward = 0;
+    const int n = 200000;
+    for (int it = 0; it < n; ++it) {
+        // A residual of +-128 (intra: samples), its coefficients.
+        DctBlock px;
+        const bool intra = it % 4 == 0;
+        for (int16_t& v : px.v)
+            v = static_cast<int16_t>(intra ? std::uniform_int_distribution<int>(0, 255)(rng)
+                                           : std::uniform_int_distribution<int>(-128, 128)(rng));
+        DctBlock fs = px, fp = px;
+        viaSet<S, false>(&fs);
+        plain::fdctBlock(&fp);
+        for (int k = 0; k < 64; ++k) ASSERT_LE(std::abs(fs.v[k] - fp.v[k]), 1) << "forward " << it;
+        DctBlock alone = px;
+        mmxmodel::fdctBlock16(&alone);
+        admittedForward += std::memcmp(&alone, &fs, sizeof fs) == 0 && std::memcmp(&fp, &fs, sizeof fs) != 0;
+
+        DctBlock is = fp, ip = fp;
+        viaSet<S, true>(&is);
+        plain::idctBlock(&ip);
+        for (int k = 0; k < 64; ++k) ASSERT_LE(std::abs(is.v[k] - ip.v[k]), 1) << "inverse " << it;
+        DctBlock ialone = fp;
+        mmxmodel::idctBlock16(&ialone);
+        admittedInverse += std::memcmp(&ialone, &is, sizeof is) == 0;
+    }
+    std::printf("16-bit path taken: inverse %d, forward (differing from plain) %d of %d\n", admittedInverse,
+                admittedForward, n);
+    EXPECT_GT(admittedInverse, n / 2);
+    EXPECT_GT(admittedForward, 0);
+}
+
+TEST(Transforms, DcOnlyBlocksReconstructFlat) {
+    struct Case {
+        int dc, plain, simd;
+    };
+    const Case cases[] = {{1024, 128, 128}, {-5, -1, -1}, {-4, 0, 0}, {8, 1, 1}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        MacroblockBlocks mp{}, ms{};
+        for (int b = 0; b < 6; ++b) mp.b[b].v[0] = static_cast<int16_t>(c.dc);
+        ms = mp;
+        P().idctMacroblocks(&mp, 0, 1);
+        S().idctMacroblocks(&ms, 0, 1);
+        for (int b = 0; b < 6; ++b)
+            for (int k = 0; k < 64; ++k) {
+                ASSERT_EQ(c.plain, mp.b[b].v[k]) << c.dc;
+                ASSERT_EQ(c.simd, ms.b[b].v[k]) << c.dc;
+            }
+    }
+}
+
+TEST(Transforms, ConstantBlockGivesOnlyDc) {
+    for (const KernelSet* set : {plainKernelSet(), simdKernelSet()}) {
+        for (int value : {100, 0, -100, 128, 255}) {
+            MacroblockBlocks mb;
+            for (DctBlock& b : mb.b)
+                for (int16_t& v : b.v) v = static_cast<int16_t>(value);
+            set->fdctMacroblocks(&mb, 0, 1);
+            for (const DctBlock& b : mb.b) {
+                ASSERT_EQ(8 * value, b.v[0]) << set->name << " " << value;
+                for (int k = 1; k < 64; ++k) ASSERT_EQ(0, b.v[k]) << set->name << " " << value;
+            }
+        }
+    }
+}
+
+TEST(Transforms, RangesAndReducedPair) {
+    Rng rng(13);
+    std::vector<MacroblockBlocks> blocks(5);
+    for (auto& mb : blocks)
+        for (DctBlock& b : mb.b)
+            for (int16_t& v : b.v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(-200, 200)(rng));
+    for (const KernelSet* set : {plainKernelSet(), simdKernelSet()}) {
+        for (TransformFn fn : {set->idctMacroblocks, set->fdctMacroblocks, set->idctMacroblocksReduced,
+                               set->fdctMacroblocksReduced}) {
+            auto copy = blocks;
+            fn(copy.data(), 3, 3);  // first = end: nothing
+            fn(copy.data(), 4, 2);
+            ASSERT_EQ(0, std::memcmp(copy.data(), blocks.data(), blocks.size() * sizeof blocks[0]));
+            fn(copy.data(), 1, 3);  // only macroblocks 1 and 2
+            ASSERT_EQ(0, std::memcmp(&copy[0], &blocks[0], sizeof blocks[0]));
+            ASSERT_EQ(0, std::memcmp(&copy[3], &blocks[3], 2 * sizeof blocks[0]));
+            ASSERT_NE(0, std::memcmp(&copy[1], &blocks[1], sizeof blocks[0]));
+        }
+    }
+    // The reduced forward leaves 48 zeros; the reduced inverse equals the
+    // full plain inverse with the outer coefficients cleared.
+    for (int it = 0; it < 20000; ++it) {
+        MacroblockBlocks mb;
+        for (DctBlock& b : mb.b)
+            for (int16_t& v : b.v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(-300, 300)(rng));
+        MacroblockBlocks f = mb, full = mb;
+        P().fdctMacroblocksReduced(&f, 0, 1);
+        P().fdctMacroblocks(&full, 0, 1);
+        for (int b = 0; b < 6; ++b)
+            for (int k = 0; k < 64; ++k) {
+                if ((k >> 3) >= 4 || (k & 7) >= 4)
+                    ASSERT_EQ(0, f.b[b].v[k]);
+                else
+                    ASSERT_EQ(full.b[b].v[k], f.b[b].v[k]);
+            }
+        MacroblockBlocks r = mb, cleared = mb;
+        for (DctBlock& b : cleared.b)
+            for (int k = 0; k < 64; ++k)
+                if ((k >> 3) >= 4 || (k & 7) >= 4) b.v[k] = 0;
+        P().idctMacroblocksReduced(&r, 0, 1);
+        P().idctMacroblocks(&cleared, 0, 1);
+        ASSERT_EQ(0, std::memcmp(&r, &cleared, sizeof r)) << it;
+    }
+}
+
+}  // namespace

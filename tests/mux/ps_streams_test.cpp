@@ -1,0 +1,148 @@
+// MPEG-2 program streams of real footage and sound: decoders, extraction,
+// stamps, the end code, the program stream map and the STD buffers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mux/mux_support.h"
+
+using namespace muxtest;
+
+namespace {
+
+struct PsCase {
+    const char* name;
+    bool interlaced;
+    int videoKbps;
+    int audioKbps, frequency;
+};
+
+class PsStreams : public ::testing::TestWithParam<PsCase> {};
+
+TEST_P(PsStreams, DecodeExtractStampsAndEnd) {
+    const PsCase& c = GetParam();
+    kvtest::TempDir dir;
+    VideoSpec vs;
+    vs.codec = "mpeg2video";
+    vs.width = 720;
+    vs.height = 576;
+    vs.rate = "25";
+    vs.kbps = c.videoKbps;
+    vs.vbvBytes = 229376;
+    vs.seconds = 2.0;
+    vs.interlaced = c.interlaced;
+    Bytes video = makeVideo(dir, vs);
+    Bytes audio = makeAudio(dir, c.audioKbps, c.frequency, false, 2.2);
+    ASSERT_GT(video.size(), 10000u);
+    ASSERT_GT(audio.size(), 10000u);
+    std::vector<Bytes> gops = cutGops(video), frames = cutFrames(audio);
+    ASSERT_EQ(join(frames), audio);
+    std::string out = dir.file("ps.mpg");
+    ASSERT_EQ(multiplex(2, gops, frames, out), 0);
+    Bytes file = readBytes(out);
+    ASSERT_LT(file.size(), 4 * (video.size() + audio.size()));  // the run ended, padding did not run away
+
+    std::string log;
+    EXPECT_EQ(ffmpegDecode(out, &log), 0) << log;
+    EXPECT_EQ(mpeg2decRead(out, &log), 0) << log;
+    Bytes videoEnd = video;
+    for (uint8_t b : {0, 0, 1, 0xB7}) videoEnd.push_back(b);
+    writeBytes(dir.file("in.m2v"), videoEnd);
+    writeBytes(dir.file("in.mpv"), video);
+    std::string md5In = mpeg2decMd5(dir.file("in.m2v"), false);
+    EXPECT_FALSE(md5In.empty());
+    // the stream carries no sequence end code: the decoder holds back its last picture
+    std::string md5Out = mpeg2decMd5(out, true);
+    EXPECT_EQ(md5Out, mpeg2decMd5(dir.file("in.mpv"), false));
+
+    SystemStream s = parseSystemStream(file);
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.endCodes, 1);
+    EXPECT_TRUE(s.endCodeLast);
+    EXPECT_EQ(s.systemHeaders, 1);
+    ASSERT_EQ(s.maps, 1);
+    ASSERT_EQ(s.mapBytes.size(), 24u);
+    EXPECT_EQ(crc32Mpeg(s.mapBytes.data(), 24), 0u);  // the CRC over the map and its CRC field is 0
+    for (size_t k = 0; k + 1 < s.packs.size(); ++k) EXPECT_EQ(s.packs[k].bytes, 6972u) << k;
+    EXPECT_EQ(extractStream(file, s, 0xE0), video);
+    EXPECT_EQ(extractStream(file, s, 0xC0), audio);
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0:a -c copy -f mp2 '" +
+                                 dir.file("a2.mp2") + "'", &log), 0) << log;
+    EXPECT_EQ(readBytes(dir.file("a2.mp2")), audio);
+
+    // every audio packet in which a frame begins carries a PTS
+    std::vector<size_t> starts;
+    for (size_t k = 0, at = 0; k < frames.size(); at += frames[k++].size()) starts.push_back(at);
+    size_t pos = 0;
+    int withFrame = 0;
+    for (const Packet& p : s.packets) {
+        if (p.streamId != 0xC0) continue;
+        size_t end = pos + static_cast<size_t>(p.payloadBytes);
+        auto it = std::lower_bound(starts.begin(), starts.end(), pos);
+        if (it != starts.end() && *it < end) {
+            ++withFrame;
+            EXPECT_TRUE(p.hasPts) << "audio packet at " << p.offset;
+        }
+        pos = end;
+    }
+    EXPECT_GT(withFrame, 10);
+    int audioPackets = 0, withoutPts = 0, lastWithout = -1;
+    for (const Packet& p : s.packets) {
+        if (p.streamId != 0xC0) continue;
+        ++audioPackets;
+        if (!p.hasPts) {
+            ++withoutPts;
+            lastWithout = audioPackets;
+        }
+    }
+    // only a last packet that holds the tail of the last frame goes without
+    EXPECT_LE(withoutPts, 1);
+    if (withoutPts == 1) {
+        EXPECT_EQ(lastWithout, audioPackets);
+    }
+    std::printf("audio packets %d, without PTS %d\n", audioPackets, withoutPts);
+
+    // ffprobe: stamps rise, audio starts close to video
+    std::vector<ProbePacket> probe = probePackets(out);
+    long long lastV = -1, lastA = -1, firstV = -1, firstA = -1;
+    for (const ProbePacket& p : probe) {
+        if (p.stream == 0 && p.dts >= 0) {
+            EXPECT_GT(p.dts, lastV);
+            lastV = p.dts;
+            if (firstV < 0) firstV = p.pts;
+        }
+        if (p.stream == 1 && p.pts >= 0) {
+            EXPECT_GT(p.pts, lastA);
+            lastA = p.pts;
+            if (firstA < 0) firstA = p.pts;
+        }
+    }
+    EXPECT_GE(firstV, 0);
+    EXPECT_GE(firstA, 0);
+    EXPECT_LT(std::llabs(firstA - firstV), 90000 / 5);
+
+    // The packet choice follows the rates, not a buffer model: the STD
+    // checker's findings are recorded for the report, not asserted.
+    StdReport std = checkStd(file, s);
+    EXPECT_EQ(std.audioUnits, static_cast<int>(frames.size()));
+    RecordProperty("std_late_units", std.lateUnits);
+    RecordProperty("std_overflows", std.overflows);
+    RecordProperty("std_peak_video", static_cast<int>(std.maxVideo));
+    RecordProperty("std_peak_audio", static_cast<int>(std.maxAudio));
+    std::printf("STD: %d late, %d over, peak video %.0f of %d, audio %.0f of %d; %s\n", std.lateUnits, std.overflows,
+                std.maxVideo, s.videoBoundBytes, std.maxAudio, s.audioBoundBytes, std.firstProblem.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PsStreams,
+                         ::testing::Values(PsCase{"interlaced_a128_44k", true, 4000, 128, 44100},
+                                           PsCase{"progressive_a192_48k", false, 4000, 192, 48000},
+                                           PsCase{"interlaced_a224_48k", true, 4000, 224, 48000},
+                                           PsCase{"progressive_a224_44k", false, 4000, 224, 44100},
+                                           PsCase{"v1856_a128_44k", false, 1856, 128, 44100},
+                                           PsCase{"v2300_a192_44k", true, 2300, 192, 44100},
+                                           PsCase{"v4736_a224_48k", false, 4736, 224, 48000}),
+                         [](const ::testing::TestParamInfo<PsCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

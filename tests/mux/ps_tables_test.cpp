@@ -1,0 +1,273 @@
+// The MPEG-2 program stream multiplexer's numbers on hand-written streams:
+// mux rate and clock steps, the first stamps, the one-stream rate at the end,
+// slots filled by padding or stuffing, frame stamps at every 44.1 kHz bit
+// rate, rate pairs whose padding share would go negative, and the failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "frame/file.h"
+#include "frame/log.h"
+#include "mux/mux_support.h"
+
+using namespace muxtest;
+
+namespace {
+
+class LogCapture {
+public:
+    LogCapture() : path_(dir_.file("run.log")) { openLog(path_.c_str(), 0, 1); }
+    ~LogCapture() { closeLog(); }
+    std::string text() {
+        closeLog();
+        std::string t = kvtest::readWholeFile(path_);
+        openLog(path_.c_str(), 0, 1);
+        return t;
+    }
+
+private:
+    kvtest::TempDir dir_;
+    std::string path_;
+};
+
+std::vector<SynthPicture> gop(int pictures, int bytes) {
+    // I(2) B(0) B(1) P(5) B(3) B(4) ...
+    std::vector<SynthPicture> g;
+    for (int k = 0; k < pictures; ++k) {
+        int tref = k % 3 == 0 ? k + 2 : k - 1;
+        g.push_back({tref, k == 0 ? 1 : k % 3 == 0 ? 2 : 3, bytes});
+    }
+    return g;
+}
+
+struct Muxed {
+    int result = 0;
+    Bytes file;
+    SystemStream s;
+};
+
+Muxed runPs(const Bytes& video, const Bytes& audio) {
+    kvtest::TempDir dir;
+    Muxed m;
+    m.result = multiplex(2, cutGops(video), cutFrames(audio), dir.file("out.mpg"));
+    m.file = readBytes(dir.file("out.mpg"));
+    m.s = parseSystemStream(m.file);
+    return m;
+}
+
+double scrSeconds(const Pack& p) { return (static_cast<double>(p.scr) * 300 + p.scrExt) / 27000000.0; }
+
+TEST(PsSetup, MuxRateClockStepsAndFirstStamps) {
+    // 2,000,000 + 256,000 bits/s, a first I picture (reference 2) with vbv_delay 16384 at 29.97 Hz
+    std::vector<std::vector<SynthPicture>> gops(8, gop(15, 8000));
+    Bytes v = synthVideo(2000000, 229376, 4, gops, 16384);
+    Bytes a = synthAudio(256, 48000, 300);
+    Muxed m = runPs(v, a);
+    ASSERT_EQ(m.result, 0);
+    ASSERT_EQ(m.s.error, "");
+    ASSERT_GT(m.s.packs.size(), 10u);
+    EXPECT_EQ(m.s.packs[0].scr, 90000u);
+    EXPECT_EQ(m.s.packs[0].scrExt, 0);
+    EXPECT_EQ(m.s.packs[0].muxRate, 6250);
+    const Bytes& sh = m.s.systemHeaderBytes.at(0);
+    EXPECT_EQ(((sh[6] & 0x7F) << 15) | (sh[7] << 7) | (sh[8] >> 1), 6250);
+    EXPECT_EQ(sh[9], 0x07);
+    EXPECT_EQ(sh[10], 0xE1);
+    EXPECT_EQ(m.s.videoBoundBytes, 229376);
+    EXPECT_EQ(m.s.audioBoundBytes, 4096);
+    // while both streams run every pack advances the clock by 6972 / 312500 s
+    // (the base is rounded to the nearest 90 kHz tick, so within half a tick)
+    size_t k = 1;
+    for (; k < m.s.packs.size() && m.s.packs[k].muxRate == 6250; ++k) {
+        EXPECT_NEAR(scrSeconds(m.s.packs[k]) - scrSeconds(m.s.packs[k - 1]), 6972.0 / 312500, 1.0 / 180000 + 1e-9);
+    }
+    EXPECT_GT(k, 10u);
+    const Packet* firstVideo = nullptr;
+    const Packet* firstAudio = nullptr;
+    for (const Packet& p : m.s.packets) {
+        if (p.streamId == 0xE0 && !firstVideo) firstVideo = &p;
+        if (p.streamId == 0xC0 && !firstAudio) firstAudio = &p;
+        EXPECT_EQ(m.file[p.offset + 6], 0x80);  // '10', not scrambled
+    }
+    ASSERT_TRUE(firstVideo && firstAudio);
+    EXPECT_EQ(firstVideo->dts, 106384u);
+    EXPECT_EQ(firstVideo->pts, 115393u);
+    EXPECT_EQ(firstAudio->pts, 109387u);
+    EXPECT_EQ(m.s.endCodes, 1);
+    EXPECT_TRUE(m.s.endCodeLast);
+    EXPECT_EQ(crc32Mpeg(m.s.mapBytes.data(), m.s.mapBytes.size()), 0u);
+}
+
+// After the video ends the audio goes on alone at a rate that carries it with
+// its packet overhead (32000 bytes/s of 256 kbit/s audio need 32350).
+TEST(PsSetup, OneStreamRateAfterTheVideoEnds) {
+    Bytes v = synthVideo(2000000, 229376, 4, {gop(15, 4000)}, 16384);
+    Bytes a = synthAudio(256, 48000, 400);
+    Muxed m = runPs(v, a);
+    ASSERT_EQ(m.result, 0);
+    int last = m.s.packs.back().muxRate;
+    EXPECT_EQ(last, 647);
+    EXPECT_GE(last * 50.0, 32000.0 * 6972 / (6972 - 14 - 3 * 19));
+    // no video after the rate fell
+    bool fallen = false;
+    for (const Packet& p : m.s.packets) {
+        if (m.s.packs[p.packIndex].muxRate == 647) fallen = true;
+        if (fallen) {
+            EXPECT_EQ(p.streamId, 0xC0);
+        }
+    }
+    EXPECT_TRUE(fallen);
+}
+
+// Every slot is filled: a short last packet is followed by a padding packet
+// of at least 22 bytes, or its header takes up to 21 stuffing bytes.
+TEST(PsSlots, LastPacketsFillTheirSlots) {
+    int paddingAfter = 0, stuffed = 0;
+    for (int extra = 0; extra < 2300; extra += 97) {
+        std::vector<SynthPicture> g = gop(15, 3000);
+        g.back().bytes += extra;
+        Bytes v = synthVideo(2000000, 229376, 4, {gop(15, 3000), g}, 16384);
+        Muxed m = runPs(v, synthAudio(192, 44100, 80));
+        ASSERT_EQ(m.result, 0);
+        ASSERT_EQ(m.s.error, "") << extra;
+        for (size_t k = 0; k + 1 < m.s.packs.size(); ++k) EXPECT_EQ(m.s.packs[k].bytes, 6972u) << extra;
+        EXPECT_EQ(m.s.endCodes, 1);
+        EXPECT_TRUE(m.s.endCodeLast);
+        for (const Packet& p : m.s.packets) {
+            int hdl = m.file[p.offset + 8];
+            EXPECT_GE(hdl, 10);
+            EXPECT_LE(hdl, 31);
+            if (hdl > 10) ++stuffed;
+        }
+        // padding packets that share a slot
+        for (size_t i = 0; i + 6 < m.file.size(); ++i) {
+            if (m.file[i] == 0 && m.file[i + 1] == 0 && m.file[i + 2] == 1 && m.file[i + 3] == 0xBE) {
+                int len = (m.file[i + 4] << 8) | m.file[i + 5];
+                if (len + 6 < 2300) {
+                    EXPECT_GE(len + 6, 22);
+                    ++paddingAfter;
+                }
+            }
+        }
+        EXPECT_EQ(extractStream(m.file, m.s, 0xE0), v);
+    }
+    EXPECT_GT(paddingAfter, 0);
+    EXPECT_GT(stuffed, 0);
+}
+
+// Frames of both sizes are found at every 44.1 kHz bit rate: every packet in
+// which a frame begins has the frame's stamp.
+TEST(PsAudio, FrameStampsAtEveryBitRate) {
+    for (int kbps : {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384}) {
+        Bytes a = synthAudio(kbps, 44100, 120);
+        Muxed m = runPs(synthVideo(2000000, 229376, 4, {gop(15, 8000), gop(15, 8000)}, 16384), a);
+        ASSERT_EQ(m.result, 0) << kbps;
+        std::vector<Bytes> frames = cutFrames(a);
+        std::vector<size_t> starts;
+        for (size_t k = 0, at = 0; k < frames.size(); at += frames[k++].size()) starts.push_back(at);
+        size_t pos = 0;
+        int checked = 0;
+        for (const Packet& p : m.s.packets) {
+            if (p.streamId != 0xC0) continue;
+            size_t end = pos + static_cast<size_t>(p.payloadBytes);
+            auto it = std::lower_bound(starts.begin(), starts.end(), pos);
+            bool begins = it != starts.end() && *it < end;
+            EXPECT_EQ(p.hasPts, begins) << kbps << " at " << pos;
+            if (begins) {
+                double n = static_cast<double>(it - starts.begin());
+                double want = 109387 + n * 1152 * 90000.0 / 44100;
+                EXPECT_LE(std::fabs(static_cast<double>(p.pts) - want), 1.0) << kbps << " frame " << n;
+                ++checked;
+            }
+            pos = end;
+        }
+        EXPECT_GT(checked, 3) << kbps;
+        EXPECT_EQ(extractStream(m.file, m.s, 0xC0), a);
+    }
+}
+
+// Rate pairs just below a multiple of 500 kbit/s: the run ends, the mux rate
+// carries both streams and the padding stays small.
+TEST(PsRates, PairsBelowAMultipleOfHalfAMegabit) {
+    struct Case {
+        int video, audioKbps, frequency;
+    } cases[] = {{1856000, 128, 44100}, {2300000, 192, 44100}, {4736000, 224, 48000}};
+    for (const Case& c : cases) {
+        std::vector<std::vector<SynthPicture>> gops(4, gop(15, c.video / 8 / 30));
+        Bytes v = synthVideo(c.video, 229376, 4, gops, 16384);
+        Bytes a = synthAudio(c.audioKbps, c.frequency, 70);
+        Muxed m = runPs(v, a);
+        ASSERT_EQ(m.result, 0) << c.video;
+        ASSERT_EQ(m.s.error, "");
+        double rate = m.s.packs[0].muxRate * 50.0 * 8;
+        EXPECT_GE(rate, (c.video + c.audioKbps * 1000) * 1.0101835915088928);
+        EXPECT_LT(m.file.size(), (v.size() + a.size()) * 11 / 10);
+        EXPECT_EQ(extractStream(m.file, m.s, 0xE0), v);
+        EXPECT_EQ(extractStream(m.file, m.s, 0xC0), a);
+        EXPECT_EQ(m.s.endCodes, 1);
+    }
+}
+
+TEST(PsFailures, ReportedOnceWithTheirCodes) {
+    Bytes good = synthVideo(2000000, 229376, 4, {gop(15, 3000)}, 16384);
+    Bytes badType = good;
+    // the first picture's coding type becomes 4
+    for (size_t i = 0; i + 5 < badType.size(); ++i) {
+        if (badType[i] == 0 && badType[i + 1] == 0 && badType[i + 2] == 1 && badType[i + 3] == 0) {
+            badType[i + 5] = static_cast<uint8_t>((badType[i + 5] & ~0x38) | (4 << 3));
+            break;
+        }
+    }
+    Bytes noSequence(good.begin() + 12, good.end());
+    struct Case {
+        const char* what;
+        Bytes video;
+        Bytes audio;
+        bool file;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"no sequence header", noSequence, synthAudio(192, 48000, 40), true, -11,
+         "ERROR in get_video_parameters: VideoSyncCode not found, stream may not be video."},
+        {"no audio sync", good, Bytes(5000, 0x12), true, -11,
+         "ERROR in get_audio_parameters: AudioSyncCode not found, stream may not be audio."},
+        {"picture type 4", badType, synthAudio(192, 48000, 40), true, -11,
+         "ERROR in check_video_elem_stream: picture_coding_type [4] not supported !!!"},
+        {"write", good, synthAudio(192, 48000, 40), false, -4,
+         "ERROR in ps_enc: Could not write PACK_header to output file."},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        kvtest::TempDir dir;
+        std::vector<Bytes> frames = c.audio[0] == 0xFF ? cutFrames(c.audio) : std::vector<Bytes>{c.audio};
+        int fd = c.file ? openFile(dir.file("x.mpg").c_str(), kFileWrite) : kInvalidFile;
+        int r = multiplexToFile(2, cutGops(c.video), frames, fd);
+        closeFile(fd);
+        EXPECT_EQ(r, c.result) << c.what;
+        std::string text = log.text();
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(text.find("ERROR"), text.rfind("ERROR")) << "reported once: " << text;
+    }
+}
+
+TEST(PsDelay, DefaultDelayWithWarnings) {
+    // a first B picture with a small vbv_delay: warned, five picture periods
+    std::vector<SynthPicture> g = gop(15, 3000);
+    g[0].type = 3;
+    LogCapture log;
+    Muxed m = runPs(synthVideo(2000000, 229376, 4, {g}, 2000), synthAudio(192, 48000, 40));
+    ASSERT_EQ(m.result, 0);
+    EXPECT_NE(log.text().find("WARNING in calculate_av_delay: This sequence may not work currently."),
+              std::string::npos);
+    const Packet* firstVideo = nullptr;
+    for (const Packet& p : m.s.packets) {
+        if (p.streamId == 0xE0 && !firstVideo) firstVideo = &p;
+    }
+    ASSERT_TRUE(firstVideo);
+    // decoded at 1 s + 5 periods, shown three periods on (reference 2); a B picture has no DTS
+    EXPECT_FALSE(firstVideo->hasDts);
+    EXPECT_EQ(firstVideo->pts, 90000u + 15015u + 9009u);
+}
+
+}  // namespace
