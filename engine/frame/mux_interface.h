@@ -17,12 +17,12 @@ struct MuxStep {
 };
 
 struct Multiplexers {
-    void (*resetMpeg1)();              // start state of the MPEG-1 multiplexer
+    void (*reset)();                   // start state of the multiplexers (a new stream follows)
     int (*mpeg1)(const MuxStep& step); // MPEG-1 system / Video CD stream
     int (*mpeg2)(const MuxStep& step); // MPEG-2 program stream
 };
 
-// The multiplexers the output stage calls; null entries are multiplexers
-// this build does not carry. setMultiplexers(nullptr) restores the build's own.
+// The multiplexers the output stage calls (the build's own unless a test
+// put others in place; setMultiplexers(nullptr) restores them).
 const Multiplexers& multiplexers();
 void setMultiplexers(const Multiplexers* table);

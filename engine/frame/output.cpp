@@ -14,6 +14,7 @@
 #include "frame/mux_interface.h"
 #include "frame/pipeline.h"
 #include "frame/shmem.h"
+#include "mux/mux.h"
 
 namespace {
 
@@ -29,8 +30,16 @@ struct OutputState {
 
 OutputState g_out;
 
-// No multiplexer is part of this build yet.
-const Multiplexers kBuiltMultiplexers{nullptr, nullptr, nullptr};
+int mpeg1Step(const MuxStep& m) {
+    return mpeg1Encoder(m.video, m.videoBytes, m.audio, m.audioBytes, m.lastGop, m.lastAudio, m.systemFile,
+                        m.nextVideo, m.vcd, m.audioNullByte);
+}
+
+int mpeg2Step(const MuxStep& m) {
+    return ps_enc(m.video, m.videoBytes, m.audio, m.audioBytes, m.lastGop, m.lastAudio, m.systemFile, m.nextVideo);
+}
+
+const Multiplexers kBuiltMultiplexers{resetMultiplexers, mpeg1Step, mpeg2Step};
 
 // ISO/IEC 11172-3 bit rates, kbit/s, by layer and bitrate_index.
 constexpr int kAudioKbps[3][15] = {
@@ -186,7 +195,7 @@ void setMultiplexers(const Multiplexers* table) { g_out.mux.store(table); }
 
 int openOutputStreams() {
     const EngineConfig& c = *liveConfig();
-    if (multiplexers().resetMpeg1 != nullptr) multiplexers().resetMpeg1();
+    if (multiplexers().reset != nullptr) multiplexers().reset();
     g_out.intraOffset = 0;
     int rc;
     if (nameIsSet(c.video_output_file)) {
@@ -334,6 +343,12 @@ int systemExecAV() {
     return VELA_FINISHED;
 }
 
+// The multiplexer takes both streams page by page. Each call gets the GOP
+// and the audio frame held; when it asks for video the GOP is released and
+// the next one attached with the same audio frame still held, otherwise the
+// audio frame is released and the next one attached (after the last, the
+// last is offered again). The first call with both last flags set finishes
+// the stream.
 int systemExecMux() {
     const EngineConfig& c = *liveConfig();
     const RunIds& ids = *runIds();
@@ -352,13 +367,23 @@ int systemExecMux() {
     PlanCursor plan = planStart();
     double videoTime = 0.0, audioTime = 0.0;
     int nextVideo = 1;
-    bool held = false;
-    const uint8_t* heldPage = nullptr;
-    std::vector<uint8_t> lastFrame;  // the frame passed once none is held any more
+    bool held = false;               // an audio page is attached
+    std::vector<uint8_t> audioFrame;  // its bytes (the last frame once none is held)
     const bool audioFile = nameIsSet(c.audio_output_file);
     const bool videoFile = nameIsSet(c.video_output_file);
-    while (picturesLeft >= 1) {
-        int rc;
+    int rc;
+    auto nextAudio = [&]() {
+        const uint8_t* page = attachStream(ids.audio_stream_ring, &rc);
+        if (page == nullptr) return rc;
+        framesLeft -= 1;
+        held = true;
+        const int32_t n = audioHead(page);
+        audioFrame.assign(page + sizeof(AudioStreamPage), page + sizeof(AudioStreamPage) + n);
+        return audioFile ? writeAudioStream(audioFrame.data(), n) : VELA_OK;
+    };
+    if (framesLeft >= 1 && (rc = nextAudio()) != VELA_OK) return rc;
+    bool finished = false;
+    while (picturesLeft >= 1 && !finished) {
         const uint8_t* page = attachStream(ids.video_stream_ring, &rc);
         if (page == nullptr) return rc;
         const VideoStreamPage head = videoHead(page);
@@ -368,38 +393,38 @@ int systemExecMux() {
         picturesLeft -= gop;
         plan.advance();
         videoTime += gop * d.picture;
-        while (picturesLeft >= 1 || framesLeft >= 1) {
-            if (!held && framesLeft >= 1) {
-                heldPage = attachStream(ids.audio_stream_ring, &rc);
-                if (heldPage == nullptr) return rc;
-                framesLeft -= 1;
-                held = true;
-                const int32_t n = audioHead(heldPage);
-                lastFrame.assign(heldPage + sizeof(AudioStreamPage), heldPage + sizeof(AudioStreamPage) + n);
-                if (audioFile && (rc = writeAudioStream(lastFrame.data(), n)) != VELA_OK) return rc;
-            }
+        for (;;) {
+            const int lastGop = picturesLeft < 1, lastAudio = framesLeft < 1;
             MuxStep step{gopBytes,
                          head.bytes,
-                         lastFrame.empty() ? nullptr : lastFrame.data(),
-                         static_cast<int32_t>(lastFrame.size()),
-                         picturesLeft < 1,
-                         framesLeft < 1,
+                         audioFrame.empty() ? nullptr : audioFrame.data(),
+                         static_cast<int32_t>(audioFrame.size()),
+                         lastGop,
+                         lastAudio,
                          g_out.system,
                          &nextVideo,
                          st.vcdFlag.load(),
                          st.audioNullByte.load()};
             if ((rc = multiplex(step)) != VELA_OK) return rc;
-            if (nextVideo) break;
-            if (!held) break;  // no audio left to hand over: on with the next GOP
-            if ((rc = detachStream(ids.audio_stream_ring)) != VELA_OK) return rc;
-            held = false;
-            audioTime += d.frame;
-            setProgress(audioTime);
+            if (lastGop && lastAudio) {
+                finished = true;
+                break;
+            }
+            // Past the last GOP only audio is left to hand over.
+            if (nextVideo && !lastGop) break;
+            if (held) {
+                if ((rc = detachStream(ids.audio_stream_ring)) != VELA_OK) return rc;
+                held = false;
+                audioTime += d.frame;
+                setProgress(audioTime);
+            }
+            if (framesLeft >= 1 && (rc = nextAudio()) != VELA_OK) return rc;
         }
         if ((rc = detachStream(ids.video_stream_ring)) != VELA_OK) return rc;
         setProgress(videoTime);
         st.systemGops.fetch_add(1);
     }
+    if (held && (rc = detachStream(ids.audio_stream_ring)) != VELA_OK) return rc;
     st.vcdFlag.store(0);
     st.audioNullByte.store(0);
     return VELA_FINISHED;

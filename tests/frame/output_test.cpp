@@ -145,6 +145,46 @@ TEST_F(OutputThreaded, AbortedRunStillEndsTheVideoFileWithTheEndCode) {
     EXPECT_EQ(kvtest::readWholeFile(dir_.file("out.m1v")), std::string("\x00\x00\x01\xB7", 4));
 }
 
+TEST_F(OutputThreaded, SystemStreamsOfBothStandardsReadCleanly) {
+    const std::string video = standin::makeMpeg1Video(dir_.path(), 176, 144, 25, 30, 15);
+    const std::string audio = standin::makeLayer2Audio(dir_.path(), 44100, 3, 192);
+    standin::record().gops = standin::cutGops(video);
+    standin::record().audioFrames = standin::cutLayer2Frames(audio);
+    ASSERT_EQ(standin::record().gops.size(), 2u);
+    for (int standard : {1, 2}) {
+        SCOPED_TRACE(standard);
+        caller().reset();
+        standin::record().gopsWritten.store(0);
+        const std::string name = dir_.file("out" + std::to_string(standard) + ".mpg");
+        EngineConfig c = runtest::pushedConfig(dir_, false, false, 30);
+        setName(c.system_output_file, name);
+        c.mpeg_standard = standard;
+        c.audio_bitrate_index = 10;  // 192 kbit/s, as the fixture
+        if (standard == 2) c.aspect_ratio_code = 2;
+        ASSERT_EQ(VelaMpegSetConfig(&c), 0);
+        ASSERT_EQ(VelaMpegSetVCDflag(0), 0);
+        std::thread feeder([] { runtest::feedPictures(runtest::bitmap(176, 144, 10, 20, 30)); });
+        std::thread pcm([] { runtest::feedAudio(std::string(2 * 176400, '\0'), 176400); });
+        ASSERT_EQ(VelaMpegStartEncode(), 0);
+        ASSERT_TRUE(caller().waitEnd(60));
+        feeder.join();
+        pcm.join();
+        ASSERT_EQ(caller().endResults, std::vector<int>{0});
+        EXPECT_EQ(VelaMpegGetCurrentSystemGOP(), 2);
+        std::string out;
+        // (ffmpeg's strict slice checks refuse any sequence end code, see above.)
+        EXPECT_EQ(kvtest::runCommand("ffmpeg -v error -xerror -i '" + name + "' -f null - 2>&1",
+                                     &out),
+                  0)
+            << out;
+        EXPECT_EQ(kvtest::runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + name + "'",
+                                     &out),
+                  0);
+        EXPECT_NE(out.find(standard == 1 ? "mpeg1video" : "mpeg"), std::string::npos) << out;
+        EXPECT_NE(out.find("mp2"), std::string::npos) << out;
+    }
+}
+
 // The intra list of one GOP whose plan marks a pause and an entry point.
 TEST(OutputLists, IntraListMarksIntraPausedAndEntryPictures) {
     kvtest::TempDir dir;
