@@ -13,6 +13,7 @@
 #include "frame/pipeline.h"
 #include "frame/shmem.h"
 #include "frame/timecode.h"
+#include "kernels/kernels.h"
 
 namespace {
 
@@ -236,57 +237,13 @@ int inputAudioExec(void*) {
 
 void inputAudioExit(void*) { handOverExit(g_input.audio); }
 
-// ---- RGB to YCbCr -------------------------------------------------------------
-
-struct Coefficients {
-    int32_t y[3], cb[3], cr[3];
-    int32_t ys, cs;
-};
-
-constexpr Coefficients kMode0{{9798, 19235, 3736}, {-5505, -10813, 16318}, {16285, -13631, -2654}, 220, 225};
-constexpr Coefficients kMode1{{9798, 19235, 3736}, {-3578, -7028, 10607}, {10585, -8860, -1725}, 200, 200};
-
-uint8_t clampByte(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-
 }  // namespace
 
-void convertRgbPlain(const void* bitmap, Image* y, Image* u, Image* v, const EngineConfig* c, int mode) {
-    const Coefficients& k0 = mode == 0 ? kMode0 : kMode1;
-    const int32_t gain[3] = {c->color_gain_red, c->color_gain_green, c->color_gain_blue};
-    int32_t ky[3], kb[3], kr[3];
-    for (int i = 0; i < 3; ++i) {
-        ky[i] = k0.y[i] * gain[i] / 100;
-        kb[i] = k0.cb[i] * gain[i] / 100;
-        kr[i] = k0.cr[i] * gain[i] / 100;
-    }
-    BitmapInfoHeader h;
-    std::memcpy(&h, bitmap, sizeof h);
-    const uint8_t* pixels = static_cast<const uint8_t*>(bitmap) + h.biSize;
-    const int width = y->width, height = y->height;
-    const int64_t rowBytes = static_cast<int64_t>(width) * 3;
-    uint8_t* yp = imageBytes(y);
-    uint8_t* up = imageBytes(u);
-    uint8_t* vp = imageBytes(v);
-    for (int row = 0; row < height; ++row) {
-        const int memoryRow = h.biHeight > 0 ? height - 1 - row : row;
-        const uint8_t* px = pixels + memoryRow * rowBytes;
-        for (int col = 0; col < width; ++col, px += 3) {
-            const int64_t b = px[0], g = px[1], r = px[2];
-            const int64_t sy = ky[0] * r + ky[1] * g + ky[2] * b;
-            *yp++ = clampByte(((sy * k0.ys) >> 23) + 16);
-            if ((col & 1) == 0) {
-                const int64_t sc = kb[0] * r + kb[1] * g + kb[2] * b;
-                *up++ = clampByte(((sc * k0.cs) >> 23) + 128);
-            } else {
-                const int64_t sc = kr[0] * r + kr[1] * g + kr[2] * b;
-                *vp++ = clampByte(((sc * k0.cs) >> 23) + 128);
-            }
-        }
-    }
-}
-
 void convertRgbPicture(const void* bitmap, Image* y, Image* u, Image* v) {
-    convertRgbPlain(bitmap, y, u, v, liveConfig(), interfaceState().colorMode.load());
+    const KernelSet& k = kernels();
+    const ConvertRgbFn convert = interfaceState().colorMode.load() == 0 ? k.convertRgb24ToYuv422
+                                                                         : k.convertRgb24ToYuv422Mode1;
+    convert(bitmap, y, u, v, liveConfig());
 }
 
 void setColorMode(int mode) { interfaceState().colorMode.store(mode); }

@@ -25,10 +25,6 @@ void inputAudioThread(void* argument);
 
 void setColorMode(int mode);
 // Converts a bitmap (40-byte header, 24-bit rows) into the Y, U and V
-// planes of a 4:2:2 page with the conversion the colour mode selects and
-// the live colour gains.
+// planes of a 4:2:2 page with the bound kernel set's conversion that the
+// colour mode selects and the live colour gains.
 void convertRgbPicture(const void* bitmap, Image* y, Image* u, Image* v);
-
-// The conversion used until the kernel set carries one: the plain integer
-// form, mode 0 or the second variant.
-void convertRgbPlain(const void* bitmap, Image* y, Image* u, Image* v, const EngineConfig* config, int mode);

@@ -184,56 +184,22 @@ TEST(PushedInput, CheckRefusesDownsampledPushedPictures) {
     EXPECT_EQ(checkConfig(&c), VELA_INVALID_VALUE);
 }
 
-// Converts one uniform picture; its first Y, Cb and Cr samples.
-std::array<int, 3> convertUniform(uint8_t b, uint8_t g, uint8_t r, int mode, int gain, bool topDown) {
+// The colour mode picks the conversion: white is 235 in mode 0, 215 in mode 1.
+TEST(PushedInput, ColourModeSelectsTheConversion) {
     EngineConfig c;
     setDefaultConfig(&c, 1);
-    c.color_gain_red = c.color_gain_green = c.color_gain_blue = gain;
-    std::string bmp = runtest::bitmap(4, 2, b, g, r);
-    if (topDown) {
-        BitmapInfoHeader h;
-        std::memcpy(&h, bmp.data(), sizeof h);
-        h.biHeight = -h.biHeight;
-        std::memcpy(bmp.data(), &h, sizeof h);
+    ASSERT_EQ(VelaMpegSetConfig(&c), 0);
+    const std::string white = runtest::bitmap(4, 2, 255, 255, 255);
+    for (const auto& [mode, luma] : {std::pair{0, 235}, std::pair{1, 215}, std::pair{7, 215}}) {
+        ASSERT_EQ(VelaMpegSetColorMode(mode), 0);
+        std::vector<uint8_t> y(8), u(4), v(4);
+        Image iy{1, 4, 2, y.data()}, iu{1, 2, 2, u.data()}, iv{1, 2, 2, v.data()};
+        convertRgbPicture(white.data(), &iy, &iu, &iv);
+        EXPECT_EQ(y, std::vector<uint8_t>(8, static_cast<uint8_t>(luma))) << mode;
+        EXPECT_EQ(u, std::vector<uint8_t>(4, 128)) << mode;
+        EXPECT_EQ(v, std::vector<uint8_t>(4, 128)) << mode;
     }
-    std::vector<uint8_t> y(8), u(4), v(4);
-    Image iy{1, 4, 2, y.data()}, iu{1, 2, 2, u.data()}, iv{1, 2, 2, v.data()};
-    convertRgbPlain(bmp.data(), &iy, &iu, &iv, &c, mode);
-    return {y[0], u[0], v[0]};
-}
-
-TEST(PushedInput, ConversionOfWhiteAndBlack) {
-    EXPECT_EQ(convertUniform(255, 255, 255, 0, 100, false), (std::array<int, 3>{235, 128, 128}));
-    EXPECT_EQ(convertUniform(255, 255, 255, 1, 100, false), (std::array<int, 3>{215, 128, 128}));
-    EXPECT_EQ(convertUniform(0, 0, 0, 0, 100, false), (std::array<int, 3>{16, 128, 128}));
-    EXPECT_EQ(convertUniform(0, 0, 0, 1, 100, true), (std::array<int, 3>{16, 128, 128}));
-    EXPECT_EQ(convertUniform(255, 255, 255, 0, 120, false)[0], 255);
-    EXPECT_EQ(convertUniform(255, 255, 255, 1, 120, false)[0], 255);
-}
-
-TEST(PushedInput, BottomUpAndTopDownBitmapsGiveTheSamePlanes) {
-    EngineConfig c;
-    setDefaultConfig(&c, 1);
-    std::string up = runtest::bitmap(4, 2, 0, 0, 0);
-    // Memory rows of the bottom-up bitmap: bottom row first.
-    for (int i = 0; i < 12; ++i) up[40 + i] = static_cast<char>(10 * i);       // bottom row
-    for (int i = 0; i < 12; ++i) up[40 + 12 + i] = static_cast<char>(200 - i);  // top row
-    std::string down = up;
-    BitmapInfoHeader h;
-    std::memcpy(&h, down.data(), sizeof h);
-    h.biHeight = -2;
-    std::memcpy(down.data(), &h, sizeof h);
-    std::memcpy(&down[40], &up[52], 12);
-    std::memcpy(&down[52], &up[40], 12);
-    std::vector<uint8_t> y1(8), u1(4), v1(4), y2(8), u2(4), v2(4);
-    Image a{1, 4, 2, y1.data()}, b{1, 2, 2, u1.data()}, cc{1, 2, 2, v1.data()};
-    Image d{1, 4, 2, y2.data()}, e{1, 2, 2, u2.data()}, f{1, 2, 2, v2.data()};
-    convertRgbPlain(up.data(), &a, &b, &cc, &c, 0);
-    convertRgbPlain(down.data(), &d, &e, &f, &c, 0);
-    EXPECT_EQ(y1, y2);
-    EXPECT_EQ(u1, u2);
-    EXPECT_EQ(v1, v2);
-    EXPECT_NE(y1[0], y1[4]);  // the rows differ: the order was tested
+    VelaMpegSetColorMode(0);
 }
 
 }  // namespace

@@ -80,6 +80,15 @@ TEST_F(RunThreaded, CompletesWithResultZeroOneEndCallbackAndSummary) {
     }
     EXPECT_EQ(startedStages(), "0AEIPRS");
     EXPECT_EQ(standin::record().inputPictures.load(), 30);
+    {
+        // The first 4:2:2 page: a black picture, planes of 176x144 and 88x144.
+        std::lock_guard<std::mutex> hold(standin::record().lock);
+        const auto& planes = standin::record().firstPicture;
+        ASSERT_EQ(planes.size(), 3u);
+        EXPECT_TRUE(planes[0] == std::string(176 * 144, '\x10'));
+        EXPECT_TRUE(planes[1] == std::string(88 * 144, '\x80'));
+        EXPECT_TRUE(planes[2] == std::string(88 * 144, '\x80'));
+    }
     const std::string text = log();
     EXPECT_NE(text.find("Number of pictures:         30"), std::string::npos) << text;
     EXPECT_NE(text.find("Number of audio frames:     45"), std::string::npos) << text;
