@@ -112,16 +112,17 @@ void printSummary() {
     printLogfile("\n\tTotal processing time     = %4d:%02d:%02d\n", static_cast<int>(s / 3600),
                  static_cast<int>(s % 3600 / 60), static_cast<int>(s % 60));
     printLogfile("\tTotal number of pictures  = %10d\n", c->total_pictures);
-    // A run shorter than one second or without pictures has no meaningful factor.
-    const double factor = c->total_pictures > 0 ? static_cast<double>(rate) * static_cast<double>(s) /
-                                                      static_cast<double>(c->total_pictures)
-                                                : 0.0;
-    printLogfile("\tResulting realtime factor = %10.1f\n\n", factor);
+    printLogfile("\tResulting realtime factor = %10.1f\n\n", realtimeFactor(rate, s, c->total_pictures));
 }
 
 }  // namespace
 
 const StageTable& defaultStageTable() { return kBuiltStages; }
+
+double realtimeFactor(int rate, int64_t seconds, int pictures) {
+    if (pictures <= 0) return 0.0;
+    return static_cast<double>(rate) * static_cast<double>(seconds) / static_cast<double>(pictures);
+}
 
 void setStageTable(const StageTable* table) { g_run.stages.store(table != nullptr ? table : &kBuiltStages); }
 

@@ -1,6 +1,8 @@
 // The encode run: the encode thread, its set-up of plan and rings, the
 // scheduler that collects the stage threads' messages, and the clean-up.
 #pragma once
+#include <cstdint>
+
 #include "frame/pipeline.h"
 
 // The thread body of each stage a run can start. An entry left null is a
@@ -46,6 +48,8 @@ void startRunClock(PipelineSchedule* schedule, int rate, int cinema);
 void setRunFailed(int flag);
 int initEngineRun();
 void finishRun();
+// The summary's realtime factor: rate x seconds / pictures (0 without pictures).
+double realtimeFactor(int rate, int64_t seconds, int pictures);
 
 // Run control behind the exports. startEncode refuses while a run is
 // active; stopEncode needs an active run; requestAbort sends the request

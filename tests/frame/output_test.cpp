@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
+#include "capture.h"
 #include "frame/config.h"
 #include "frame/output.h"
 #include "frame/run.h"
 #include "frame/timecode.h"
+#include "platform/posix_file.h"
 #include "run_helpers.h"
 #include "run_standins.h"
 #include "support/testutil.h"
@@ -240,6 +243,59 @@ TEST(OutputLists, IntraListOffsetsPassTwoGibibytes) {
     closeOutputStreams();
     deleteTimecodeBuffer();
     EXPECT_EQ(listed(kvtest::readWholeFile(dir.file("v.intra")), 'I'), std::vector<long>{2147483648L});
+}
+
+TEST(OutputLists, FirstFileThatCannotBeOpenedEndsTheSetUp) {
+    kvtest::TempDir dir;
+    const std::string bad = dir.file("missing/x");
+    const struct {
+        size_t field;
+        const char* opener;
+        int code;
+    } cases[] = {{offsetof(EngineConfig, video_output_file), "openVideoStream", VELA_OUTPUT_STREAM},
+                 {offsetof(EngineConfig, intra_file), "openIntraList", VELA_FILE_IO},
+                 {offsetof(EngineConfig, vbv_list_file), "openVbvList", VELA_FILE_IO},
+                 {offsetof(EngineConfig, audio_output_file), "openAudioStream", VELA_OUTPUT_STREAM},
+                 {offsetof(EngineConfig, system_output_file), "openSystemStream", VELA_OUTPUT_STREAM}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.opener);
+        EngineConfig c;
+        setDefaultConfig(&c, 1);
+        setName(c.video_output_file, dir.file("v.m1v"));
+        setName(c.intra_file, dir.file("v.intra"));
+        setName(c.vbv_list_file, dir.file("v.vbv"));
+        setName(c.audio_output_file, dir.file("a.mp2"));
+        setName(c.system_output_file, dir.file("s.mpg"));
+        setName(reinterpret_cast<char*>(&c) + k.field, bad);
+        ASSERT_EQ(VelaMpegSetConfig(&c), 0);
+        StdoutCapture out;
+        EXPECT_EQ(openOutputStreams(), k.code);
+        closeOutputStreams();
+        EXPECT_EQ(out.text(), std::string("ERROR in ") + k.opener + ": Could not open output file \"" + bad + "\".\n");
+    }
+}
+
+ssize_t shortWrite(int, const void*, size_t count) { return count > 2 ? 2 : 0; }
+int noRetry() { return 1; }
+
+TEST(OutputLists, ShortWriteAndMissingFileAreReported) {
+    kvtest::TempDir dir;
+    EngineConfig c;
+    setDefaultConfig(&c, 1);
+    setName(c.audio_output_file, dir.file("a.mp2"));
+    ASSERT_EQ(VelaMpegSetConfig(&c), 0);
+    StdoutCapture out;
+    EXPECT_EQ(writeVideoStream("abcd", 4), VELA_OUTPUT_STREAM);
+    ASSERT_EQ(openOutputStreams(), 0);
+    VelaMpegSetCallbackOnDiskfull(noRetry);
+    vplat::WriteFn old = vplat::setWriteSeam(shortWrite);
+    EXPECT_EQ(writeAudioStream("abcdefgh", 8), VELA_FILE_IO);
+    vplat::setWriteSeam(old);
+    VelaMpegSetCallbackOnDiskfull(nullptr);
+    closeOutputStreams();
+    EXPECT_EQ(out.text(),
+              "ERROR in writeVideoStream: There is no opened output file.\n"
+              "ERROR in writeAudioStream: Could not write to output file (2 of 8 bytes written).\n");
 }
 
 TEST(OutputLists, AudioLookups) {

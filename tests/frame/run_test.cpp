@@ -182,4 +182,14 @@ TEST_F(RunThreaded, UnloadHookEndsAnActiveRunAndJoinsItsThreads) {
     EXPECT_EQ(caller().endResults[0], VELA_ABORTED);
 }
 
+TEST(RunSummary, RealtimeFactor) {
+    const struct {
+        int rate;
+        int64_t seconds;
+        int pictures;
+        double factor;
+    } cases[] = {{25, 8, 100, 2.0}, {24, 10, 240, 1.0}, {30, 0, 90, 0.0}, {25, 8, 0, 0.0}};
+    for (const auto& k : cases) EXPECT_DOUBLE_EQ(realtimeFactor(k.rate, k.seconds, k.pictures), k.factor);
+}
+
 }  // namespace
