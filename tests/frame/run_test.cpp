@@ -10,6 +10,7 @@
 #include "frame/interface_state.h"
 #include "frame/pipeline.h"
 #include "frame/run.h"
+#include "platform/sync.h"
 #include "run_helpers.h"
 #include "run_standins.h"
 #include "support/testutil.h"
@@ -180,6 +181,17 @@ TEST_F(RunThreaded, UnloadHookEndsAnActiveRunAndJoinsItsThreads) {
     std::lock_guard<std::mutex> hold(caller().lock);
     ASSERT_EQ(caller().endResults.size(), 1u);
     EXPECT_EQ(caller().endResults[0], VELA_ABORTED);
+}
+
+TEST_F(RunThreaded, EncodeThreadThatCannotStartLeavesNoRun) {
+    ASSERT_EQ(VelaMpegSetConfig(&static_cast<const EngineConfig&>(runtest::pushedConfig(dir_, true, false, 30))), 0);
+    vplat::setThreadStartFailure(true);
+    const int rc = VelaMpegStartEncode();
+    vplat::setThreadStartFailure(false);
+    EXPECT_EQ(rc, VELA_INVALID_ARGUMENT);
+    EXPECT_EQ(VelaMpegRunning(), VELA_INVALID_ARGUMENT);
+    std::lock_guard<std::mutex> hold(caller().lock);
+    EXPECT_TRUE(caller().endResults.empty());
 }
 
 TEST(RunSummary, RealtimeFactor) {
