@@ -233,7 +233,7 @@ bool decodeFfmpeg(const std::string& path, int w, int h, std::vector<Frame>* fra
 bool decodeMpeg2dec(const std::string& path, int w, int h, std::vector<Frame>* frames, std::string* log) {
     const std::string out = path + ".pgm";
     std::string text;
-    int rc = kvtest::runCommand("sh -c \"mpeg2dec -o pgmpipe '" + path + "' > '" + out + "'\"", &text);
+    int rc = kvtest::runCommand("sh -c \"mpeg2dec -c -o pgmpipe '" + path + "' > '" + out + "'\"", &text);
     if (log != nullptr) *log = text;
     // Each frame: "P5\n<w> <h*3/2>\n255\n", the Y rows, then each chroma row
     // as U and V side by side.

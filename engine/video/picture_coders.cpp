@@ -1,0 +1,404 @@
+#include "video/picture_coders.h"
+
+#include <cstring>
+
+#include "frame/log.h"
+#include "kernels/kernels.h"
+#include "video/bitwriter.h"
+#include "video/headers.h"
+#include "video/macroblock.h"
+#include "video/mbstat.h"
+#include "video/predict.h"
+#include "video/quant.h"
+#include "video/rate_control.h"
+#include "video/scan.h"
+
+namespace {
+
+struct CoderState {
+    PictureCounts counts{};
+};
+CoderState g_coder;
+
+constexpr uint8_t kScanInfo[14] = {0x10, 0x0E, 0x00, 0x80, 0x80, 0x00, 0x80,
+                                   0x80, 0x00, 0x80, 0x80, 0x00, 0x80, 0x80};
+constexpr uint8_t kClosedCaption[4] = {0x11, 0x04, 0x80, 0x80};
+
+const char* prepareName(int type) {
+    return type == kPictureI ? "prepare_I_pictureHeader"
+                             : (type == kPictureP ? "prepare_P_pictureHeader" : "prepare_B_pictureHeader");
+}
+
+void fillUserData(PicHeaderRecord* ph, int type, bool fast) {
+    if (ph->user_data == nullptr) return;
+    UserDataRecord* u = ph->user_data;
+    u->length = 0;
+    if (fast) return;
+    if (type == kPictureI && ph->scaninfo) {
+        std::memcpy(u->data, kScanInfo, sizeof kScanInfo);
+        u->length = sizeof kScanInfo;
+    }
+    if (ph->closed_caption) {
+        std::memcpy(u->data + u->length, kClosedCaption, sizeof kClosedCaption);
+        u->length += static_cast<int32_t>(sizeof kClosedCaption);
+    }
+}
+
+// The vector ranges of the picture header. 0 or -11.
+int setVectorRanges(int type, bool fast, PicHeaderRecord* ph, const SeqHeaderRecord* sh,
+                    const MacroblockCodingState* s, int count) {
+    PicCodingExtRecord* ext = ph->extension;
+    const char* name = prepareName(type);
+    if (s->mpeg2) {
+        ph->forward_f_code = 7;
+        ph->backward_f_code = 7;
+        ph->full_pel_forward_vector = 0;
+        ph->full_pel_backward_vector = 0;
+        if (ext == nullptr) {
+            errorMessage(name, "Missing picture coding extension");
+            return -11;
+        }
+        for (int r = 0; r < 2; ++r) ext->f_code[r][0] = ext->f_code[r][1] = 15;
+        const MacroblockMotion* motion[2] = {s->forwardMotion, s->backwardMotion};
+        for (int r = 0; r < 2; ++r) {
+            if (type == kPictureI || motion[r] == nullptr) continue;
+            if (fast) {
+                ext->f_code[r][0] = ext->f_code[r][1] = 4;
+                continue;
+            }
+            ext->f_code[r][0] = computeFCodeHorizontal(motion[r], count, s->motionTypes);
+            ext->f_code[r][1] = computeFCodeVertical(motion[r], count, s->motionTypes);
+            if (ext->f_code[r][0] > 8 || ext->f_code[r][1] > 5) {
+                errorMessage(name, "Motion vectors out of range for MainLevel(f_code[%d][0] = %d  f_code[%d][1] = %d)\n",
+                             r, ext->f_code[r][0], r, ext->f_code[r][1]);
+                return -11;
+            }
+        }
+        if (fast && type == kPictureB) {
+            for (int r = 0; r < 2; ++r) ext->f_code[r][0] = ext->f_code[r][1] = 4;
+        }
+        return 0;
+    }
+    ph->forward_f_code = ph->backward_f_code = 1;
+    ph->full_pel_forward_vector = ph->full_pel_backward_vector = 1;
+    if (type == kPictureI) return 0;
+    if (fast) {
+        ph->forward_f_code = 4;
+        ph->full_pel_forward_vector = 0;
+        if (type == kPictureB) {
+            ph->backward_f_code = 4;
+            ph->full_pel_backward_vector = 0;
+        }
+        return 0;
+    }
+    const int constrained = sh != nullptr ? sh->constrained_parameters_flag : 0;
+    if (s->forwardMotion != nullptr)
+        ph->forward_f_code = computeFCodeP(s->forwardMotion, count, &ph->full_pel_forward_vector);
+    if (type == kPictureB && s->backwardMotion != nullptr)
+        ph->backward_f_code = computeFCodeP(s->backwardMotion, count, &ph->full_pel_backward_vector);
+    if (constrained && type == kPictureP && ph->forward_f_code > 4) {
+        errorMessage(name, "Motion vectors do not keep the constrained_parameter_flag\nforward_f = %d  constrained parameter flag = %d\n",
+                     ph->forward_f_code, constrained);
+        return -11;
+    }
+    if (constrained && type == kPictureB && (ph->forward_f_code > 4 || ph->backward_f_code > 4)) {
+        errorMessage(name, "Motion vectors do not keep the constrained_parameter_flag\nforward_f = %d  backward_f = %d constrained parameter flag = %d\n",
+                     ph->forward_f_code, ph->backward_f_code, constrained);
+        return -11;
+    }
+    return 0;
+}
+
+int writeIntra(const MacroblockCodingState* s, int type, int n, int flags, int dctType, int q,
+               const RunLevelBlock* rl) {
+    if (s->mpeg2) {
+        return type == kPictureI   ? putMacroblockIntraMpeg2(n, flags, dctType, q, rl)
+               : type == kPictureP ? putMacroblockIntraPMpeg2(n, flags, dctType, q, rl)
+                                   : putMacroblockIntraBMpeg2(n, flags, dctType, q, rl);
+    }
+    return type == kPictureI   ? putMacroblockIntraMpeg1(n, flags, q, rl)
+           : type == kPictureP ? putMacroblockIntraPMpeg1(n, flags, q, rl)
+                               : putMacroblockIntraBMpeg1(n, flags, q, rl);
+}
+
+int64_t truncDiv(int64_t a, int64_t b) { return a / b; }  // C++ division truncates toward zero
+
+// One picture through the full (fast = false) or fast writer.
+int writePicture(int type, bool fast, int temporalReference, int sliceLength, EncoderStatus* status,
+                 const int32_t* plan, uint8_t* qntAdjust, int32_t* bitUsed, MacroblockCodingState* s) {
+    const char* writerName = type == kPictureP ? "put_P_picture" : "put_B_picture";
+    if (type == kPictureP && s->forwardMotion == nullptr) {
+        errorMessage(writerName, "Missing P vectors");
+        return -11;
+    }
+    if (type == kPictureB && s->forwardMotion == nullptr && s->backwardMotion == nullptr) {
+        errorMessage(writerName, "Missing B vectors");
+        return -11;
+    }
+    auto* ph = static_cast<PicHeaderRecord*>(status->pictureHeader);
+    const auto* sh = static_cast<const SeqHeaderRecord*>(status->sequenceHeader);
+    if (ph == nullptr) {
+        errorMessage(prepareName(type), "Missing picture header record");
+        return -11;
+    }
+    const int count = s->endMacroblock;
+    const int across = s->sourceY->width / 16;
+    const bool dummyB = (s->lowQuality & VELA_LQ_DUMMY_B) != 0;
+
+    // Picture header.
+    ph->temporal_reference = temporalReference;
+    ph->picture_coding_type = type;
+    ph->vbv_delay = getVbvDelay();
+    if (ph->vbv_delay < 0 || ph->vbv_delay > 65535) {
+        errorMessage(prepareName(type), "vbv_delay_code out of range");
+        return -11;
+    }
+    fillUserData(ph, type, fast);
+    int rc = setVectorRanges(type, fast, ph, sh, s, count);
+    if (rc != 0) return rc;
+    PicCodingExtRecord* ext = s->mpeg2 ? ph->extension : nullptr;
+    if (fast && ext != nullptr) {
+        // The fast quantiser codes the DC with 8 bits and walks the zigzag
+        // corner; the header says so.
+        ext->intra_dc_precision = 0;
+        ext->alternate_scan = 0;
+    }
+    const uint32_t startBits = bitstreamBits();
+    rc = putPictureHeader(*ph);
+    if (rc != 0) return rc;
+    const int64_t headerBits = static_cast<int64_t>(bitstreamBits() - startBits);
+
+    // Quantiser set-up.
+    const int* scan = getScanTable(ext != nullptr && ext->alternate_scan ? 1 : 0);
+    const int dcPrecision = (ext != nullptr && !fast) ? (ext->intra_dc_precision & 3) : 0;
+    int limit = 16;
+    if (!fast) {
+        const bool shortScan = (s->lowQuality & VELA_LQ_SHORT_SCAN) != 0;
+        if (s->lowQuality & VELA_LQ_REDUCED_DCT) limit = shortScan ? 10 : 26;
+        else limit = shortScan ? 36 : 64;
+    }
+    initForwardQuantizer(scan, dcPrecision, limit);
+    initInverseQuantizer(scan, dcPrecision);
+    const int dcReset = 128 << dcPrecision;
+
+    double factor = type == kPictureI ? 0.25 : (type == kPictureP ? 0.125 : 0.0625);
+    if (fast && dummyB) factor *= type == kPictureI ? 2.0 : (type == kPictureP ? 4.0 : 1.0);
+    double limitBits = status->bitsPerPicture * factor;
+    if (!(limitBits >= 1.0)) limitBits = 1.0;  // also for a NaN rate
+    if (limitBits > 2147483647.0) limitBits = 2147483647.0;
+    const int64_t L = static_cast<int64_t>(limitBits);
+    const int t = type - 1;
+    int64_t D = status->deviation[t] + headerBits;
+    const int64_t overFactor = status->overBudgetFactor[t];
+    const int64_t underFactor = status->underBudgetFactor[t];
+
+    MacroblockBlocks* blocks = codingBlocks(s);
+    uint32_t* words = activityWords(s);
+    uint8_t* types = mblockTypes(s);
+    RunLevelBlock rl[6];
+    PictureCounts counts{};
+    int64_t quantSum = 0;
+    int sliceCounter = 0;
+    int left = count - s->firstMacroblock;
+    int signalled = 0;
+    bool over = false;
+
+    for (int i = s->firstMacroblock; i < s->endMacroblock; ++i) {
+        const int mode = types[i];
+        const int cls = activityWordClass(words[i]);
+        int q;
+        if (mode & kMbIntra) q = qscaleFromTableI(cls, plan[i]);
+        else if ((mode & (kMbForward | kMbBackward)) == (kMbForward | kMbBackward)) q = qscaleFromTableB(cls, plan[i]);
+        else q = qscaleFromTableP(cls, plan[i]);
+        if (D > 0) q += static_cast<int>(truncDiv(D * overFactor, L));
+        else if (D < 0) q += static_cast<int>(truncDiv(D * underFactor, L));
+        if (q > 31) q = 31;
+        if (s->mpeg2) {
+            if (q < 1) q = 1;
+        } else if (q < 4) {
+            const int start = q < 1 ? 1 : q;
+            q = (mode & kMbIntra) ? minQuantIntra(&blocks[i], start) : minQuantNonIntra(&blocks[i], start);
+        }
+        qntAdjust[i] = static_cast<uint8_t>(q);
+
+        if (D >= L) {
+            over = true;
+            adjustCoefficientLimit(-3);
+        } else if (over) {
+            adjustCoefficientLimit(1);
+        }
+        const uint32_t mbStart = bitstreamBits();
+        if (sliceCounter == 0) {
+            rc = putSliceHeader(i / across + 1, q, across);
+            if (rc != 0) return rc;
+            signalled = q;
+            resetForwardDcPredictors(dcReset);
+            resetInverseDcPredictors(dcReset);
+        }
+
+        int finalType;
+        if (mode & kMbIntra) {
+            if (fast) quantIntraFast(&blocks[i], q, 2 * q, rl);
+            else if (s->mpeg2) quantIntraMpeg2(&blocks[i], q, rl);
+            else quantIntraMpeg1(&blocks[i], q, rl);
+            finalType = kMbIntra;
+            if (q != signalled) {
+                finalType |= kMbQuant;
+                signalled = q;
+            }
+            const int dctType = (s->mpeg2 && !fast) ? static_cast<int>(words[i] & 1u) : 0;
+            rc = writeIntra(s, type, i, finalType, dctType, q, rl);
+            if (rc != 0) return rc;
+            if (type != kPictureB) {
+                if (fast) dequantIntraFast(rl, q, &blocks[i]);
+                else if (s->mpeg2) dequantIntraMpeg2(rl, q, &blocks[i]);
+                else dequantIntraMpeg1(rl, q, &blocks[i]);
+            }
+            counts.intra++;
+        } else {
+            int cbp;
+            if (fast) cbp = quantNonIntraFast(&blocks[i], q, 2 * q, rl);
+            else if (s->mpeg2) cbp = quantNonIntraMpeg2(&blocks[i], q, rl);
+            else cbp = quantNonIntraMpeg1(&blocks[i], q, rl);
+            int flags = mode;
+            if (cbp != 0) {
+                flags |= kMbPattern;
+                if (q != signalled) {
+                    flags |= kMbQuant;
+                    signalled = q;
+                }
+            }
+            const MacroblockMotion* fmv = s->forwardMotion != nullptr ? &s->forwardMotion[i] : nullptr;
+            const MacroblockMotion* bmv = s->backwardMotion != nullptr ? &s->backwardMotion[i] : nullptr;
+            MotionTypeRecord mt = s->motionTypes != nullptr ? s->motionTypes[i] : MotionTypeRecord{kMotionFrame, 0, 1};
+            if (fast) mt = MotionTypeRecord{kMotionFrame, 0, 1};
+            int skip = 0;
+            if (sliceCounter >= 2) {
+                if (type == kPictureP) {
+                    skip = s->mpeg2 ? canSkipMacroblockPMpeg2(&flags, mt.motion_type, fmv)
+                                    : canSkipMacroblockP(&flags, fmv);
+                } else {
+                    skip = s->mpeg2 ? canSkipMacroblockBMpeg2(flags, mt.motion_type, fmv, bmv)
+                                    : canSkipMacroblockB(flags, fmv, bmv);
+                }
+            }
+            if (skip) {
+                finalType = 0;
+                if (s->mpeg2) {
+                    words[i] &= ~1u;
+                    if (s->motionTypes != nullptr) s->motionTypes[i] = MotionTypeRecord{};
+                }
+            } else {
+                finalType = flags;
+                const int dctType = (s->mpeg2 && !fast) ? static_cast<int>(words[i] & 1u) : 0;
+                if (type == kPictureP) {
+                    rc = s->mpeg2 ? putMacroblockPVecMpeg2(i, flags, mt.motion_type, mt.vector_format,
+                                                           mt.vector_count, dctType, q, fmv, cbp, rl)
+                                  : putMacroblockPVecMpeg1(i, flags, q, fmv, cbp, rl);
+                } else {
+                    static const MacroblockMotion zero{};
+                    rc = s->mpeg2 ? putMacroblockBVecMpeg2(i, flags, mt.motion_type, mt.vector_format,
+                                                           mt.vector_count, dctType, q, fmv ? fmv : &zero,
+                                                           bmv ? bmv : &zero, cbp, rl)
+                                  : putMacroblockBVecMpeg1(i, flags, q, fmv ? fmv : &zero, bmv ? bmv : &zero, cbp,
+                                                           rl);
+                }
+                if (rc != 0) return rc;
+                if (type == kPictureP && cbp != 0) {
+                    if (fast) dequantNonIntraFast(rl, q, &blocks[i]);
+                    else if (s->mpeg2) dequantNonIntraMpeg2(rl, q, &blocks[i]);
+                    else dequantNonIntraMpeg1(rl, q, &blocks[i]);
+                }
+                if (type == kPictureP) counts.forward++;
+                else if ((flags & (kMbForward | kMbBackward)) == (kMbForward | kMbBackward)) counts.bidirectional++;
+                else if (flags & kMbForward) counts.forward++;
+                else counts.backward++;
+            }
+            resetForwardDcPredictors(dcReset);
+            resetInverseDcPredictors(dcReset);
+        }
+        types[i] = static_cast<uint8_t>(finalType);
+        bitUsed[i] = static_cast<int32_t>(bitstreamBits() - mbStart);
+        D += bitUsed[i] - plan[i];
+        quantSum += q;
+        if (sliceCounter == 0) sliceCounter = left < sliceLength ? left : sliceLength;
+        --sliceCounter;
+        --left;
+    }
+    const int total = s->endMacroblock - s->firstMacroblock;
+    counts.skipped = total - counts.intra - counts.forward - counts.backward - counts.bidirectional;
+    counts.overBudget = over ? 1 : 0;
+    g_coder.counts = counts;
+
+    const char* mark = over ? "*" : " ";
+    if (!fast) {
+        status->averageQuantiser = total > 0 ? static_cast<double>(quantSum) / total : 0.0;
+        if (logActive()) {
+            if (type == kPictureI)
+                printLogfile("%6d                            %s%7.2f", total, mark, status->averageQuantiser);
+            else if (type == kPictureP)
+                printLogfile("%6d %6d               %6d%s%7.2f", counts.intra, counts.forward, counts.skipped, mark,
+                             status->averageQuantiser);
+            else
+                printLogfile("%6d %6d %6d %6d %6d%s%7.2f", counts.intra, counts.forward, counts.bidirectional,
+                             counts.backward, counts.skipped, mark, status->averageQuantiser);
+        }
+    } else if (logActive()) {
+        printLogfile("%s", mark);
+    }
+    status->codedBits = static_cast<int32_t>(bitstreamBits() - startBits);
+    if (D > L) D = L;
+    if (D < -L) D = -L;
+    status->deviation[t] = static_cast<int32_t>(D);
+    return updateStatusParam(type, startBits, status);
+}
+
+}  // namespace
+
+const PictureCounts& lastPictureCounts() { return g_coder.counts; }
+
+int code_macroblocks(uint8_t* mblockQntDesired, MacroblockCodingState* s) {
+    const KernelSet& k = kernels();
+    const bool fieldDct = predict_detail::fieldModesOn(s);
+    if (s->pictureType == kPictureI) {
+        MacroblockBlocks* blocks = codingBlocks(s);
+        uint32_t* words = activityWords(s);
+        const int across = s->sourceY->width / 16;
+        for (int n = s->firstMacroblock; n < s->endMacroblock; ++n) {
+            const int x = 16 * (n % across), y = 16 * (n / across);
+            DctBlock* b = blocks[n].b;
+            k.loadBlock(s->sourceY, &b[0], x, y);
+            k.loadBlock(s->sourceY, &b[1], x + 8, y);
+            k.loadBlock(s->sourceY, &b[2], x, y + 8);
+            k.loadBlock(s->sourceY, &b[3], x + 8, y + 8);
+            if (fieldDct && (words[n] & 1u)) k.frameToFieldBlocks(b);
+            else words[n] &= ~1u;
+            k.loadBlock(s->sourceU, &b[4], x / 2, y / 2);
+            k.loadBlock(s->sourceV, &b[5], x / 2, y / 2);
+        }
+    } else if (s->directions == (kMbForward | kMbBackward)) {
+        if (s->mpeg2) predictBidir_mpeg2(s);
+        else predictBidir_mpeg1(s);
+    } else {
+        if (s->mpeg2) predictSingle_mpeg2(s);
+        else predictSingle_mpeg1(s);
+    }
+    if (s->lowQuality & VELA_LQ_REDUCED_DCT) k.fdctMacroblocksReduced(codingBlocks(s), s->firstMacroblock, s->endMacroblock);
+    else k.fdctMacroblocks(codingBlocks(s), s->firstMacroblock, s->endMacroblock);
+    initMacroblockQuantizers(mblockTypes(s), s->pictureType, mblockQntDesired, s->endMacroblock);
+    return 0;
+}
+
+#define KV_WRITER(name, type, fast)                                                                      \
+    int name(int temporalReference, int sliceLength, EncoderStatus* status, const int32_t* plan,         \
+             uint8_t* qntAdjust, int32_t* bitUsed, MacroblockCodingState* state) {                       \
+        return writePicture(type, fast, temporalReference, sliceLength, status, plan, qntAdjust, bitUsed, \
+                            state);                                                                      \
+    }
+KV_WRITER(put_I_picture, kPictureI, false)
+KV_WRITER(put_P_picture, kPictureP, false)
+KV_WRITER(put_B_picture, kPictureB, false)
+KV_WRITER(put_I_picture_fast, kPictureI, true)
+KV_WRITER(put_P_picture_fast, kPictureP, true)
+KV_WRITER(put_B_picture_fast, kPictureB, true)
+#undef KV_WRITER

@@ -1,0 +1,40 @@
+// The picture coders: the macroblock pass of a picture, the full and fast
+// picture writers (quantiser choice, quantisation, skips, the macroblock
+// layer) and the reconstruction of reference pictures.
+#pragma once
+#include <cstdint>
+
+#include "video/mbstate.h"
+
+// Fetches (I) or predicts (P, B) every macroblock of the range, transforms
+// the blocks and fills the reference quantisers. 0.
+int code_macroblocks(uint8_t* mblockQntDesired, MacroblockCodingState* state);
+
+// Each writer: picture header, slices and macroblocks of the state's
+// picture; 0, -10 (VBV) or -11.
+int put_I_picture(int temporalReference, int sliceLength, EncoderStatus* status, const int32_t* mblockBitPlan,
+                  uint8_t* mblockQntAdjust, int32_t* mblockBitUsed, MacroblockCodingState* state);
+int put_P_picture(int temporalReference, int sliceLength, EncoderStatus* status, const int32_t* mblockBitPlan,
+                  uint8_t* mblockQntAdjust, int32_t* mblockBitUsed, MacroblockCodingState* state);
+int put_B_picture(int temporalReference, int sliceLength, EncoderStatus* status, const int32_t* mblockBitPlan,
+                  uint8_t* mblockQntAdjust, int32_t* mblockBitUsed, MacroblockCodingState* state);
+int put_I_picture_fast(int temporalReference, int sliceLength, EncoderStatus* status,
+                       const int32_t* mblockBitPlan, uint8_t* mblockQntAdjust, int32_t* mblockBitUsed,
+                       MacroblockCodingState* state);
+int put_P_picture_fast(int temporalReference, int sliceLength, EncoderStatus* status,
+                       const int32_t* mblockBitPlan, uint8_t* mblockQntAdjust, int32_t* mblockBitUsed,
+                       MacroblockCodingState* state);
+int put_B_picture_fast(int temporalReference, int sliceLength, EncoderStatus* status,
+                       const int32_t* mblockBitPlan, uint8_t* mblockQntAdjust, int32_t* mblockBitUsed,
+                       MacroblockCodingState* state);
+
+// Decodes I and P pictures into their reconstruction planes and lets the bit
+// tables learn from the picture. 0.
+int reconstructPicture(const uint8_t* mblockQntAdjust, const int32_t* mblockBitUsed, MacroblockCodingState* state);
+
+// The macroblock counts of the latest picture written (for the log and tests).
+struct PictureCounts {
+    int intra, forward, backward, bidirectional, skipped;
+    int overBudget;
+};
+const PictureCounts& lastPictureCounts();

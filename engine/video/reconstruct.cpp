@@ -1,0 +1,68 @@
+// Reconstruction of reference pictures from their dequantised coefficients,
+// as a decoder reconstructs them, and the bit-table learning after every
+// picture.
+#include <cstring>
+
+#include "kernels/kernels.h"
+#include "video/bittable.h"
+#include "video/picture_coders.h"
+#include "video/rate_control.h"
+
+namespace {
+
+// True when a coefficient outside the top-left 4x4 corner is set (MPEG-2
+// mismatch control can set the last one): the reduced inverse transform
+// would not see it.
+bool outsideCorner(const MacroblockBlocks& mb) {
+    for (const DctBlock& b : mb.b)
+        for (int j = 0; j < 64; ++j)
+            if (((j >> 3) >= 4 || (j & 7) >= 4) && b.v[j] != 0) return true;
+    return false;
+}
+
+void learn(int type, const uint8_t* qntAdjust, const int32_t* bitUsed, MacroblockCodingState* s) {
+    if (s->lowQuality & (VELA_LQ_REDUCED_DCT | VELA_LQ_DUMMY_B)) return;
+    learnBitTables(type, s->status, mblockTypes(s), qntAdjust, bitUsed, activityWords(s), s->endMacroblock);
+}
+
+}  // namespace
+
+int reconstructPicture(const uint8_t* qntAdjust, const int32_t* bitUsed, MacroblockCodingState* s) {
+    if (s->pictureType == kPictureB) {
+        learn(kPictureB, qntAdjust, bitUsed, s);
+        return 0;
+    }
+    const KernelSet& k = kernels();
+    // References are rebuilt with the integer inverse transform, which holds
+    // the accuracy a decoder's transform has; the 16-bit SIMD form is biased
+    // on small coefficients, and its error would pile up from one P picture
+    // to the next.
+    const TransformFn idct = plainKernelSet()->idctMacroblocks;
+    MacroblockBlocks* blocks = codingBlocks(s);
+    if (s->lowQuality & VELA_LQ_REDUCED_DCT) {
+        // The decoder transforms every coefficient it was sent.
+        for (int n = s->firstMacroblock; n < s->endMacroblock; ++n) {
+            if (outsideCorner(blocks[n])) idct(blocks, n, n + 1);
+            else k.idctMacroblocksReduced(blocks, n, n + 1);
+        }
+    } else {
+        idct(blocks, s->firstMacroblock, s->endMacroblock);
+    }
+    const uint32_t* words = activityWords(s);
+    const int across = s->reconY->width / 16;
+    const bool intraPicture = s->pictureType == kPictureI;
+    const StoreDctFn put = intraPicture ? k.storeBlockClip : k.addBlockClip;
+    for (int n = s->firstMacroblock; n < s->endMacroblock; ++n) {
+        DctBlock* b = blocks[n].b;
+        if (words[n] & 1u) k.fieldToFrameBlocks(b);
+        const int x = 16 * (n % across), y = 16 * (n / across);
+        put(&b[0], s->reconY, x, y);
+        put(&b[1], s->reconY, x + 8, y);
+        put(&b[2], s->reconY, x, y + 8);
+        put(&b[3], s->reconY, x + 8, y + 8);
+        put(&b[4], s->reconU, x / 2, y / 2);
+        put(&b[5], s->reconV, x / 2, y / 2);
+    }
+    learn(s->pictureType, qntAdjust, bitUsed, s);
+    return 0;
+}
