@@ -15,6 +15,9 @@
 #include "frame/pushed_input.h"
 #include "frame/shmem.h"
 #include "frame/timecode.h"
+#include "analysis/motion_stage.h"
+#include "analysis/preproc_stage.h"
+#include "video/video_coder.h"
 #include "platform/window_message.h"
 #include "VelaMpeg.h"
 
@@ -25,6 +28,9 @@ namespace {
 const StageTable kBuiltStages = [] {
     StageTable t{};
     t.thread[kRolePushedVideoInput] = inputVideoThread;
+    t.thread[kRolePreprocessing] = preprocThread;
+    t.thread[kRoleMotionEstimation] = postThread;
+    t.thread[kRoleVideoCoder] = videoEncoderThread;
     t.thread[kRolePushedAudioInput] = inputAudioThread;
     t.thread[kRoleOutput] = systemThread;
     return t;
