@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <mutex>
 #include <thread>
 #include <map>
@@ -272,6 +275,63 @@ VbvReport checkVbv(const StreamScan& scan, double bitRate, double vbvBits, doubl
     return rep;
 }
 
+// The stuffing bits of every picture in coding order, from the run's log
+// (the last column of each picture line at constant rate).
+std::vector<int64_t> stuffingFromLog(const std::string& log) {
+    std::vector<int64_t> v;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t eol = log.find('\n', pos);
+        if (eol == std::string::npos) eol = log.size();
+        const std::string line = log.substr(pos, eol - pos);
+        pos = eol + 1;
+        int number = 0;
+        char type = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%d %c%n", &number, &type, &used) != 2) continue;
+        if (type != 'I' && type != 'P' && type != 'B') continue;
+        if (line.size() > static_cast<size_t>(used) && line[static_cast<size_t>(used)] != ' ') continue;
+        const size_t last = line.find_last_of(' ');
+        v.push_back(std::atoll(line.c_str() + last + 1));
+    }
+    return v;
+}
+
+// The stream without the zero stuffing that the log reports behind each
+// picture; empty when the stuffing is not where the log says.
+std::string withoutZeroStuffing(const std::string& s, const std::vector<int64_t>& stuffing) {
+    std::vector<std::pair<size_t, size_t>> cuts;  // [from, to) to drop
+    size_t picture = 0;
+    bool inSlices = false;
+    for (size_t i = 0; i + 4 <= s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+        const int code = static_cast<uint8_t>(s[i + 3]);
+        const bool slice = code >= 0x01 && code <= 0xAF;
+        if (slice) {
+            inSlices = true;
+            continue;
+        }
+        if (inSlices) {
+            if (picture >= stuffing.size()) return "";
+            const size_t bytes = static_cast<size_t>(stuffing[picture] / 8);
+            if (bytes > i) return "";
+            for (size_t k = i - bytes; k < i; ++k)
+                if (s[k] != 0) return "";
+            cuts.emplace_back(i - bytes, i);
+            ++picture;
+            inSlices = false;
+        }
+    }
+    std::string out;
+    size_t at = 0;
+    for (const auto& c : cuts) {
+        out.append(s, at, c.first - at);
+        at = c.second;
+    }
+    out.append(s, at, std::string::npos);
+    return out;
+}
+
 struct LibraryCase {
     const char* library;
     RunCase run;
@@ -280,6 +340,8 @@ struct LibraryCase {
 std::string caseName(const ::testing::TestParamInfo<LibraryCase>& info) {
     return std::string(info.param.run.name) + (std::string(info.param.library) == "libVelacore1.so" ? "_plain" : "_simd");
 }
+
+void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.run.name << " " << c.library; }
 
 class VideoRunThreaded : public ::testing::TestWithParam<LibraryCase> {};
 
@@ -320,9 +382,23 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
     const StreamScan scan = scanStream(stream);
 
     // Both decoders, every picture, in display order.
+    // ffmpeg's strict mode takes more than 8 bits behind the last slice of a
+    // picture for an error, and zero stuffing before a start code is such
+    // bits: it reads the stream with the stuffing taken out, and the whole
+    // stream with its buffer checks.
     std::vector<vbuild::Frame> ff, m2;
     std::string log;
-    EXPECT_TRUE(vbuild::decodeFfmpeg(p.stream, k.width, k.height, &ff, &log))
+    const std::string runLog = kvtest::readWholeFile(dir.file("run.log"));
+    const std::string bare = k.upperBitrate != 0 ? stream : withoutZeroStuffing(stream, stuffingFromLog(runLog));
+    ASSERT_FALSE(bare.empty());
+    kvtest::writeWholeFile(dir.file("nostuff.mpv"), bare);
+    std::string whole;
+    EXPECT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -xerror -err_detect +buffer+explode -f mpegvideo -i '" +
+                                     p.stream + "' -f null -",
+                                 &whole),
+              0);
+    EXPECT_EQ(whole, "");
+    EXPECT_TRUE(vbuild::decodeFfmpeg(dir.file("nostuff.mpv"), k.width, k.height, &ff, &log))
         << log << kvtest::readWholeFile(dir.file("run.log"));
     EXPECT_EQ(static_cast<int>(ff.size()), k.pictures);
     EXPECT_TRUE(vbuild::decodeMpeg2dec(p.stream, k.width, k.height, &m2, &log)) << log;
@@ -332,7 +408,9 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
                        "-of csv=p=0 '" + p.stream + "'",
                        &probe);
     const char* rates[] = {"", "24000/1001", "24/1", "25/1", "30000/1001", "30/1", "50/1", "60000/1001", "60/1"};
-    EXPECT_EQ(probe.substr(0, probe.find('\n') + 1), std::to_string(k.width) + "," + std::to_string(k.height) + "," + rates[k.frameRateCode] + "\n");
+    const std::string shape = std::to_string(k.width) + "," + std::to_string(k.height) + "," + rates[k.frameRateCode];
+    EXPECT_EQ(probe.substr(0, shape.size() + 1).substr(0, shape.size()), shape) << probe;
+    EXPECT_TRUE(probe.size() > shape.size() && (probe[shape.size()] == ',' || probe[shape.size()] == '\n')) << probe;
 
     // Picture types: an I picture first, B pictures exactly when M > 1, and
     // every display number once.
