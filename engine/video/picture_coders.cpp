@@ -143,6 +143,7 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
     }
     const int count = s->endMacroblock;
     const int across = s->sourceY->width / 16;
+    if (sliceLength < 1) sliceLength = count;  // one slice rather than none
     const bool dummyB = (s->lowQuality & VELA_LQ_DUMMY_B) != 0;
 
     // Picture header.

@@ -140,6 +140,7 @@ struct Mode {
     int standard;
     bool interlaced;
     uint32_t lowQuality;
+    int dcBits = 8;  // intra DC precision of the configuration
 };
 
 std::string modeName(const Mode& m) { return m.name; }
@@ -164,12 +165,17 @@ const Mode kModes[] = {
     {"Mpeg2InterlacedReducedShort", 2, true, VELA_LQ_REDUCED_DCT | VELA_LQ_SHORT_SCAN},
     {"Mpeg2InterlacedFast", 2, true, VELA_LQ_FAST_QUANT},
     {"Mpeg2InterlacedFastDummyB", 2, true, VELA_LQ_FAST_QUANT | VELA_LQ_DUMMY_B},
+    {"Mpeg2Dc10Bits", 2, false, 0, 10},
+    {"Mpeg2InterlacedDc11Bits", 2, true, 0, 11},
+    // The fast writers code an 8-bit DC whatever the configuration asks.
+    {"Mpeg2InterlacedFastDc9Bits", 2, true, VELA_LQ_FAST_QUANT, 9},
 };
 
 struct Param {
     Mode mode;
     bool simd;
 };
+void PrintTo(const Param& p, std::ostream* os) { *os << p.mode.name << (p.simd ? " SIMD" : " plain"); }
 
 std::vector<Param> allParams() {
     std::vector<Param> p;
@@ -217,6 +223,7 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
     const std::string logPath = dir.file("run.log");
     openLog(logPath.c_str(), 0, 1);
     Coder c(p.mode.standard, kW, kH, p.mode.interlaced, p.mode.lowQuality);
+    c.config().intra_dc_precision = p.mode.dcBits;
     ASSERT_EQ(c.setUp(), 0);
     for (const Plan& pl : plan) {
         std::vector<Vector> fwd, bwd;
@@ -327,6 +334,7 @@ TEST_P(PictureCoderModes, FlatAndDcOnlyPicturesReconstructExactly) {
                                      blockPicture(kW, kH, 3, true), blockPicture(kW, kH, 4, true)};
     const std::vector<Vector> zero = constantVectors(across, down, p.mode.interlaced, 0, 0);
     Coder c(p.mode.standard, kW, kH, p.mode.interlaced, p.mode.lowQuality);
+    c.config().intra_dc_precision = p.mode.dcBits;
     ASSERT_EQ(c.setUp(), 0);
     ASSERT_EQ(c.code(1, 0, frames[0], nullptr, nullptr), 0);
     ASSERT_EQ(c.code(2, dummy ? 1 : 2, frames[2], &zero, nullptr), 0);

@@ -10,6 +10,7 @@
 #include "kernels/kernels.h"
 #include "support/testutil.h"
 #include "video/bittable.h"
+#include "video/coder_binding.h"
 #include "video/bitwriter.h"
 #include "video/macroblock.h"
 #include "video/mbstat.h"
@@ -176,19 +177,20 @@ double psnr(const Yuv& a, const Yuv& b) {
 }
 
 namespace {
-GopHeaderRecord* g_gop = nullptr;
+// The engine's page writer for the rate control, with the starts of the
+// stuffing behind each picture noted on the way.
 std::vector<uint32_t>* g_stuffing = nullptr;
 bool g_inStuffing = false;
-uint32_t rbTotal() { return bitstreamBits(); }
-void rbAlign() { alignBitstream(); }
+uint32_t rbTotal() { return videoRateBitWriter()->totalBits(); }
+void rbAlign() { videoRateBitWriter()->alignBits(); }
 void rbPut(uint32_t v, int n) {
     if (!g_inStuffing && g_stuffing != nullptr) g_stuffing->push_back(bitstreamBits() / 8);
     g_inStuffing = true;
-    putbits(v, n);
+    videoRateBitWriter()->putbits(v, n);
 }
 void rbTimecode() {
     g_inStuffing = false;
-    if (g_gop) advanceGopTimecode(g_gop, 25);
+    videoRateBitWriter()->advanceTimecode();
 }
 const RateBitWriter kWriter{&rbTotal, &rbAlign, &rbPut, &rbTimecode};
 
@@ -240,8 +242,8 @@ Coder::Coder(int standard, int width, int height, bool interlaced, uint32_t lowQ
 
 Coder::~Coder() {
     if (bitstreamAttached()) closeBitstream();
+    bindVideoRateBitWriter(nullptr, 0);
     setRateBitWriter(nullptr);
-    g_gop = nullptr;
     g_stuffing = nullptr;
     freeIPBCoding();
     free_mblockCoordinates();
@@ -301,15 +303,16 @@ int Coder::setUp() {
     }
     activity_ = screateimage(1, across_ * down_, 4);
     setActivityFrameOnly(cfg_.progressive_sequence ? 1 : 0);
-    g_gop = &gop_;
+    // The engine's binding (time code of this GOP record), then this
+    // harness's wrapper of its writer over it.
+    bindVideoRateBitWriter(&gop_, 25);
     g_stuffing = &stuffing_;
     g_inStuffing = false;
     setRateBitWriter(&kWriter);
     rc = initBitstream(reinterpret_cast<VideoStreamPage*>(page_.data()), static_cast<int32_t>(page_.size() * 4));
     if (rc != 0) return rc;
     bindQMatrixSequence(&cfg_, &seq_);
-    HeaderBitAccount account{&status->vbvFullness, status->variableRate, &status->totalBits, &status->totalTime,
-                             status->deliveryRate, status->gopCount};
+    HeaderBitAccount account = headerBitAccount(status);
     rc = loadQMatrix((lq & VELA_LQ_FAST_QUANT) ? 1 : 0, &account, "*");
     if (rc != 0) return rc;
     return putGopHeaderLogged(&gop_, 1, 0, 0, 1, 0, &account);
@@ -372,6 +375,7 @@ int Coder::code(int type, int displayIndex, const Yuv& srcIn, const std::vector<
     r.type = type;
     r.displayIndex = displayIndex;
     r.mbTypes.assign(mblockTypes(st), mblockTypes(st) + n);
+    r.quantisers.assign(qntAdjust, qntAdjust + n);
     r.fieldMotion.assign(static_cast<size_t>(n), 0);
     for (int i = 0; i < n && st->motionTypes != nullptr; ++i)
         r.fieldMotion[static_cast<size_t>(i)] = (r.mbTypes[static_cast<size_t>(i)] & 0x0C) && st->motionTypes[i].motion_type == 1;

@@ -42,6 +42,7 @@ struct PictureResult {
     int displayIndex = 0;
     std::vector<uint8_t> mbTypes;  // final macroblock types of the writer
     std::vector<uint8_t> fieldMotion;  // 1 where a macroblock is field-predicted
+    std::vector<uint8_t> quantisers;   // quantiser_scale_code per macroblock
     int counts[5] = {};            // intra, forward, backward, bidirectional, skipped
     Yuv recon;                     // I and P only
 };

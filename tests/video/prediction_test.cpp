@@ -9,9 +9,12 @@
 #include "picture_builder.h"
 #include "picture_harness.h"
 #include "support/testutil.h"
+#include "video/bitwriter.h"
+#include "video/coder_binding.h"
 #include "video/mbstat.h"
 #include "video/mbstate.h"
 #include "video/predict.h"
+#include "video/quant.h"
 
 using namespace pictest;
 
@@ -24,8 +27,8 @@ struct OneMacroblock {
     Image* bwd[3];
     Image* rec[3];
     Image* activity;
-    std::vector<Vector> zero = constantVectors(1, 1, false, 0, 0);
-    OneMacroblock() {
+    std::vector<Vector> zero;
+    explicit OneMacroblock(bool interlacedMpeg2 = false) : zero(constantVectors(1, 1, interlacedMpeg2, 0, 0)) {
         for (int p = 0; p < 3; ++p) {
             const int s = p == 0 ? 16 : 8;
             src[p] = screateimage(s, s, 1);
@@ -37,7 +40,7 @@ struct OneMacroblock {
             std::memset(bwd[p]->data, 100, static_cast<size_t>(s * s));
         }
         activity = screateimage(1, 1, 4);
-        EXPECT_EQ(init_IPB_Coding(0, 1, 0, 1, 1, 0), 0);
+        EXPECT_EQ(init_IPB_Coding(interlacedMpeg2 ? 1 : 0, interlacedMpeg2 ? 0 : 1, 0, 1, 1, 0), 0);
     }
     ~OneMacroblock() {
         for (int p = 0; p < 3; ++p) {
@@ -122,6 +125,67 @@ TEST(ModeDecision, BidirectionalTiesKeepTheInterpolatedCandidate) {
         EXPECT_EQ(st->jointBackwardVectors, st->secondVectors);
         predictBidir_mpeg1(st);
         EXPECT_EQ(mblockTypes(st)[0], c.type) << c.fwdValue << " " << c.bwdValue;
+    }
+}
+
+// Field candidates of interlaced MPEG-2 with all vectors zero: the reference's
+// even rows are 100, its odd rows 106 except sample (0, 1); the source is 100
+// except that same sample. "Both fields from the top reference field" is then
+// the best field mode, and its cost lies `gap` below the frame mode's.
+struct FieldGapCase {
+    int refSample, srcSample, gap;
+};
+int fieldGap(const FieldGapCase& c) {
+    return 127 * 36 + (c.srcSample - c.refSample) * (c.srcSample - c.refSample) -
+           (c.srcSample - 100) * (c.srcSample - 100);
+}
+
+TEST(ModeDecision, FieldModesOfBPicturesNeedMoreThan4096FieldModesOfPPicturesAnyGain) {
+    bindKernels(plainKernelSet());
+    struct Case {
+        FieldGapCase g;
+        bool bidirectional;
+        int motionType;
+    } cases[] = {
+        {{102, 244, 4000}, true, kMotionFrame},
+        {{102, 220, 4096}, true, kMotionFrame},
+        {{105, 150, 4097}, true, kMotionField},
+        {{102, 244, 4000}, false, kMotionField},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(fieldGap(c.g), c.g.gap);
+        OneMacroblock m(true);
+        for (Image* ref : {m.fwd[0], m.bwd[0]}) {
+            uint8_t* r = imageBytes(ref);
+            for (int row = 0; row < 16; ++row) std::memset(r + 16 * row, row % 2 ? 106 : 100, 16);
+            r[16] = static_cast<uint8_t>(c.g.refSample);
+        }
+        std::memset(m.srcY(), 100, 256);
+        m.srcY()[16] = static_cast<uint8_t>(c.g.srcSample);
+        m.setActivity(0xFFFFFF);
+        MacroblockCodingState* st = getMacroblockCodingState();
+        const MacroblockArrays& a = macroblockArrays();
+        if (c.bidirectional) {
+            ASSERT_EQ(init_B_coding(m.src[0], m.src[1], m.src[2], m.zero.data(), nullptr, a.mblockFMV, m.fwd[0],
+                                    m.fwd[1], m.fwd[2], m.zero.data(), nullptr, a.mblockBMV, m.bwd[0], m.bwd[1],
+                                    m.bwd[2], m.activity, nullptr, m.rec[0], m.rec[1], m.rec[2], st),
+                      0);
+            predictBidir_mpeg2(st);
+            EXPECT_EQ(mblockTypes(st)[0], kMbForward | kMbBackward);
+        } else {
+            init_P_coding(m.src[0], m.src[1], m.src[2], m.zero.data(), a.mblockFMV, m.fwd[0], m.fwd[1], m.fwd[2],
+                          m.activity, nullptr, m.rec[0], m.rec[1], m.rec[2], st);
+            predictSingle_mpeg2(st);
+            EXPECT_EQ(mblockTypes(st)[0], kMbForward);
+        }
+        EXPECT_EQ(a.motionTypes[0].motion_type, c.motionType) << c.g.gap << (c.bidirectional ? " B" : " P");
+        if (c.motionType == kMotionField) {
+            // Both fields read the top reference field.
+            EXPECT_EQ(a.mblockFMV[0].field_select1, 0);
+            EXPECT_EQ(a.mblockFMV[0].field_select2, 0);
+            EXPECT_EQ(a.motionTypes[0].vector_count, 2);
+            EXPECT_EQ(imageBytes(m.rec[0])[16], 100);  // the field prediction is stored
+        }
     }
 }
 
@@ -258,4 +322,73 @@ TEST(PictureWriters, VectorRangesOfFullAndFastWriters) {
     b.y = lm[1].y, b.u = lm[1].u, b.v = lm[1].v;
     EXPECT_GE(psnr(c.pictures()[1].recon, a), 50.0);
     EXPECT_GE(psnr(c.pictures()[1].recon, b), 50.0);
+}
+
+// The rate control writes into the stream page and steps the GOP time code;
+// header bits go to the working status.
+TEST(CoderBinding, RateWriterIsThePageWriterAndHeadersChargeTheStatus) {
+    std::vector<uint32_t> page(64);
+    ASSERT_EQ(initBitstream(reinterpret_cast<VideoStreamPage*>(page.data()), 256), 0);
+    GopHeaderRecord gop{};
+    gop.pictures = 24;
+    bindVideoRateBitWriter(&gop, 25);
+    const RateBitWriter* w = videoRateBitWriter();
+    w->putbits(0x5, 3);
+    EXPECT_EQ(w->totalBits(), 3u);
+    w->alignBits();
+    EXPECT_EQ(bitstreamBits(), 8u);
+    w->advanceTimecode();
+    EXPECT_EQ(gop.pictures, 0);
+    EXPECT_EQ(gop.seconds, 1);
+    EXPECT_EQ(closeBitstream(), 0);
+    EXPECT_EQ(videoPageData(reinterpret_cast<VideoStreamPage*>(page.data()))[0], 0xA0);
+    setRateBitWriter(nullptr);
+
+    EncoderStatus* s = getEncoderStatus();
+    s->vbvFullness = 1000.0;
+    s->variableRate = 0;
+    s->deliveryRate = 1150000.0;
+    HeaderBitAccount a = headerBitAccount(s);
+    EXPECT_EQ(a.vbv_fullness, &s->vbvFullness);
+    EXPECT_EQ(a.gop_counts, s->gopCount);
+    chargeHeaderBits(&a, 100, a.delivery_rate);
+    EXPECT_EQ(s->vbvFullness, 900.0);
+}
+
+// MPEG-1 intra macroblocks whose table quantiser comes out below 4 take the
+// smallest code from there up that keeps every level within 255: a
+// block of black and white halves has a first horizontal coefficient that
+// code 1 cannot code.
+TEST(PictureWriters, Mpeg1SmallQuantisersKeepLevelsCodable) {
+    bindKernels(plainKernelSet());
+    kvtest::TempDir dir;
+    Yuv board(64, 32, 128);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x) board.y[static_cast<size_t>(y) * 64 + x] = (x & 4) ? 255 : 0;
+    Coder c(1, 64, 32, false, 0, 8000000);
+    ASSERT_EQ(c.setUp(), 0);
+    ASSERT_EQ(c.code(1, 0, board, nullptr, nullptr), 0);
+    // The expected code from the transformed source blocks.
+    MacroblockBlocks mb;
+    Image y{1, 64, 32, board.y.data()};
+    for (int n = 0; n < 8; ++n) {
+        const int bx = 16 * (n % 4), by = 16 * (n / 4);
+        for (int b = 0; b < 4; ++b) kernels().loadBlock(&y, &mb.b[b], bx + 8 * (b & 1), by + 8 * (b >> 1));
+        std::memset(mb.b[4].v, 0, sizeof mb.b[4].v);
+        std::memset(mb.b[5].v, 0, sizeof mb.b[5].v);
+        for (int k = 0; k < 64; ++k) mb.b[4].v[k] = mb.b[5].v[k] = 128;
+        kernels().fdctMacroblocks(&mb, 0, 1);
+        const int want = minQuantIntra(&mb, 1);
+        EXPECT_GT(want, 1);
+        EXPECT_EQ(c.pictures()[0].quantisers[static_cast<size_t>(n)], want) << "macroblock " << n;
+    }
+    const std::vector<uint8_t> s = c.finish();
+    vbuild::writeFile(dir.file("s.m1v"), c.withoutStuffing(s));
+    std::vector<vbuild::Frame> ff;
+    std::string log;
+    ASSERT_TRUE(vbuild::decodeFfmpeg(dir.file("s.m1v"), 64, 32, &ff, &log)) << log;
+    ASSERT_EQ(ff.size(), 1u);
+    Yuv got(64, 32);
+    got.y = ff[0].y, got.u = ff[0].u, got.v = ff[0].v;
+    EXPECT_GE(psnr(c.pictures()[0].recon, got), 50.0);
 }
