@@ -76,8 +76,7 @@ struct Engine {
           putAudioData(bind<PFN_VelaMpegPutAudioData>(l, "VelaMpegPutAudioData")) {}
 };
 
-// A pushed-picture run: this build has no preprocessing stage yet, so the
-// run starts its input, finds the next stage missing and ends with -11.
+// A pushed-picture run of 30 black pictures into an MPEG-1 video stream.
 void configure(Engine& e, const kvtest::TempDir& dir) {
     ASSERT_EQ(e.initParam(), 0);
     EngineConfig c;
@@ -112,24 +111,41 @@ TEST(LibraryRunThreaded, RunEndsWithOneCallbackThenNotRunningAndUnloadLeavesNoTh
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                     second.store(e.startEncode());
                 });
+                std::atomic<bool> stop{false};
+                std::thread feeder([&] {
+                    std::string picture(176 * 144 * 3 + 40, '\0');
+                    BitmapInfoHeader h{};
+                    h.biSize = 40;
+                    h.biWidth = 176;
+                    h.biHeight = 144;
+                    h.biPlanes = 1;
+                    h.biBitCount = 24;
+                    std::memcpy(picture.data(), &h, sizeof h);
+                    for (int n = 0; n < 30 && !stop.load();) {
+                        if (e.setVideoData(picture.data(), 100) == 0) ++n;
+                        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                });
                 EXPECT_EQ(e.startEncode(), 0);
                 again.join();
                 EXPECT_EQ(second.load(), VELA_INVALID_ARGUMENT);
                 for (int i = 0; i < 500 && e.running() == 0; ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
+                stop.store(true);
+                feeder.join();
                 EXPECT_EQ(e.running(), VELA_INVALID_ARGUMENT);
                 EXPECT_EQ(g_endCalls.load(), 1);
-                EXPECT_EQ(g_endResult.load(), VELA_INVALID_ARGUMENT);
-                int rc = 0;
+                EXPECT_EQ(g_endResult.load(), 0);
+                int rc = 1;
                 EXPECT_EQ(e.getReturnCode(&rc), 0);
-                EXPECT_EQ(rc, VELA_INVALID_ARGUMENT);
+                EXPECT_EQ(rc, 0);
                 // The run removed its hand-over: pushes fail, nothing crashes.
                 std::string picture(176 * 144 * 3 + 40, '\0');
                 EXPECT_EQ(e.setVideoData(picture.data(), 0), VELA_IPC);
                 EXPECT_EQ(e.stopEncode(), VELA_INVALID_ARGUMENT);
                 const std::string log = kvtest::readWholeFile(dir.file("run.log"));
-                EXPECT_NE(log.find("Stage A is not part of this build."), std::string::npos) << log;
+                EXPECT_EQ(kvtest::readWholeFile(dir.file("out.m1v")).substr(0, 4), std::string("\x00\x00\x01\xB3", 4));
                 EXPECT_NE(log.find("Number of pictures:         30"), std::string::npos) << log;
             }
             EXPECT_EQ(dlclose(lib), 0);

@@ -154,7 +154,9 @@ TEST_F(RunThreaded, AudioOnlyPushedRunStartsAudioInputCoderAndOutputOnly) {
 }
 
 TEST_F(RunThreaded, StageMissingFromTheBuildFailsTheStart) {
-    setStageTable(nullptr);  // this build has no preprocessing yet
+    static StageTable withoutPreprocessing = defaultStageTable();
+    withoutPreprocessing.thread[kRolePreprocessing] = nullptr;
+    setStageTable(&withoutPreprocessing);
     start(runtest::pushedConfig(dir_, true, false, 30));
     EXPECT_EQ(finish(), VELA_INVALID_ARGUMENT);
     EXPECT_NE(log().find("ERROR in startMediumPipeline: Stage A is not part of this build."), std::string::npos)

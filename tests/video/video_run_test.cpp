@@ -482,3 +482,30 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, VideoRunThreaded, ::testing::ValuesIn(allCases()), caseName);
+
+TEST(VideoRunStatusThreaded, StatusFileOfOneRunIsReadByTheNext) {
+    kvtest::TempDir dir;
+    const RunCase k{"status", 1, 352, 288, 1150000, 0, 327680, 3, 1, false, 3, 18};
+    const auto frames = loadBitmaps("vtest.avi", k.width, k.height, k.pictures, dir.path());
+    ASSERT_EQ(static_cast<int>(frames.size()), k.pictures);
+    Engine e("libVelacore2.so");
+    ASSERT_NE(e.lib, nullptr) << dlerror();
+    EngineConfig used;
+    Paths first{dir.file("a.mpv"), dir.file("a.int"), dir.file("a.vbv"), "", dir.file("a.sta")};
+    ASSERT_EQ(encode(e, k, frames, dir, first, &used), 0) << kvtest::readWholeFile(dir.file("run.log"));
+    const std::string status = kvtest::readWholeFile(first.statusOut);
+    ASSERT_FALSE(status.empty());
+    // The same pictures again, starting from what the first run learnt: the
+    // bit tables differ, so the stream does too, and it still decodes.
+    Paths second{dir.file("b.mpv"), dir.file("b.int"), dir.file("b.vbv"), first.statusOut, dir.file("b.sta")};
+    ASSERT_EQ(encode(e, k, frames, dir, second, &used), 0) << kvtest::readWholeFile(dir.file("run.log"));
+    EXPECT_NE(kvtest::readWholeFile(second.stream), kvtest::readWholeFile(first.stream));
+    EXPECT_NE(kvtest::readWholeFile(second.statusOut), status);
+    std::string log;
+    EXPECT_TRUE(vbuild::decodeMpeg2dec(second.stream, k.width, k.height, nullptr, &log)) << log;
+    // A status file that is not one fails the run at its start.
+    kvtest::writeWholeFile(dir.file("bad.sta"), "not a status file");
+    Paths bad{dir.file("c.mpv"), dir.file("c.int"), dir.file("c.vbv"), dir.file("bad.sta"), ""};
+    EXPECT_LT(encode(e, k, frames, dir, bad, &used), 0);
+    EXPECT_NE(kvtest::readWholeFile(dir.file("run.log")).find("encoder status file"), std::string::npos);
+}
