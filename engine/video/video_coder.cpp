@@ -64,11 +64,14 @@ struct EncoderState {
     int trBase = 0;
     uint8_t* dummyBody = nullptr;  // owned by the macroblock arrays
     int32_t dummyLength = 0;
+    int32_t dummyLastSlice = 0;  // byte offset of the last slice in the body
     bool ready = false;
 };
 
 StageState g_stage;
 EncoderState g_enc;
+uint32_t g_lastSliceBits = 0;  // where buildDummyBBody began its last slice
+uint32_t lastSliceBits() { return g_lastSliceBits; }
 
 // ---- rate control's view of the writer ----
 uint32_t rbTotal() { return bitstreamBits(); }
@@ -296,8 +299,10 @@ int init_dummyB_picture(int mpeg2, int down, int across) {
     if (rc != 0) return rc;
     alignBitstream();
     const uint32_t headerBytes = (bitstreamBits() - start) / 8;
+    const uint32_t bodyStart = bitstreamBits();
     rc = buildDummyBBody(mpeg2, down, across, g_enc.picExt.frame_pred_frame_dct);
     if (rc != 0) return rc;
+    g_enc.dummyLastSlice = static_cast<int32_t>((lastSliceBits() - bodyStart) / 8);
     int32_t length = 0;
     uint8_t* bytes = takeBitstreamBytes(&length);
     if (bytes == nullptr) return VELA_NO_MEMORY;
@@ -477,6 +482,8 @@ int buildDummyBBody(int mpeg2, int down, int across, int framePredFrameDct) {
     MacroblockMotion zero{};
     int rc;
     for (int row = 0; row < down; ++row) {
+        alignBitstream();
+        g_lastSliceBits = bitstreamBits();
         if ((rc = putSliceHeader(row + 1, 1, across)) != 0) return rc;
         const int first = row * across, last = first + across - 1;
         for (int a : {first, last}) {
@@ -510,10 +517,24 @@ int put_dummyB_picture(int temporalReference, const uint8_t* body, int32_t bodyL
     int rc = putPictureHeader(ph);
     if (rc != 0) return rc;
     alignBitstream();
-    for (int32_t i = 0; i < bodyLength; ++i) putbits(body[i], 8);
+    // Stuffing that keeps the buffer under its overflow border goes in as
+    // zero bytes before the last slice rather than behind the picture, so
+    // that no decoder finds unexplained bits after the last macroblock row.
+    int64_t stuffBytes = 0;
+    if (status->variableRate == 0) {
+        const double bits = static_cast<double>(bitstreamBits() - startBits) + 8.0 * bodyLength;
+        const double over = std::ceil(status->vbvFullness - bits + status->bitsPerPicture) - c.vbv_buffer_low;
+        if (over > 0) stuffBytes = static_cast<int64_t>((over + 7) / 8);
+    }
+    const int32_t split = std::min(std::max(g_enc.dummyLastSlice, 0), bodyLength);
+    for (int32_t i = 0; i < split; ++i) putbits(body[i], 8);
+    for (int64_t i = 0; i < stuffBytes; ++i) putbits(0, 8);
+    for (int32_t i = split; i < bodyLength; ++i) putbits(body[i], 8);
     if ((rc = bitstreamStatus()) != 0) return rc;
     if (logActive()) printLogText("        ");
     alignBitstream();
+    // The stuffing inside the picture counts as its coded bits: the log's
+    // stuffing column stays the stuffing behind the picture.
     status->codedBits = static_cast<int32_t>(bitstreamBits() - startBits);
     return updateStatusParam(kPictureB, startBits, status);
 }
