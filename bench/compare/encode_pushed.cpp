@@ -116,8 +116,12 @@ int main(int argc, char** argv) {
     while (running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double startWait = std::chrono::duration<double>(t1 - t0).count();
     const double afterStart = std::chrono::duration<double>(g_endTime - t1).count();
-    const double encode = afterStart - 1.0;  // the run clean-up's fixed 1000 ms
-    std::printf("result %d pictures %zu start_wait %.3f s after_start %.3f s encode %.3f s fps %.2f\n", g_result,
-                frames.size(), startWait, afterStart, encode, frames.size() / encode);
+    // The run starts coding at once, inside the start's fixed wait, so the
+    // encode is counted from the start call to the end callback, less the
+    // run clean-up's fixed 1000 ms.
+    const double whole = std::chrono::duration<double>(g_endTime - t0).count();
+    const double encode = whole - 1.0;
+    std::printf("result %d pictures %zu start_wait %.3f s end_after_start_returned %.3f s encode %.3f s fps %.2f\n",
+                g_result, frames.size(), startWait, afterStart, encode, frames.size() / encode);
     return g_result == 0 ? 0 : 5;
 }

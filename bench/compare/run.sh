@@ -29,7 +29,7 @@ run() {  # standard w h bitrate vbv_bits codec
     done
     s=$(date +%s.%N)
     ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt bgr24 -s "${w}x$h" -r 25 -i "$T/src.bgr" -c:v "$codec" -bf 2 \
-        -b:v "$rate" -minrate "$rate" -maxrate "$rate" -bufsize "$vbv" -f mpegvideo "$T/ffmpeg.mpv"
+        -b:v "$rate" -minrate "$rate" -maxrate "$rate" -bufsize "$vbv" -f "$codec" "$T/ffmpeg.mpv"
     e=$(date +%s.%N)
     fps=$(echo "$count / ($e - $s)" | bc -l)
     printf "ffmpeg %s %sx%s: pictures %s encode %.3f s fps %.2f PSNR-Y %s\n" "$codec" "$w" "$h" "$count" \
