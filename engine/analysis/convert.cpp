@@ -186,9 +186,13 @@ int adaptiveSmooth(const Image* src, Image* dst, const Image* mask, int horizont
     // single pass.
     auto band = [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
-            const uint8_t* mrow = m + static_cast<ptrdiff_t>(y / fy) * mask->width;
             uint8_t* crow = c + static_cast<ptrdiff_t>(y) * w;
-            for (int x = 0; x < w; ++x) crow[x] = mrow[x / fx];
+            if (y > y0 && y % fy != 0) {
+                std::memcpy(crow, crow - w, static_cast<size_t>(w));
+                continue;
+            }
+            const uint8_t* mrow = m + static_cast<ptrdiff_t>(y / fy) * mask->width;
+            for (int mx = 0; mx < mask->width; ++mx) std::memset(crow + mx * fx, mrow[mx], static_cast<size_t>(fx));
         }
     };
     const int workers = std::clamp(src->height / 96, 1, 4);
