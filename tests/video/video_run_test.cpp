@@ -122,8 +122,15 @@ struct Paths {
 };
 
 // Runs the engine over the frames; the run's result.
+int encodeAnnounced(Engine& e, const RunCase& k, const std::vector<std::string>& frames, const kvtest::TempDir& dir,
+                    const Paths& p, EngineConfig* used, int announced);
 int encode(Engine& e, const RunCase& k, const std::vector<std::string>& frames, const kvtest::TempDir& dir,
            const Paths& p, EngineConfig* used) {
+    return encodeAnnounced(e, k, frames, dir, p, used, static_cast<int>(frames.size()));
+}
+// The same run announcing a picture count of its own.
+int encodeAnnounced(Engine& e, const RunCase& k, const std::vector<std::string>& frames, const kvtest::TempDir& dir,
+                    const Paths& p, EngineConfig* used, int announced) {
     EngineConfig& c = *used;
     if (e.getDefaultConfig(&c, k.standard) != 0) return 997;
     c.interface_module = 7;
@@ -140,7 +147,7 @@ int encode(Engine& e, const RunCase& k, const std::vector<std::string>& frames, 
     c.picture_width = k.width;
     c.picture_height = k.height;
     c.frame_rate_code = k.frameRateCode;
-    c.total_pictures = static_cast<int>(frames.size());
+    c.total_pictures = announced;
     c.bitrate = k.bitrate;
     c.upper_bitrate = k.upperBitrate;
     if (k.vbvBits != 0) c.vbv_buffer_size = k.vbvBits;
@@ -509,4 +516,26 @@ TEST(VideoRunStatusThreaded, StatusFileOfOneRunIsReadByTheNext) {
     Paths bad{dir.file("c.mpv"), dir.file("c.int"), dir.file("c.vbv"), dir.file("bad.sta"), ""};
     EXPECT_LT(encode(e, k, frames, dir, bad, &used), 0);
     EXPECT_NE(kvtest::readWholeFile(dir.file("run.log")).find("encoder status file"), std::string::npos);
+}
+
+TEST(VideoRunAbortThreaded, AbortWhileTheStagesWaitForPicturesEndsTheRun) {
+    // Ten of thirty pictures pushed: every video stage waits in an attach
+    // when the abort comes, and each ends through its aborted ring.
+    kvtest::TempDir dir;
+    Engine e("libVelacore2.so");
+    ASSERT_NE(e.lib, nullptr) << dlerror();
+    auto abortRun = bindName<PFN_VelaMpegSetAbortFlag>(e.lib, "VelaMpegSetAbortFlag");
+    ASSERT_NE(abortRun, nullptr);
+    const RunCase k{"abort", 2, 352, 288, 3000000, 0, 0, 3, 0, false, 3, 30};
+    auto frames = loadBitmaps("vtest.avi", k.width, k.height, 10, dir.path());
+    ASSERT_EQ(frames.size(), 10u);
+    EngineConfig used;
+    Paths p{dir.file("out.mpv"), "", "", "", ""};
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+        abortRun();
+    });
+    const int rc = encodeAnnounced(e, k, frames, dir, p, &used, 30);
+    aborter.join();
+    EXPECT_EQ(rc, VELA_ABORTED) << kvtest::readWholeFile(dir.file("run.log"));
 }
