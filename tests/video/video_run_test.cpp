@@ -79,6 +79,7 @@ struct RunCase {
     bool dummyB;
     int frameRateCode;
     int pictures;
+    const char* media = "vtest.avi";
 };
 
 double pictureRate(int code) {
@@ -152,6 +153,7 @@ int encodeAnnounced(Engine& e, const RunCase& k, const std::vector<std::string>&
     c.upper_bitrate = k.upperBitrate;
     if (k.vbvBits != 0) c.vbv_buffer_size = k.vbvBits;
     c.gop_m = k.gopM;
+    if (k.gopM == 2) c.gop_size = c.gop_n = 30;  // the 15 pictures a second preset
     c.progressive_sequence = k.progressive;
     c.progressive_frame = k.progressive;
     if (k.dummyB) c.low_quality |= VELA_LQ_DUMMY_B;
@@ -359,6 +361,7 @@ const RunCase kRuns[] = {
     {"Mpeg1CifM1", 1, 352, 288, 1150000, 0, 327680, 1, 1, false, 3, 24},
     {"Mpeg1DummyB", 1, 352, 240, 500000, 0, 327680, 3, 1, true, 4, 30},
     {"Mpeg1DummyBVcd", 1, 352, 288, 1150000, 0, 327680, 3, 1, true, 3, 30},
+    {"Mpeg1DummyBM2Tree", 1, 352, 240, 1150000, 0, 327680, 2, 1, true, 4, 45, "tree.avi"},
     {"Mpeg2Progressive", 2, 720, 576, 5000000, 0, 0, 3, 1, false, 3, 24},
     {"Mpeg2Interlaced", 2, 720, 576, 5000000, 0, 0, 3, 0, false, 3, 24},
     {"Mpeg2InterlacedVbr", 2, 720, 576, 4000000, 8000000, 0, 3, 0, false, 3, 24},
@@ -379,7 +382,7 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
     const LibraryCase& lc = GetParam();
     const RunCase& k = lc.run;
     kvtest::TempDir dir;
-    const auto frames = loadBitmaps("vtest.avi", k.width, k.height, k.pictures, dir.path());
+    const auto frames = loadBitmaps(k.media, k.width, k.height, k.pictures, dir.path());
     ASSERT_EQ(static_cast<int>(frames.size()), k.pictures);
     Engine e(lc.library);
     ASSERT_NE(e.lib, nullptr) << dlerror();
