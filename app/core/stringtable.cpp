@@ -18,6 +18,7 @@ const std::vector<StringEntry> kTable = {
     {503, "Quillmark MPEG1 Encoder"},
     {504, "Unknown"},
     {506, "Orrindel.hlp"},
+    {507, "No help is installed.\r\n%s was not found beside the program."},
 
     // Frame-rate lists ("label,value"): full list, VideoCD/NTSC, VideoCD/PAL.
     {1800, "10,10"},

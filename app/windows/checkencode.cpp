@@ -1,0 +1,63 @@
+#include "windows/checkencode.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace kv {
+
+QString DirectoryOf(const QString& path) {
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash + 1);
+}
+
+QString MakeUniqueTempNameIn(const QString& folder, const QString& prefix) {
+    QString name = folder + prefix + QStringLiteral("(1).m1v");
+    for (uint32_t k = 2; QFileInfo::exists(name); ++k) {
+        const QString next = folder + prefix + QStringLiteral("(%1).m1v").arg(k);
+        if (k == 4294967295u) break;   // every number taken: the previous name stays
+        name = next;
+    }
+    return name;
+}
+
+QString MakeUniqueTempName(const QString& prefix) {
+    QString folder = QDir::tempPath();
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    return MakeUniqueTempNameIn(folder, prefix);
+}
+
+CheckRange MakeCheckRange(uint32_t startFrame, uint32_t materialFrames, uint32_t rate) {
+    CheckRange r{startFrame, startFrame + rate / 2000};
+    if (r.last > materialFrames) r.last = materialFrames;
+    if (rate != 0 && static_cast<uint64_t>(r.last > r.first ? r.last - r.first : 0) * 10000 / rate < 1) {
+        const uint32_t second = rate / 10000;
+        r.first = r.last > second ? r.last - second : 1;
+    }
+    if (r.first < 1) r.first = 1;
+    if (r.last < r.first) r.last = r.first;
+    return r;
+}
+
+}  // namespace kv
+
+#ifdef KV_HAVE_ENCODING_DLG
+namespace kv {
+namespace {
+CheckEncodeRunner& runnerSlot() {
+    static CheckEncodeRunner runner;
+    return runner;
+}
+}  // namespace
+
+void SetCheckEncodeRunner(CheckEncodeRunner runner) { runnerSlot() = std::move(runner); }
+
+CheckRunResult RunCheckEncode(CEncodingDlg& dlg) {
+    if (runnerSlot()) return runnerSlot()(dlg);
+    CheckRunResult r;
+    r.code = dlg.DoModal();
+    r.ran = r.code >= 0;
+    r.aborted = dlg.Job().abort.load() != 0;
+    return r;
+}
+}  // namespace kv
+#endif
