@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "frame/config.h"
 #include "frame/log.h"
@@ -76,10 +78,11 @@ inline uint8_t filterAt(const uint8_t* s, ptrdiff_t step, int centre, int half, 
 // `outputs`, centre factor * i; class of output (x, row) from classOf.
 template <class ClassOf>
 void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor, const Taps* table, int half,
-                bool fold, ClassOf classOf) {
+                bool fold, ClassOf classOf, int firstRow = 0, int endRow = -1) {
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
-    for (int r = 0; r < rows; ++r) {
+    if (endRow < 0 || endRow > rows) endRow = rows;
+    for (int r = firstRow; r < endRow; ++r) {
         const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
         uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
         for (int i = 0; i < outputs; ++i)
@@ -91,10 +94,11 @@ void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor,
 // Vertical filtering: columns of src into columns of dst, row by row.
 template <class ClassOf>
 void filterColumns(const Image* src, Image* dst, int columns, int outputs, int factor, const Taps* table, int half,
-                   bool fold, ClassOf classOf) {
+                   bool fold, ClassOf classOf, int firstOutput = 0, int endOutput = -1) {
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
-    for (int i = 0; i < outputs; ++i) {
+    if (endOutput < 0 || endOutput > outputs) endOutput = outputs;
+    for (int i = firstOutput; i < endOutput; ++i) {
         const EdgeRange e = edgeRange(i, outputs, src->height, fold);
         uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
         for (int x = 0; x < columns; ++x)
@@ -170,21 +174,47 @@ int adaptiveSmooth(const Image* src, Image* dst, const Image* mask, int horizont
     if (classes == nullptr) return -11;
     uint8_t* c = imageBytes(classes);
     const uint8_t* m = imageBytes(mask);
-    for (int y = 0; y < src->height; ++y)
-        for (int x = 0; x < src->width; ++x)
-            c[static_cast<ptrdiff_t>(y) * src->width + x] = m[(y / fy) * mask->width + x / fx];
     const int w = src->width;
     // Class 0 takes the class 1 taps here.
     auto classOf = [c, w](int x, int y) {
         const int k = c[static_cast<ptrdiff_t>(y) * w + x];
         return k == 0 ? 1 : k;
     };
+    const int outW = std::min(src->width, dst->width), outH = std::min(src->height, dst->height);
+    // Bands of rows are independent: each worker fills its rows of the class
+    // plane and then filters the same rows, so the result is the one of a
+    // single pass.
+    auto band = [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            uint8_t* crow = c + static_cast<ptrdiff_t>(y) * w;
+            if (y > y0 && y % fy != 0) {
+                std::memcpy(crow, crow - w, static_cast<size_t>(w));
+                continue;
+            }
+            const uint8_t* mrow = m + static_cast<ptrdiff_t>(y / fy) * mask->width;
+            for (int mx = 0; mx < mask->width; ++mx) std::memset(crow + mx * fx, mrow[mx], static_cast<size_t>(fx));
+        }
+    };
+    const int workers = std::clamp(src->height / 96, 1, 4);
+    auto run = [&](auto&& job) {
+        if (workers == 1) {
+            job(0, src->height);
+            return;
+        }
+        std::vector<std::thread> pool;
+        const int step = (src->height + workers - 1) / workers;
+        for (int k = 1; k < workers; ++k) {
+            const int y0 = std::min(src->height, k * step), y1 = std::min(src->height, (k + 1) * step);
+            pool.emplace_back([&job, y0, y1] { job(y0, y1); });
+        }
+        job(0, std::min(src->height, step));
+        for (auto& t : pool) t.join();
+    };
+    run(band);  // the vertical filter reads classes of other bands only after every band is filled
     if (horizontal) {
-        filterRows(src, dst, std::min(src->width, dst->width), std::min(src->height, dst->height), 1, table, half,
-                   false, classOf);
+        run([&](int y0, int y1) { filterRows(src, dst, outW, outH, 1, table, half, false, classOf, y0, y1); });
     } else {
-        filterColumns(src, dst, std::min(src->width, dst->width), std::min(src->height, dst->height), 1, table,
-                      half, false, classOf);
+        run([&](int y0, int y1) { filterColumns(src, dst, outW, outH, 1, table, half, false, classOf, y0, y1); });
     }
     sfreeimage(classes);
     return 0;

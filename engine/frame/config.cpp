@@ -414,6 +414,11 @@ int checkConfig(EngineConfig* cfg) {
                          "64 pels.");
             k.failed = true;
         }
+        if (c.interface_module == 7 && c.downsampling == 2) {
+            // The hand-over slot holds pictures of the coding size only.
+            errorMessage("checkConfig", "downsampling 2 is not supported with interface_module 7 (pushed pictures).");
+            k.failed = true;
+        }
         k.range("filter_mode", c.filter_mode, 0, 2);
         k.range("filter_offset", c.filter_offset, 0, 5);
         if (c.bitrate < 500000 || c.bitrate > 15000000) {

@@ -7,6 +7,7 @@
 #include "frame/hooks.h"
 #include "frame/interface_state.h"
 #include "frame/log.h"
+#include "frame/run.h"
 #include "frame/timecode.h"
 
 namespace {
@@ -26,7 +27,10 @@ struct ExitWatch {
 ExitWatch g_exitWatch;
 
 __attribute__((destructor)) void libraryUnload() {
-    if (!g_processExiting.load()) deleteConfigBuffer();
+    if (g_processExiting.load()) return;
+    // No engine thread may outlive the library's code: end an active run first.
+    shutdownRun();
+    deleteConfigBuffer();
 }
 
 // False (with the report under the export's name) when there is no live block.

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "frame/file.h"
 #include "kernels/kernels.h"
@@ -16,6 +17,9 @@ struct LogState {
     int handle = kInvalidFile;
     std::atomic<int> console{1};
     std::atomic<int> active{0};
+    // Every engine thread reports; the caller's threads too (refused
+    // exports). The name and the file handle change only under this lock.
+    std::recursive_mutex lock;
 };
 
 LogState g_log;
@@ -67,6 +71,7 @@ void reportLine(const char* prefix, const char* name, const char* format, va_lis
 }  // namespace
 
 void printLogText(const char* line) {
+    std::lock_guard<std::recursive_mutex> hold(g_log.lock);
     consoleWrite(line);
     if (!nameSet(g_log.name)) return;
     if (g_log.handle == kInvalidFile) {
@@ -122,6 +127,7 @@ void printLogfile(const char* format, ...) {
 
 void openLog(const char* name, int console, int active) {
     if (name == nullptr) name = "";
+    std::lock_guard<std::recursive_mutex> hold(g_log.lock);
     // A log file still open from an earlier name would go on receiving lines.
     closeFile(g_log.handle);
     g_log.handle = kInvalidFile;
@@ -131,6 +137,7 @@ void openLog(const char* name, int console, int active) {
 }
 
 void closeLog() {
+    std::lock_guard<std::recursive_mutex> hold(g_log.lock);
     closeFile(g_log.handle);
     g_log.handle = kInvalidFile;
     g_log.name[0] = '\0';

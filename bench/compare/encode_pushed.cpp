@@ -1,0 +1,127 @@
+// Encodes raw bottom-up 24-bit pictures through a Velacore library's exports
+// (pushed pictures) and prints the time of the encode itself.
+//   encode_pushed LIB FRAMES.bgr W H COUNT STANDARD BITRATE VBV_BITS OUT
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VelaMpeg.h"
+
+namespace {
+std::mutex g_lock;
+std::condition_variable g_changed;
+bool g_ended = false;
+int g_result = 999;
+std::chrono::steady_clock::time_point g_endTime;
+
+void onEnd(int result) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_endTime = std::chrono::steady_clock::now();
+    g_result = result;
+    g_ended = true;
+    g_changed.notify_all();
+}
+
+template <class Fn>
+Fn sym(void* lib, const char* name) {
+    void* p = dlsym(lib, name);
+    if (p == nullptr) {
+        std::fprintf(stderr, "missing %s\n", name);
+        std::exit(2);
+    }
+    return reinterpret_cast<Fn>(p);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 10) {
+        std::fprintf(stderr, "usage: %s LIB FRAMES.bgr W H COUNT STANDARD BITRATE VBV_BITS OUT\n", argv[0]);
+        return 2;
+    }
+    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return 2;
+    }
+    const int w = std::atoi(argv[3]), h = std::atoi(argv[4]), count = std::atoi(argv[5]);
+    const int standard = std::atoi(argv[6]), bitrate = std::atoi(argv[7]), vbv = std::atoi(argv[8]);
+    std::ifstream in(argv[2], std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t bytes = static_cast<size_t>(w) * h * 3;
+    BitmapInfoHeader bh{};
+    bh.biSize = 40;
+    bh.biWidth = w;
+    bh.biHeight = h;
+    bh.biPlanes = 1;
+    bh.biBitCount = 24;
+    std::vector<std::string> frames;
+    for (int i = 0; i < count && (i + 1) * bytes <= raw.size(); ++i) {
+        std::string f(reinterpret_cast<const char*>(&bh), sizeof bh);
+        f.append(raw, i * bytes, bytes);
+        frames.push_back(std::move(f));
+    }
+    auto getDefault = sym<PFN_VelaMpegGetDefaultConfig>(lib, "VelaMpegGetDefaultConfig");
+    auto setConfig = sym<PFN_VelaMpegSetConfig>(lib, "VelaMpegSetConfig");
+    auto setEnd = sym<PFN_VelaMpegSetCallbackOnEnd>(lib, "VelaMpegSetCallbackOnEnd");
+    auto start = sym<PFN_VelaMpegStartEncode>(lib, "VelaMpegStartEncode");
+    auto setVideo = sym<PFN_VelaMpegSetVideoData>(lib, "VelaMpegSetVideoData");
+    auto running = sym<PFN_VelaMpegRunning>(lib, "VelaMpegRunning");
+    EngineConfig c;
+    getDefault(&c, standard);
+    c.mpeg_standard = standard;
+    c.interface_module = 7;
+    c.picture_width = w;
+    c.picture_height = h;
+    c.frame_rate_code = 3;
+    c.total_pictures = static_cast<int>(frames.size());
+    c.bitrate = bitrate;
+    c.vbv_buffer_size = vbv;
+    c.vbv_buffer_low = vbv - 1;
+    c.vbv_buffer_target = vbv - 1;
+    c.vbv_buffer_start = vbv - 16385;
+    c.gop_m = 3;
+    if (standard == 2) c.aspect_ratio_code = 2;
+    std::snprintf(c.video_output_file, VELA_NAME_SIZE, "%s", argv[9]);
+    if (setConfig(&c) != 0) return 3;
+    setEnd(onEnd);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (const std::string& f : frames) {
+            while (!stop.load()) {
+                if (setVideo(const_cast<char*>(f.data()), 100) == 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    if (start() != 0) return 4;
+    const auto t1 = std::chrono::steady_clock::now();
+    {
+        std::unique_lock<std::mutex> hold(g_lock);
+        g_changed.wait(hold, [] { return g_ended; });
+    }
+    stop.store(true);
+    feeder.join();
+    while (running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double startWait = std::chrono::duration<double>(t1 - t0).count();
+    const double afterStart = std::chrono::duration<double>(g_endTime - t1).count();
+    // The run starts coding at once, inside the start's fixed wait, so the
+    // encode is counted from the start call to the end callback, less the
+    // run clean-up's fixed 1000 ms.
+    const double whole = std::chrono::duration<double>(g_endTime - t0).count();
+    const double encode = whole - 1.0;
+    std::printf("result %d pictures %zu start_wait %.3f s end_after_start_returned %.3f s encode %.3f s fps %.2f\n",
+                g_result, frames.size(), startWait, afterStart, encode, frames.size() / encode);
+    return g_result == 0 ? 0 : 5;
+}
