@@ -1,5 +1,6 @@
 #include "frame/output.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -14,9 +15,15 @@
 #include "frame/mux_interface.h"
 #include "frame/pipeline.h"
 #include "frame/shmem.h"
+#include "frame/timecode.h"
 #include "mux/mux.h"
 
 namespace {
+
+// Pictures the video stages code: the plan's records, at most the run's
+// picture count.
+int plannedPictures(const EngineConfig& c) { return std::min(c.total_pictures, getFciCount()); }
+
 
 struct OutputState {
     int video = kInvalidFile;
@@ -302,7 +309,8 @@ int systemExecAV() {
     const bool video = nameIsSet(c.video_output_file), audio = nameIsSet(c.audio_output_file);
     const ShmemHeader* videoRing = nullptr;
     if (video && (videoRing = shmemReadHeader(ids.video_stream_ring)) == nullptr) return VELA_IPC;
-    int picturesLeft = video ? c.total_pictures : 0;
+    // The plan may hold fewer pictures than the input (cinema conversion).
+    int picturesLeft = video ? plannedPictures(c) : 0;
     int framesLeft = audio ? c.audio_frame_count : 0;
     const Durations d = durations(c);
     InterfaceState& st = interfaceState();
@@ -358,7 +366,7 @@ int systemExecMux() {
         errorMessage("systemExecMux", "No multiplexer for MPEG standard %d in this build.", c.mpeg_standard);
         return VELA_INVALID_ARGUMENT;
     }
-    int picturesLeft = c.total_pictures;
+    int picturesLeft = plannedPictures(c);
     int framesLeft = c.audio_frame_count;
     const Durations d = durations(c);
     InterfaceState& st = interfaceState();

@@ -15,23 +15,29 @@
 #include "frame/pushed_input.h"
 #include "frame/shmem.h"
 #include "frame/timecode.h"
+#include "frame/aviinput.h"
+#include "frame/diskinput.h"
 #include "analysis/motion_stage.h"
 #include "analysis/preproc_stage.h"
 #include "video/video_coder.h"
+#include "audio/audio_stage.h"
 #include "platform/window_message.h"
 #include "VelaMpeg.h"
 
 namespace {
 
-// The stage bodies this build carries; the other stages belong to later
-// parts of the engine and stay empty until they are there.
+// The stage bodies of the engine.
 const StageTable kBuiltStages = [] {
     StageTable t{};
+    t.thread[kRoleDiskInput] = diskThread;
+    t.thread[kRoleAviInput] = inputAviThread;
     t.thread[kRolePushedVideoInput] = inputVideoThread;
     t.thread[kRolePreprocessing] = preprocThread;
     t.thread[kRoleMotionEstimation] = postThread;
     t.thread[kRoleVideoCoder] = videoEncoderThread;
     t.thread[kRolePushedAudioInput] = inputAudioThread;
+    t.thread[kRoleAudioFramer] = audioFrameThread;
+    t.thread[kRoleAudioCoder] = audioEncoderThread;
     t.thread[kRoleOutput] = systemThread;
     return t;
 }();
