@@ -1,0 +1,170 @@
+// Whole encode runs through the exports with the engine's own file inputs
+// (numbered picture files with raw PCM, an uncompressed AVI file, the cinema
+// conversion) and the real stages: the streams are read back by the real
+// decoders and their picture counts checked against the plan.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "VelaMpeg.h"
+#include "avi_fixture.h"
+#include "run_helpers.h"
+#include "support/testutil.h"
+
+namespace {
+
+using runtest::caller;
+
+void setName(char* field, const std::string& value) {
+    std::memset(field, 0, VELA_NAME_SIZE);
+    std::memcpy(field, value.data(), value.size());
+}
+
+// Picture start codes in an elementary video stream.
+int pictureStartCodes(const std::string& s) {
+    int n = 0;
+    for (size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0) ++n;
+    }
+    return n;
+}
+
+// Pictures ffmpeg decodes from a file's first video stream.
+int decodedPictures(const std::string& path) {
+    std::string out;
+    kvtest::runCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                       "-of default=nw=1:nk=1 '" + path + "' 2>/dev/null",
+                       &out);
+    return std::atoi(out.c_str());
+}
+
+void expectVideoDecodes(const std::string& path, bool system) {
+    std::string log;
+    EXPECT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + path + "' -f null - 2>&1", &log),
+              0)
+        << log;
+    EXPECT_EQ(kvtest::runCommand(std::string("mpeg2dec ") + (system ? "-s " : "") + "-o null '" + path + "' 2>&1",
+                                 &log),
+              0)
+        << log;
+}
+
+void expectAudioDecodes(const std::string& mp2) {
+    std::string log;
+    EXPECT_EQ(kvtest::runCommand("mpg123 -q -t '" + mp2 + "' 2>&1", &log), 0) << log;
+    EXPECT_GT(kvtest::readWholeFile(mp2).size(), 0u);
+}
+
+class DiskInputRunThreaded : public ::testing::Test {
+protected:
+    void SetUp() override { runtest::installCaller(); }
+    void TearDown() override { runtest::removeCaller(); }
+    int run(const EngineConfig& c) {
+        caller().reset();
+        EXPECT_EQ(VelaMpegSetConfig(&c), 0) << log();
+        EXPECT_EQ(VelaMpegStartEncode(), 0) << log();
+        EXPECT_TRUE(caller().waitEnd(120));
+        EXPECT_TRUE(runtest::waitNotRunning(10));
+        std::lock_guard<std::mutex> hold(caller().lock);
+        return caller().endResults.empty() ? 999 : caller().endResults[0];
+    }
+    std::string log() const { return kvtest::readWholeFile(dir_.file("run.log")); }
+    kvtest::TempDir dir_;
+};
+
+}  // namespace
+
+// Numbered PPM files and a raw big-endian PCM file, once into elementary
+// streams and once into an MPEG-1 system stream.
+TEST_F(DiskInputRunThreaded, PpmFilesAndPcmEncodeToStreamsThatDecode) {
+    const int kPictures = 30;
+    std::string out;
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + kvtest::mediaPath("tree.avi") +
+                                     "' -vf scale=352:240 -frames:v " + std::to_string(kPictures) +
+                                     " -start_number 0 -f image2 '" + dir_.file("pic%03d.ppm") + "' 2>&1",
+                                 &out),
+              0)
+        << out;
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + kvtest::mediaPath("ambi_piano.flac") +
+                                     "' -t 0.7 -ac 2 -ar 44100 -f s16be '" + dir_.file("s.pcm") + "' 2>&1",
+                                 &out),
+              0)
+        << out;
+    for (const bool system : {false, true}) {
+        SCOPED_TRACE(system ? "system stream" : "elementary streams");
+        EngineConfig c = runtest::pushedConfig(dir_, !system, !system, kPictures);
+        c.interface_module = 1;
+        c.picture_width = 352;
+        c.picture_height = 240;
+        c.frame_rate_code = 4;
+        c.input_file_number = kPictures;
+        setName(c.video_input_file, dir_.file("pic%03d.ppm"));
+        setName(c.audio_input_file, dir_.file("s.pcm"));
+        if (system) setName(c.system_output_file, dir_.file("out.mpg"));
+        ASSERT_EQ(run(c), 0) << log();
+        EXPECT_NE(log().find("Number of pictures:         30"), std::string::npos) << log();
+        if (system) {
+            expectVideoDecodes(dir_.file("out.mpg"), true);
+            EXPECT_EQ(decodedPictures(dir_.file("out.mpg")), kPictures);
+            const std::string mp2 = dir_.file("out.mpg.mp2");
+            ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + dir_.file("out.mpg") +
+                                             "' -map 0:a -c copy -f mp2 '" + mp2 + "' 2>&1",
+                                         &out),
+                      0)
+                << out;
+            expectAudioDecodes(mp2);
+        } else {
+            expectVideoDecodes(dir_.file("out.m1v"), false);
+            EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), kPictures);
+            EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures);
+            expectAudioDecodes(dir_.file("out.mp2"));
+        }
+    }
+}
+
+// A 24-bit bottom-up AVI file of four frames under a plan of ten pictures:
+// the input loops over the file.
+TEST_F(DiskInputRunThreaded, ShortAviFileLoopsToThePlansPictureCount) {
+    const int kPictures = 10;
+    avitest::AviFixture f;
+    f.width = 176;
+    f.height = 144;
+    f.bits = 24;
+    f.frameCount = 4;
+    kvtest::writeWholeFile(dir_.file("clip.avi"), f.build());
+    EngineConfig c = runtest::pushedConfig(dir_, true, false, kPictures);
+    c.interface_module = 6;
+    setName(c.video_input_file, dir_.file("clip.avi"));
+    ASSERT_EQ(run(c), 0) << log();
+    expectVideoDecodes(dir_.file("out.m1v"), false);
+    EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), kPictures);
+    EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures);
+}
+
+// Forty telecined pictures (30 fps from 24 fps footage) through the cinema
+// conversion: thirty-two pictures at 23.976 per second.
+TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
+    const int kFiles = 40;
+    const int kPictures = kFiles / 5 * 4;
+    std::string out;
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + kvtest::mediaPath("tree.avi") +
+                                     "' -vf scale=352:240,fps=24000/1001,telecine -frames:v " + std::to_string(kFiles) +
+                                     " -start_number 0 -f image2 '" + dir_.file("tc%03d.ppm") + "' 2>&1",
+                                 &out),
+              0)
+        << out;
+    EngineConfig c = runtest::pushedConfig(dir_, true, false, kPictures);
+    c.interface_module = 1;
+    c.grab_mode = 5;
+    c.picture_width = 352;
+    c.picture_height = 240;
+    c.frame_rate_code = 1;
+    c.input_file_number = kFiles;
+    setName(c.video_input_file, dir_.file("tc%03d.ppm"));
+    ASSERT_EQ(run(c), 0) << log();
+    expectVideoDecodes(dir_.file("out.m1v"), false);
+    EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), kPictures);
+    EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures);
+}
