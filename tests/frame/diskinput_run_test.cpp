@@ -144,7 +144,8 @@ TEST_F(DiskInputRunThreaded, ShortAviFileLoopsToThePlansPictureCount) {
 }
 
 // Forty telecined pictures (30 fps from 24 fps footage) through the cinema
-// conversion: thirty-two pictures at 23.976 per second.
+// conversion: thirty-two pictures at 23.976 per second. The configured
+// picture count is the input's, the coded count four fifths of it.
 TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
     const int kFiles = 40;
     const int kPictures = kFiles / 5 * 4;
@@ -155,7 +156,7 @@ TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
                                  &out),
               0)
         << out;
-    EngineConfig c = runtest::pushedConfig(dir_, true, false, kPictures);
+    EngineConfig c = runtest::pushedConfig(dir_, true, false, kFiles);
     c.interface_module = 1;
     c.grab_mode = 5;
     c.picture_width = 352;
@@ -166,5 +167,5 @@ TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
     ASSERT_EQ(run(c), 0) << log();
     expectVideoDecodes(dir_.file("out.m1v"), false);
     EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), kPictures);
-    EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures);
+    EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures) << log();
 }
