@@ -4,9 +4,11 @@
 // decoders and their picture counts checked against the plan.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "VelaMpeg.h"
 #include "avi_fixture.h"
@@ -55,6 +57,25 @@ void expectAudioDecodes(const std::string& mp2) {
     std::string log;
     EXPECT_EQ(kvtest::runCommand("mpg123 -q -t '" + mp2 + "' 2>&1", &log), 0) << log;
     EXPECT_GT(kvtest::readWholeFile(mp2).size(), 0u);
+}
+
+// The luma planes of a raw gray file, w x h each.
+std::vector<std::string> lumaPictures(const std::string& path, int w, int h) {
+    const std::string raw = kvtest::readWholeFile(path);
+    const size_t bytes = static_cast<size_t>(w) * h;
+    std::vector<std::string> out;
+    for (size_t off = 0; off + bytes <= raw.size(); off += bytes) out.push_back(raw.substr(off, bytes));
+    return out;
+}
+
+double psnr(const std::string& a, const std::string& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = static_cast<double>(static_cast<uint8_t>(a[i])) - static_cast<uint8_t>(b[i]);
+        sum += d * d;
+    }
+    if (sum == 0) return 99.0;
+    return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sum);
 }
 
 class DiskInputRunThreaded : public ::testing::Test {
@@ -163,9 +184,36 @@ TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
     c.picture_height = 240;
     c.frame_rate_code = 1;
     c.input_file_number = kFiles;
+    c.bitrate = 4000000;
+    c.vbv_buffer_size = 1835008;
+    c.vbv_buffer_low = c.vbv_buffer_size - 1;
+    c.vbv_buffer_target = c.vbv_buffer_size - 1;
+    c.vbv_buffer_start = c.vbv_buffer_target;
     setName(c.video_input_file, dir_.file("tc%03d.ppm"));
     ASSERT_EQ(run(c), 0) << log();
     expectVideoDecodes(dir_.file("out.m1v"), false);
+    // Every decoded picture is one film frame, not a weave of two: close to
+    // the nearest of the footage's frames before the telecine.
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + kvtest::mediaPath("tree.avi") +
+                                     "' -vf scale=352:240,fps=24000/1001,format=rgb24 -frames:v " +
+                                     std::to_string(kPictures + 4) + " -f rawvideo -pix_fmt gray '" +
+                                     dir_.file("film.y") + "' 2>&1",
+                                 &out),
+              0)
+        << out;
+    ASSERT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -y -i '" + dir_.file("out.m1v") +
+                                     "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" + dir_.file("coded.y") + "' 2>&1",
+                                 &out),
+              0)
+        << out;
+    const std::vector<std::string> film = lumaPictures(dir_.file("film.y"), 352, 240);
+    const std::vector<std::string> coded = lumaPictures(dir_.file("coded.y"), 352, 240);
+    ASSERT_EQ(coded.size(), static_cast<size_t>(kPictures));
+    for (size_t k = 0; k < coded.size(); ++k) {
+        double best = 0;
+        for (const std::string& f : film) best = std::max(best, psnr(coded[k], f));
+        EXPECT_GE(best, 35.0) << "picture " << k;
+    }
     EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), kPictures);
     EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures) << log();
 }
