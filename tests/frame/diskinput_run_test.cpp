@@ -165,13 +165,15 @@ TEST_F(DiskInputRunThreaded, ShortAviFileLoopsToThePlansPictureCount) {
 }
 
 // Forty telecined pictures (30 fps from 24 fps footage) through the cinema
-// conversion: thirty-two pictures at 23.976 per second. The configured
+// conversion: thirty-two pictures at 23.976 per second. The footage's
+// frames are taken as 24 fps film so that no two of them are alike and
+// every woven picture of the telecine is a mix of two different frames. The configured
 // picture count is the input's, the coded count four fifths of it.
 TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
     const int kFiles = 40;
     const int kPictures = kFiles / 5 * 4;
     std::string out;
-    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + kvtest::mediaPath("tree.avi") +
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -r 24000/1001 -i '" + kvtest::mediaPath("tree.avi") +
                                      "' -vf scale=352:240,fps=24000/1001,telecine -frames:v " + std::to_string(kFiles) +
                                      " -start_number 0 -f image2 '" + dir_.file("tc%03d.ppm") + "' 2>&1",
                                  &out),
@@ -184,7 +186,7 @@ TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
     c.picture_height = 240;
     c.frame_rate_code = 1;
     c.input_file_number = kFiles;
-    c.bitrate = 4000000;
+    c.bitrate = 8000000;
     c.vbv_buffer_size = 1835008;
     c.vbv_buffer_low = c.vbv_buffer_size - 1;
     c.vbv_buffer_target = c.vbv_buffer_size - 1;
@@ -194,7 +196,7 @@ TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
     expectVideoDecodes(dir_.file("out.m1v"), false);
     // Every decoded picture is one film frame, not a weave of two: close to
     // the nearest of the footage's frames before the telecine.
-    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + kvtest::mediaPath("tree.avi") +
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -r 24000/1001 -i '" + kvtest::mediaPath("tree.avi") +
                                      "' -vf scale=352:240,fps=24000/1001,format=rgb24 -frames:v " +
                                      std::to_string(kPictures + 4) + " -f rawvideo -pix_fmt gray '" +
                                      dir_.file("film.y") + "' 2>&1",
