@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -134,6 +135,10 @@ TEST_P(ExportsAudioThreaded, PushedSecondsBecomeACleanStreamOfThePlannedFrames) 
         total += f.bytes;
     }
     EXPECT_EQ(total, static_cast<long>(stream.size()));
+    // Padding keeps the stream on its bit rate: within a slot of the exact
+    // byte count of the frames' duration.
+    const double exact = static_cast<double>(frames.size()) * 1152.0 * kbps * 1000.0 / (8.0 * fs);
+    EXPECT_LT(std::fabs(static_cast<double>(total) - exact), 1.0) << total << " bytes, " << exact << " exact";
     EXPECT_EQ(ffmpegProblems(out), "");
     EXPECT_EQ(mpg123Problems(out), "");
 }
