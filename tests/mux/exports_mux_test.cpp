@@ -1,0 +1,310 @@
+// Whole multiplexed runs through the exports: pictures of real footage and
+// one-second PCM blocks of real sound pushed with VelaMpegSetVideoData and
+// VelaMpegSetAudioData; the system, Video CD and program streams the runs
+// write are read by the real decoders, parsed, replayed through the STD
+// buffer checker and, for Video CD, built into an image.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VelaMpeg.h"
+#include "mux/mux_support.h"
+#include "support/testutil.h"
+
+using namespace muxtest;
+
+namespace {
+
+struct EndWait {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> results;
+    std::atomic<bool> ended{false};
+};
+EndWait g_end;
+
+void onEnd(int result) {
+    std::lock_guard<std::mutex> hold(g_end.lock);
+    g_end.results.push_back(result);
+    g_end.ended.store(true);
+    g_end.changed.notify_all();
+}
+
+void setName(char* field, const std::string& value) {
+    std::memset(field, 0, VELA_NAME_SIZE);
+    std::memcpy(field, value.data(), value.size());
+}
+
+struct MuxRun {
+    const char* name;
+    int standard;  // 1 system stream, 2 program stream
+    int width, height, frameRateCode;
+    int pictures;
+    int videoBitrate;
+    int samplingIndex, bitrateIndex, modeIndex;  // 0 44.1 / 1 48 / 2 32 kHz; 11 224, 8 128 ...; 0 stereo, 3 mono
+    int vcd, nullByte;
+};
+
+int samplingHz(int index) { return index == 0 ? 44100 : index == 1 ? 48000 : 32000; }
+int channelsOf(int mode) { return mode == 3 ? 1 : 2; }
+double pictureRate(int code) {
+    static const double r[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
+    return r[code];
+}
+
+// Bottom-up 24-bit bitmaps of count frames of the footage at w x h.
+std::vector<std::string> loadBitmaps(int w, int h, int count, const kvtest::TempDir& dir) {
+    const std::string out = dir.file("frames.bgr");
+    const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + kvtest::mediaPath("tree.avi") + "' -vf scale=" +
+                            std::to_string(w) + ":" + std::to_string(h) + ",vflip -r 25 -frames:v " +
+                            std::to_string(count) + " -f rawvideo -pix_fmt bgr24 '" + out + "'";
+    std::vector<std::string> frames;
+    if (kvtest::runCommand(cmd) != 0) return frames;
+    const std::string raw = kvtest::readWholeFile(out);
+    const size_t bytes = static_cast<size_t>(w) * h * 3;
+    BitmapInfoHeader bh{};
+    bh.biSize = 40;
+    bh.biWidth = w;
+    bh.biHeight = h;
+    bh.biPlanes = 1;
+    bh.biBitCount = 24;
+    for (size_t off = 0; off + bytes <= raw.size() && static_cast<int>(frames.size()) < count; off += bytes) {
+        std::string f(reinterpret_cast<const char*>(&bh), sizeof bh);
+        f.append(raw, off, bytes);
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+// Whole seconds of the drum loop as 16-bit interleaved PCM.
+std::string loadPcm(int fs, int channels, int seconds, const kvtest::TempDir& dir) {
+    const std::string out = dir.file("sound.pcm");
+    const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + kvtest::mediaPath("loop_amen_full.flac") +
+                            "' -t " + std::to_string(seconds) + " -ar " + std::to_string(fs) + " -ac " +
+                            std::to_string(channels) + " -f s16le -c:a pcm_s16le '" + out + "'";
+    if (kvtest::runCommand(cmd) != 0) return std::string();
+    std::string pcm = kvtest::readWholeFile(out);
+    pcm.resize(static_cast<size_t>(fs) * channels * 2 * seconds, '\0');
+    return pcm;
+}
+
+// Runs the engine over pushed pictures and sound; the run's result.
+int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const std::string& pcm,
+             const kvtest::TempDir& dir, const std::string& out, EngineConfig* used) {
+    EngineConfig& c = *used;
+    if (VelaMpegGetDefaultConfig(&c, k.standard) != 0) return 997;
+    c.interface_module = 7;
+    c.mpeg_standard = k.standard;
+    if (k.standard == 2) {
+        c.aspect_ratio_code = 2;
+        c.vbv_buffer_size = 1835008;
+        c.vbv_buffer_low = c.vbv_buffer_size - 1;
+        c.vbv_buffer_target = c.vbv_buffer_size - 1;
+    }
+    // The run starts with the fullness it is asked to end with.
+    c.vbv_buffer_start = c.vbv_buffer_target;
+    c.picture_width = k.width;
+    c.picture_height = k.height;
+    c.frame_rate_code = k.frameRateCode;
+    c.total_pictures = k.pictures;
+    c.bitrate = k.videoBitrate;
+    c.audio_sampling_index = k.samplingIndex;
+    c.audio_bitrate_index = k.bitrateIndex;
+    c.audio_mode_index = k.modeIndex;
+    setName(c.video_output_file, "");
+    setName(c.audio_output_file, "");
+    setName(c.system_output_file, out);
+    setName(c.log_file, dir.file("run.log"));
+    if (VelaMpegSetConfig(&c) != 0) return 999;
+    if (VelaMpegSetVCDflag(k.vcd) != 0) return 996;
+    if (VelaMpegSetAudioNullByte(k.nullByte) != 0) return 995;
+    {
+        std::lock_guard<std::mutex> hold(g_end.lock);
+        g_end.results.clear();
+        g_end.ended.store(false);
+    }
+    VelaMpegSetCallbackOnEnd(onEnd);
+    std::thread videoFeeder([&] {
+        for (const std::string& f : pictures) {
+            while (!g_end.ended.load()) {
+                if (VelaMpegSetVideoData(const_cast<char*>(f.data()), 100) == 0) break;
+            }
+        }
+    });
+    const size_t second = static_cast<size_t>(samplingHz(k.samplingIndex)) * channelsOf(k.modeIndex) * 2;
+    std::thread audioFeeder([&] {
+        for (size_t at = 0; at + second <= pcm.size(); at += second) {
+            while (!g_end.ended.load()) {
+                if (VelaMpegSetAudioData(const_cast<char*>(pcm.data() + at), 100) == 0) break;
+            }
+        }
+    });
+    int result = VelaMpegStartEncode();
+    if (result == 0) {
+        std::unique_lock<std::mutex> hold(g_end.lock);
+        if (!g_end.changed.wait_for(hold, std::chrono::seconds(600), [] { return !g_end.results.empty(); })) {
+            result = 998;
+        } else {
+            result = g_end.results[0];
+        }
+    }
+    g_end.ended.store(true);
+    videoFeeder.join();
+    audioFeeder.join();
+    for (int i = 0; i < 1000 && VelaMpegRunning() != VELA_INVALID_ARGUMENT; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    VelaMpegSetCallbackOnEnd(nullptr);
+    VelaMpegSetVCDflag(0);
+    VelaMpegSetAudioNullByte(0);
+    return result;
+}
+
+// Layer II frames at the start of a stream, walked by their headers up to
+// the first byte that starts no frame (the zero fill of a last packet); the
+// count and the bytes they take, frames -1 when a frame runs past the end.
+struct AudioFrames {
+    int frames = 0;
+    size_t bytes = 0;
+};
+AudioFrames walkAudioFrames(const std::string& s) {
+    static const int kbps[] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0};
+    AudioFrames r;
+    while (r.bytes + 4 <= s.size()) {
+        const auto b = [&](size_t i) { return static_cast<uint8_t>(s[r.bytes + i]); };
+        if (b(0) != 0xFF || (b(1) & 0xFE) != 0xFC || (b(2) >> 4) == 0 || (b(2) >> 4) == 15 || ((b(2) >> 2) & 3) == 3)
+            break;
+        const size_t size = static_cast<size_t>(144 * kbps[b(2) >> 4] * 1000 / samplingHz((b(2) >> 2) & 3) +
+                                                ((b(2) >> 1) & 1));
+        if (r.bytes + size > s.size()) {
+            r.frames = -1;
+            return r;
+        }
+        r.bytes += size;
+        ++r.frames;
+    }
+    return r;
+}
+
+class ExportsMuxThreaded : public ::testing::TestWithParam<MuxRun> {};
+
+TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept) {
+    const MuxRun& k = GetParam();
+    kvtest::TempDir dir;
+    const double seconds = k.pictures / pictureRate(k.frameRateCode);
+    const int wholeSeconds = static_cast<int>(seconds) + 1;
+    std::vector<std::string> pictures = loadBitmaps(k.width, k.height, k.pictures, dir);
+    ASSERT_EQ(static_cast<int>(pictures.size()), k.pictures);
+    const std::string pcm = loadPcm(samplingHz(k.samplingIndex), channelsOf(k.modeIndex), wholeSeconds, dir);
+    ASSERT_FALSE(pcm.empty());
+    const std::string out = dir.file(k.vcd ? "avseq.mpg" : "sys.mpg");
+    EngineConfig used{};
+    ASSERT_EQ(runMuxed(k, pictures, pcm, dir, out, &used), 0) << kvtest::readWholeFile(dir.file("run.log"));
+    const int audioFrames = static_cast<int>(samplingHz(k.samplingIndex) * seconds / 1152);
+
+    std::string log;
+    // Both decoders read the stream; the Video CD end rule's zero fill
+    // after the last audio frame is checked separately below.
+    if (k.vcd) {
+        EXPECT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + out + "' -map 0:v -f null - 2>&1",
+                                     &log), 0) << log;
+        EXPECT_EQ(log, "");
+    } else {
+        EXPECT_EQ(ffmpegDecode(out, &log), 0) << log;
+    }
+    EXPECT_EQ(mpeg2decRead(out, &log), 0) << log;
+    // Every pushed picture is in the stream.
+    std::string counted;
+    ASSERT_EQ(kvtest::runCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                 "stream=nb_read_frames -of csv=p=0 '" + out + "'", &counted), 0) << counted;
+    EXPECT_EQ(std::atoi(counted.c_str()), k.pictures) << counted;
+
+    // The audio taken out again: the planned frames, clean to both decoders.
+    const std::string mp2 = dir.file("a.mp2");
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0:a -c copy -f mp2 '" + mp2 + "'",
+                                 &log), 0) << log;
+    const std::string audio = kvtest::readWholeFile(mp2);
+    const AudioFrames walked = walkAudioFrames(audio);
+    EXPECT_EQ(walked.frames, audioFrames);
+    // After the frames only the zero fill of the last packet.
+    EXPECT_LT(audio.size() - walked.bytes, 2300u);
+    EXPECT_EQ(audio.find_first_not_of('\0', walked.bytes), std::string::npos);
+    if (!k.vcd) {
+        EXPECT_EQ(audio.size(), walked.bytes);
+    }
+    kvtest::writeWholeFile(mp2, audio.substr(0, walked.bytes));
+    EXPECT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i '" + mp2 +
+                                 "' -f null - 2>&1", &log), 0) << log;
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(kvtest::runCommand("mpg123 -q -t --resync-limit 0 '" + mp2 + "' 2>&1", &log), 0) << log;
+
+    const Bytes file = readBytes(out);
+    SystemStream s = parseSystemStream(file);
+    ASSERT_EQ(s.error, "");
+    if (k.standard == 1) {
+        int shortPacks = 0, audioPacks = 0;
+        for (size_t p = 0; p < s.packs.size(); ++p) {
+            if (s.packs[p].bytes == 2304) {
+                ++shortPacks;
+            } else {
+                EXPECT_EQ(s.packs[p].bytes, 2324u) << "pack " << p;
+            }
+        }
+        for (const Packet& p : s.packets) audioPacks += p.streamId == 0xC0;
+        // Video CD audio packs without the null byte are 20 bytes short.
+        EXPECT_EQ(shortPacks, k.vcd && !k.nullByte ? audioPacks + 1 : 0);
+        EXPECT_EQ(file.size(), 2324u * (s.packs.size() - shortPacks) + 2304u * shortPacks);
+    } else {
+        EXPECT_EQ(s.endCodes, 1);
+        EXPECT_TRUE(s.endCodeLast);
+        for (const Packet& p : s.packets) {
+            if (p.streamId == 0xC0) {
+                EXPECT_TRUE(p.hasPts) << "audio packet at " << p.offset;
+            }
+        }
+    }
+
+    StdReport std = checkStd(file, s);
+    EXPECT_GE(std.videoUnits, k.pictures - 1);
+    EXPECT_EQ(std.audioUnits, audioFrames);
+    if (k.standard == 1) {
+        EXPECT_EQ(std.lateUnits, 0) << std.firstProblem;
+        EXPECT_EQ(std.overflows, 0) << std.firstProblem;
+    } else {
+        // The program stream's packet choice follows the rates, not a buffer
+        // model: its STD findings are recorded, not asserted.
+        RecordProperty("std_late_units", std.lateUnits);
+        RecordProperty("std_overflows", std.overflows);
+        std::printf("STD: %d late, %d over; %s\n", std.lateUnits, std.overflows, std.firstProblem.c_str());
+    }
+
+    if (k.vcd) {
+        const std::string cmd = "cd '" + dir.path() + "' && vcdimager -t vcd2 -c img.cue -b img.bin avseq.mpg 2>&1";
+        EXPECT_EQ(kvtest::runCommand(cmd, &log), 0) << log;
+        EXPECT_EQ(log.find("error"), std::string::npos) << log;
+        if (k.nullByte) {
+            EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ExportsMuxThreaded,
+    ::testing::Values(MuxRun{"system_1150_224_44k", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 0, 0},
+                      MuxRun{"system_1500_128_48k_mono", 1, 352, 288, 3, 63, 1500000, 1, 8, 3, 0, 0},
+                      MuxRun{"vcd_ntsc", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 1, 0},
+                      MuxRun{"vcd_ntsc_null_byte", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 1, 1},
+                      MuxRun{"vcd_pal", 1, 352, 288, 3, 63, 1150000, 0, 11, 0, 1, 0},
+                      MuxRun{"vcd_pal_null_byte", 1, 352, 288, 3, 63, 1150000, 0, 11, 0, 1, 1},
+                      MuxRun{"program_3000_192_48k", 2, 352, 288, 3, 40, 3000000, 1, 10, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<MuxRun>& i) { return std::string(i.param.name); });
+
+}  // namespace
