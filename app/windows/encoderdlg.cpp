@@ -787,40 +787,32 @@ void CEncoderDlg::Refocus(int id) {
     --m_checking;
 }
 
-int CEncoderDlg::CheckStartFrame(bool compare, bool show) {
+// One frame-number edit: its value within the edit's range (message
+// rangeCode with the limits), and with compare set, start before end
+// (message 10).
+int CEncoderDlg::CheckFrameField(int id, uint32_t value, int rangeCode, bool compare, bool show) {
     uint32_t low = 0, high = 0;
-    NumEdit(IDC_START)->GetRange(&low, &high);
-    const uint32_t s = static_cast<uint32_t>(m_set.startFrame);
+    NumEdit(id)->GetRange(&low, &high);
     int code = 0;
-    if (s < low || s > high) code = 11;
+    if (value < low || value > high) code = rangeCode;
     else if (compare && m_set.startFrame >= m_set.endFrame) code = 10;
     if (code == 0) return 1;
     if (show) {
         ++m_checking;
-        if (code == 11) ShowMessage(this, 11, {low, high});
+        if (code == rangeCode) ShowMessage(this, rangeCode, {low, high});
         else ShowMessage(this, 10);
         --m_checking;
-        Refocus(IDC_START);
+        Refocus(id);
     }
     return 0;
 }
 
+int CEncoderDlg::CheckStartFrame(bool compare, bool show) {
+    return CheckFrameField(IDC_START, static_cast<uint32_t>(m_set.startFrame), 11, compare, show);
+}
+
 int CEncoderDlg::CheckEndFrame(bool compare, bool show) {
-    uint32_t low = 0, high = 0;
-    NumEdit(IDC_END)->GetRange(&low, &high);
-    const uint32_t e = static_cast<uint32_t>(m_set.endFrame);
-    int code = 0;
-    if (e < low || e > high) code = 12;
-    else if (compare && m_set.startFrame >= m_set.endFrame) code = 10;
-    if (code == 0) return 1;
-    if (show) {
-        ++m_checking;
-        if (code == 12) ShowMessage(this, 12, {low, high});
-        else ShowMessage(this, 10);
-        --m_checking;
-        Refocus(IDC_END);
-    }
-    return 0;
+    return CheckFrameField(IDC_END, static_cast<uint32_t>(m_set.endFrame), 12, compare, show);
 }
 
 int CEncoderDlg::CheckVideoBitrate(bool show) {

@@ -99,6 +99,7 @@ public:
     void MakeMainWindow() { m_bMainWindow = true; }
 
     // --- Checks and messages ---
+    int CheckFrameField(int id, uint32_t value, int rangeCode, bool compare, bool show);
     int CheckStartFrame(bool compare, bool show);
     int CheckEndFrame(bool compare, bool show);
     int CheckVideoBitrate(bool show);
