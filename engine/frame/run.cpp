@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "frame/config.h"
@@ -42,7 +42,7 @@ struct RunState {
     PipelineSchedule schedule{};  // the encode thread's alone
     RunClock clock;
     int runFailed = 1;
-    // Start, stop and unload are serialised against each other.
+    // A start and the unload hook never overlap.
     std::mutex control;
 };
 
