@@ -400,6 +400,15 @@ int checkConfig(EngineConfig* cfg) {
             errorMessage("checkConfig", "downsampling 2 is not supported with interface_module 7 (pushed pictures).");
             k.failed = true;
         }
+        // The motion search's pyramid needs at least one 64x64 block of input luma.
+        if (c.picture_width > 0 && c.picture_width % 16 == 0 && c.picture_height > 0 && c.picture_height % 16 == 0 &&
+            (c.downsampling == 1 || c.downsampling == 2) &&
+            (c.picture_width * c.downsampling < 64 || c.picture_height * c.downsampling < 64)) {
+            errorMessage("checkConfig",
+                         "Picture too small: picture_width and picture_height times downsampling must be at least "
+                         "64 pels.");
+            k.failed = true;
+        }
         k.range("filter_mode", c.filter_mode, 0, 2);
         k.range("filter_offset", c.filter_offset, 0, 5);
         if (c.bitrate < 500000 || c.bitrate > 15000000) {

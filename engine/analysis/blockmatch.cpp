@@ -1,0 +1,521 @@
+// Coding-time block matching.
+#include "analysis/blockmatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "analysis/halfpel.h"
+#include "analysis/hme.h"
+#include "frame/config.h"
+#include "frame/log.h"
+#include "kernels/kernels.h"
+
+namespace {
+
+inline int blocksOf(const Vector* f) { return fieldAcross(f) * fieldDown(f); }
+// Candidate p of block b in a plane-ordered candidate field.
+inline Vector& candidate(Vector* f, int p, int b) { return f[1 + static_cast<ptrdiff_t>(p) * blocksOf(f) + b]; }
+inline const Vector& candidate(const Vector* f, int p, int b) {
+    return f[1 + static_cast<ptrdiff_t>(p) * blocksOf(f) + b];
+}
+
+int downsampling() {
+    const EngineConfig* cfg = liveConfig();
+    return cfg != nullptr && cfg->downsampling == 2 ? 2 : 1;
+}
+bool progressiveSequence() {
+    const EngineConfig* cfg = liveConfig();
+    return cfg == nullptr || cfg->progressive_sequence != 0;
+}
+
+struct Range {
+    int lo;
+    int hi;
+};
+struct FullPelLimits {
+    Range x;
+    Range y;
+};
+// Interlaced sequences search with the MPEG-2 limits.
+FullPelLimits fullPelLimits() {
+    const EngineConfig* cfg = liveConfig();
+    const bool mpeg2 = cfg != nullptr && cfg->mpeg_standard == 2;
+    if (mpeg2 || !progressiveSequence()) return {{-1024, 1023}, {-128, 127}};
+    return {{-64, 63}, {-64, 63}};
+}
+
+inline bool better(uint32_t cost, int x, int y, uint32_t best, int bx, int by) {
+    return cost < best || (cost == best && x * x + y * y < bx * bx + by * by);
+}
+
+inline const uint8_t* at(const Image* im, int x, int y) {
+    return imageBytes(im) + static_cast<ptrdiff_t>(y) * im->width + x;
+}
+
+// Centre and window of a full-pel search; false when the candidate's centre
+// had to be replaced by (0, 0).
+struct Window {
+    int cx, cy, x0, x1, y0, y1;
+    bool kept;
+};
+Window fullPelWindow(const Image* current, int x, int y, Vector cand, int radius, FullPelLimits lim) {
+    const int w = current->width, h = current->height;
+    Window win{cand.x >> 1, cand.y >> 1, 0, 0, 0, 0, true};
+    if (x + win.cx < 0 || x + win.cx > w - 16 || y + win.cy < 0 || y + win.cy > h - 16 || win.cx < lim.x.lo ||
+        win.cx > lim.x.hi || win.cy < lim.y.lo || win.cy > lim.y.hi) {
+        win.cx = win.cy = 0;
+        win.kept = false;
+    }
+    win.x0 = std::max({win.cx - radius, -x, lim.x.lo});
+    win.x1 = std::min({win.cx + radius, w - 16 - x, lim.x.hi});
+    win.y0 = std::max({win.cy - radius, -y, lim.y.lo});
+    win.y1 = std::min({win.cy + radius, h - 16 - y, lim.y.hi});
+    return win;
+}
+
+Vector maskSearchFrame(const Image* current, const Image* reference, int x, int y, Vector cand, int radius) {
+    const Window win = fullPelWindow(current, x, y, cand, radius, fullPelLimits());
+    const auto sad = kernels().sadSparse4;
+    const int stride = current->width;
+    const uint8_t* cur = at(current, x, y);
+    int bx = win.cx, by = win.cy;
+    uint32_t best;
+    // A candidate's cost measured at coding resolution is its centre's cost.
+    if (downsampling() == 2 && win.kept && cand.cost != 0)
+        best = static_cast<uint32_t>(cand.cost);
+    else
+        best = static_cast<uint32_t>(sad(cur, at(reference, x + win.cx, y + win.cy), stride));
+    for (int dy = win.y0; dy <= win.y1; ++dy)
+        for (int dx = win.x0; dx <= win.x1; ++dx) {
+            if (dx == win.cx && dy == win.cy) continue;
+            const uint32_t c = static_cast<uint32_t>(sad(cur, at(reference, x + dx, y + dy), stride));
+            if (better(c, dx, dy, best, bx, by)) {
+                bx = dx;
+                by = dy;
+                best = c;
+            }
+        }
+    return Vector{static_cast<int16_t>(2 * bx), static_cast<int16_t>(2 * by), static_cast<int32_t>(best)};
+}
+
+// Frame vector and the four field vectors (top from top, top from bottom,
+// bottom from top, bottom from bottom) of an interlaced macroblock.
+void maskSearchFrameFields(const Image* current, const Image* reference, int x, int y, Vector cand, int radius,
+                           Vector result[5]) {
+    const Window win = fullPelWindow(current, x, y, cand, radius, {{-1024, 1023}, {-128, 127}});
+    const auto sad = kernels().sadTwoPhase;
+    const int stride = current->width;
+    const uint8_t* cur = at(current, x, y);
+    struct Best {
+        int x = 0, y = 0;    // frame displacement (ties)
+        int fy = 0;          // field displacement
+        uint32_t cost = kNoCost;
+    } best[5];
+    auto offer = [&](Best& b, uint32_t c, int dx, int dy, int fy) {
+        if (better(c, dx, dy, b.cost, b.x, b.y)) b = Best{dx, dy, fy, c};
+    };
+    for (int dy = win.y0; dy <= win.y1; ++dy)
+        for (int dx = win.x0; dx <= win.x1; ++dx) {
+            int32_t top = 0, bottom = 0;
+            const uint32_t f = static_cast<uint32_t>(sad(cur, at(reference, x + dx, y + dy), &top, &bottom, stride));
+            offer(best[0], f, dx, dy, dy);
+            if ((dy & 1) == 0) {
+                offer(best[1], static_cast<uint32_t>(top), dx, dy, dy / 2);
+                offer(best[4], static_cast<uint32_t>(bottom), dx, dy, dy / 2);
+            } else {
+                offer(best[2], static_cast<uint32_t>(top), dx, dy, (dy - 1) / 2);
+                offer(best[3], static_cast<uint32_t>(bottom), dx, dy, (dy + 1) / 2);
+            }
+        }
+    result[0] = Vector{static_cast<int16_t>(2 * best[0].x), static_cast<int16_t>(2 * best[0].y),
+                       static_cast<int32_t>(best[0].cost)};
+    for (int k = 1; k <= 4; ++k) {
+        // A parity pair that no displacement of the window served stays unset.
+        if (best[k].cost == kNoCost) {
+            result[k] = Vector{0, 0, static_cast<int32_t>(kNoCost)};
+            continue;
+        }
+        result[k] = Vector{static_cast<int16_t>(2 * best[k].x), static_cast<int16_t>(2 * best[k].fy),
+                           static_cast<int32_t>(2 * best[k].cost)};
+    }
+}
+
+bool rangeOk(const char* name, int first, int blocks, int n) {
+    if (first < 0 || first >= n) {
+        errorMessage(name, "y_init_val out of range.");
+        return false;
+    }
+    if (blocks < 0 || first + blocks > n) {
+        errorMessage(name, "y_final_val out of range.");
+        return false;
+    }
+    return true;
+}
+
+// Radius range by distance, small-search switch and direction.
+void radiusRange(int d, bool backward, int* rMin, int* rMax) {
+    const EngineConfig* cfg = liveConfig();
+    const bool small = cfg != nullptr && (cfg->low_quality & 0x8) != 0;
+    const int row = d <= 1 ? 0 : (d == 2 ? 1 : 2);
+    static constexpr int kNormal[3][2] = {{2, 4}, {3, 7}, {4, 10}};
+    static constexpr int kBackward[3][2] = {{1, 3}, {1, 5}, {1, 7}};
+    if (!small) {
+        *rMin = kNormal[row][0];
+        *rMax = kNormal[row][1];
+    } else if (!backward) {
+        *rMin = 0;
+        *rMax = 1;
+    } else {
+        *rMin = kBackward[row][0];
+        *rMax = kBackward[row][1];
+    }
+}
+
+void searchDirection(MatchJob* job, bool backward) {
+    const char* name = backward ? "solomatch_backward" : "solomatch_forward";
+    job->status = 0;
+    const int d = job->distance;
+    const int nx = job->current->width / 16;
+    const int ny = job->current->height / 16;
+    const bool progressive = progressiveSequence();
+
+    // 1. Candidates at input resolution.
+    Vector* owned = nullptr;
+    const Vector* cand = nullptr;
+    if (!backward && d == 1) {
+        cand = job->ccir[0];
+    } else {
+        Vector* const* fields = backward ? job->ccir + 1 : job->ccir - (d - 1);
+        if (combine_vectors(fields, backward ? -d : d, d, &owned, job->first, job->blocks) != 0) {
+            job->status = -11;
+            return;
+        }
+        cand = owned;
+    }
+    // 2. Coding resolution.
+    if (downsampling() == 2) {
+        Vector* sif = nullptr;
+        const int r = ccir2sifVector(cand, &sif, job->current, job->reference, 4 * d, job->first, job->blocks);
+        safeFree(owned);
+        owned = sif;
+        cand = sif;
+        if (r != 0) {
+            safeFree(owned);
+            job->status = -11;
+            return;
+        }
+    }
+    // 3. At most two per macroblock.
+    Vector* selected = nullptr;
+    const int sr = selectVector(cand, &selected, job->first, job->blocks);
+    safeFree(owned);
+    if (sr != 0) {
+        job->status = -11;
+        return;
+    }
+    // 4. and 5. Radius per macroblock.
+    Image* radii = screateimage(ny, nx, 1);
+    if (radii == nullptr) {
+        errorMessage(name, "Insufficient Memory.");
+        safeFree(selected);
+        job->status = -11;
+        return;
+    }
+    int rMin = 0, rMax = 0;
+    radiusRange(d, backward, &rMin, &rMax);
+    searchAreaMask(selected, radii, rMin, rMax, 10 * d, 30 * d, job->first, job->blocks);
+    // 6. Full-pel search, then half-pel refinement when planes are given.
+    if (job->planes == nullptr) {
+        if (bm_searchmask(job->current, job->reference, selected, job->out, radii, job->first, job->blocks) != 0)
+            job->status = -11;
+    } else {
+        Vector* full = createvector(nx, ny, progressive ? 1 : 5);
+        if (full == nullptr) {
+            errorMessage(name, "Insufficient Memory.");
+            job->status = backward ? -7 : -11;
+        } else if (bm_searchmask(job->current, job->reference, selected, full, radii, job->first, job->blocks) != 0 ||
+                   bm_searchrange(job->current, job->reference, job->planes, full, job->out, job->first,
+                                  job->blocks) != 0) {
+            job->status = -11;
+        }
+        safeFree(full);
+    }
+    sfreeimage(radii);
+    safeFree(selected);
+}
+
+}  // namespace
+
+void scaleVectorField(const Vector* in, int factor, Vector* out, int first, int blocks) {
+    const int c = fieldPerBlock(in);
+    for (int p = 0; p < c; ++p)
+        for (int b = first; b < first + blocks; ++b) {
+            const Vector& v = candidate(in, p, b);
+            Vector& o = candidate(out, p, b);
+            o.x = static_cast<int16_t>((v.x & ~1) * factor);
+            o.y = static_cast<int16_t>((v.y & ~1) * factor);
+            o.cost = 0;
+        }
+}
+
+void appendVectorCandidates(const Vector* a, const Vector* b, Vector* out, int first, int blocks) {
+    const int ca = fieldPerBlock(a);
+    const int cb = fieldPerBlock(b);
+    for (int blk = first; blk < first + blocks; ++blk) {
+        for (int p = 0; p < ca; ++p) candidate(out, p, blk) = candidate(a, p, blk);
+        for (int p = 0; p < cb; ++p) candidate(out, ca + p, blk) = candidate(b, p, blk);
+    }
+}
+
+int combine_vectors(Vector* const* fields, int factor, int count, Vector** out, int first, int blocks) {
+    *out = nullptr;
+    const int across = fieldAcross(fields[0]);
+    const int down = fieldDown(fields[0]);
+    const int c = fieldPerBlock(fields[0]);
+    for (int i = 1; i < count; ++i) {
+        if (fieldAcross(fields[i]) != across || fieldDown(fields[i]) != down || fieldPerBlock(fields[i]) != c) {
+            errorMessage("combine_vectors", "Invalid vector block structure.");
+            return -11;
+        }
+    }
+    // At downsampling 2 a macroblock covers 2x2 input blocks.
+    int lo = first, hi = first + blocks;
+    if (downsampling() == 2 && blocks > 0) {
+        const int mbAcross = across / 2;
+        const int fx = first % mbAcross, fy = first / mbAcross;
+        const int ly = (first + blocks - 1) / mbAcross;
+        lo = 2 * fy * across + 2 * fx;
+        hi = std::min((2 * ly + 2) * across, across * down);
+    }
+    lo = std::clamp(lo, 0, across * down);
+    hi = std::clamp(hi, lo, across * down);
+    Vector* result = createvector(across, down, c);
+    if (result == nullptr) {
+        errorMessage("combine_vectors", "Insufficient Memory.");
+        return -7;
+    }
+    scaleVectorField(fields[0], factor, result, lo, hi - lo);
+    for (int i = 1; i < count; ++i) {
+        Vector* scratch = createvector(across, down, c);
+        Vector* grown = scratch ? createvector(across, down, (i + 1) * c) : nullptr;
+        if (grown == nullptr) {
+            safeFree(scratch);
+            safeFree(result);
+            errorMessage("combine_vectors", "Insufficient Memory.");
+            return -7;
+        }
+        scaleVectorField(fields[i], factor, scratch, lo, hi - lo);
+        appendVectorCandidates(result, scratch, grown, lo, hi - lo);
+        safeFree(result);
+        safeFree(scratch);
+        result = grown;
+    }
+    *out = result;
+    return 0;
+}
+
+int ccir2sifVector(const Vector* in, Vector** out, const Image* current, const Image* reference, int candidates,
+                   int first, int blocks) {
+    *out = nullptr;
+    const int bxi = fieldAcross(in), byi = fieldDown(in), c = fieldPerBlock(in);
+    if (bxi % 2 != 0 || byi % 2 != 0) {
+        errorMessage("ccir2sifVector", "The input vector field must contain even numbers of blocks in both directions.");
+        return -11;
+    }
+    const int nx = bxi / 2, ny = byi / 2;
+    if (current->width != nx * 16 || current->height != ny * 16 || reference->width != current->width ||
+        reference->height != current->height) {
+        errorMessage("ccir2sifVector", "The vector field size does not match the image size.");
+        return -11;
+    }
+    Vector* field = createvector(nx, ny, candidates);
+    if (field == nullptr) {
+        errorMessage("ccir2sifVector", "Cannot allocate memory for output vectors.");
+        return -7;
+    }
+    Vector* list = static_cast<Vector*>(std::calloc(static_cast<size_t>(4 * c), sizeof(Vector)));
+    if (list == nullptr) {
+        safeFree(field);
+        errorMessage("ccir2sifVector", "Cannot allocate memory for temporary vectors.");
+        return -7;
+    }
+    if (!rangeOk("ccir2sifVector", first, blocks, nx * ny)) {
+        std::free(list);
+        safeFree(field);
+        return -11;
+    }
+    const auto sad = kernels().sadSparse4;
+    const int w = current->width, h = current->height;
+    for (int mb = first; mb < first + blocks; ++mb) {
+        const int mx = mb % nx, my = mb / nx;
+        const int x = 16 * mx, y = 16 * my;
+        const uint8_t* cur = at(current, x, y);
+        int used = 0;
+        for (int q = 0; q < 4; ++q) {
+            const int ib = (2 * my + q / 2) * bxi + 2 * mx + q % 2;
+            for (int p = 0; p < c; ++p) {
+                const Vector& v = candidate(in, p, ib);
+                const int ux = v.x >> 2, uy = v.y >> 2;
+                if (x + ux < 0 || x + ux > w - 16 || y + uy < 0 || y + uy > h - 16) continue;
+                list[used++] = Vector{static_cast<int16_t>(2 * ux), static_cast<int16_t>(2 * uy),
+                                      sad(cur, at(reference, x + ux, y + uy), w)};
+            }
+        }
+        if (used == 0) list[used++] = Vector{0, 0, sad(cur, at(reference, x, y), w)};
+        // Outside candidates take the place of copies of the last entry.
+        for (int i = used; i < 4 * c; ++i) list[i] = list[used - 1];
+        sortByClusterSize(list, static_cast<size_t>(4 * c));  // stable: equal costs keep their order
+        int written = 0;
+        for (int i = 0; i < 4 * c && written < candidates; ++i) {
+            if (i > 0 && list[i].x == list[i - 1].x && list[i].y == list[i - 1].y) continue;
+            candidate(field, written++, mb) = list[i];
+        }
+        for (; written < candidates; ++written) candidate(field, written, mb) = candidate(field, written - 1, mb);
+    }
+    std::free(list);
+    *out = field;
+    return 0;
+}
+
+int selectVector(const Vector* in, Vector** out, int first, int blocks) {
+    *out = nullptr;
+    const int c = fieldPerBlock(in);
+    if (c > 240) {
+        errorMessage("selectVector", "Too many input vectors per block.");
+        return -11;
+    }
+    const int n = blocksOf(in);
+    const int k = std::min(c, 2);
+    Vector* field = createvector(fieldAcross(in), fieldDown(in), k);
+    if (field == nullptr) return -7;
+    std::memcpy(field + 1, in + 1, static_cast<size_t>(k) * n * sizeof(Vector));
+    for (int b = first; b < first + blocks && b < n; ++b) {
+        Vector kept[2] = {candidate(in, 0, b), candidate(in, 0, b)};
+        int count = 1;
+        const uint32_t limit = 8 * (static_cast<uint32_t>(kept[0].cost) / 256) + 8;
+        bool stop = false;
+        for (int p = 1; p < c && count < 2 && !stop; ++p) {
+            const Vector& v = candidate(in, p, b);
+            if (static_cast<uint32_t>(v.cost) / 256 > limit) break;
+            bool pass = false;
+            for (int r = 0; r < count; ++r) {
+                if ((v.x & ~1) == (kept[r].x & ~1) && (v.y & ~1) == (kept[r].y & ~1)) {
+                    stop = true;
+                    break;
+                }
+                if (std::abs((v.x >> 1) - (kept[r].x >> 1)) < 2 && std::abs((v.y >> 1) - (kept[r].y >> 1)) < 2) {
+                    pass = true;
+                    break;
+                }
+            }
+            if (stop || pass) continue;
+            kept[count++] = v;
+        }
+        candidate(field, 0, b) = kept[0];
+        if (k == 2) candidate(field, 1, b) = count == 2 ? kept[1] : kept[0];
+    }
+    *out = field;
+    return 0;
+}
+
+void searchAreaMask(Vector* candidates, Image* radii, int rMin, int rMax, int lengthMin, int lengthMax, int first,
+                    int blocks) {
+    const int c = fieldPerBlock(candidates);
+    const int n = blocksOf(candidates);
+    const int slope = rMax == rMin ? 0 : (lengthMax - lengthMin + (rMax - rMin) / 2) / (rMax - rMin);
+    uint8_t* radius = imageBytes(radii);
+    const int cells = radii->width * radii->height;
+    for (int b = first; b < first + blocks && b < n && b < cells; ++b) {
+        const Vector& v0 = candidate(candidates, 0, b);
+        const int px = v0.x >> 1, py = v0.y >> 1;
+        const int length = static_cast<int>(std::sqrt(static_cast<double>(px * px + py * py)));
+        int r;
+        if (slope == 0 || length <= lengthMin)
+            r = rMin;
+        else if (length >= lengthMax)
+            r = rMax;
+        else
+            r = (length - lengthMin) / slope + rMin;
+        int k = 1;
+        int xMin = px, xMax = px, yMin = py, yMax = py;
+        for (int p = 1; p < c; ++p) {
+            const Vector& v = candidate(candidates, p, b);
+            const Vector& u = candidate(candidates, p - 1, b);
+            if (v.x == u.x && v.y == u.y && v.cost == u.cost) break;
+            ++k;
+            xMin = std::min(xMin, v.x >> 1);
+            xMax = std::max(xMax, v.x >> 1);
+            yMin = std::min(yMin, v.y >> 1);
+            yMax = std::max(yMax, v.y >> 1);
+        }
+        const int spread = std::max((xMax - xMin + 1) >> 1, (yMax - yMin + 1) >> 1);
+        const int separate = k * (2 * r + 1) * (2 * r + 1);
+        const int merged = (2 * (spread + r) + 1) * (2 * (spread + r) + 1);
+        if (separate > merged) {
+            // One window around the centre (halving rounds toward minus infinity).
+            const Vector centre{static_cast<int16_t>(((xMax + xMin) >> 1) * 2),
+                                static_cast<int16_t>(((yMax + yMin) >> 1) * 2), 0};
+            for (int p = 0; p < c; ++p) candidate(candidates, p, b) = centre;
+            r = spread + r;
+        }
+        radius[b] = static_cast<uint8_t>(std::min(r, 255));
+    }
+}
+
+int bm_searchmask(const Image* current, const Image* reference, const Vector* candidates, Vector* out,
+                  const Image* radii, int first, int blocks) {
+    const bool progressive = progressiveSequence();
+    const int v = progressive ? 1 : 5;
+    const int nx = current->width / 16, ny = current->height / 16;
+    if (fieldAcross(candidates) != nx || fieldDown(candidates) != ny || fieldAcross(out) != nx ||
+        fieldDown(out) != ny || fieldPerBlock(out) != v || reference->width != current->width ||
+        reference->height != current->height || radii->width * radii->height < nx * ny) {
+        errorMessage("bm_searchmask", "Invalid vector block structure.");
+        return -11;
+    }
+    if (!rangeOk("bm_searchmask", first, blocks, nx * ny)) return -11;
+    const int c = fieldPerBlock(candidates);
+    const uint8_t* radius = imageBytes(radii);
+    for (int p = 0; p < c; ++p)
+        for (int b = first; b < first + blocks; ++b) {
+            const Vector& cand = candidate(candidates, p, b);
+            if (p > 0) {
+                const Vector& prev = candidate(candidates, p - 1, b);
+                if ((cand.x & ~1) == (prev.x & ~1) && (cand.y & ~1) == (prev.y & ~1)) continue;
+            }
+            const int x = 16 * (b % nx), y = 16 * (b / nx);
+            Vector* stored = out + 1 + static_cast<ptrdiff_t>(b) * v;
+            if (progressive) {
+                const Vector r = maskSearchFrame(current, reference, x, y, cand, radius[b]);
+                if (p == 0 || static_cast<uint32_t>(r.cost) < static_cast<uint32_t>(stored[0].cost)) stored[0] = r;
+            } else {
+                Vector r[5];
+                maskSearchFrameFields(current, reference, x, y, cand, radius[b], r);
+                for (int k = 0; k < 5; ++k)
+                    if (p == 0 || static_cast<uint32_t>(r[k].cost) < static_cast<uint32_t>(stored[k].cost))
+                        stored[k] = r[k];
+            }
+        }
+    return 0;
+}
+
+void solomatch_forward(MatchJob* job) { searchDirection(job, false); }
+void solomatch_backward(MatchJob* job) { searchDirection(job, true); }
+
+int solomatch(const Image* past, const Image* pastPlanes, const Image* current, const Image* future,
+              const Image* futurePlanes, Vector* const* ccir, Vector* backwardOut, Vector* forwardOut,
+              int forwardDistance, int backwardDistance) {
+    const int n = (current->width / 16) * (current->height / 16);
+    if (forwardDistance != 0) {
+        MatchJob job{current, past, pastPlanes, ccir, forwardOut, forwardDistance, 0, n, 0};
+        solomatch_forward(&job);
+        if (job.status != 0) return job.status;
+    }
+    if (backwardDistance != 0) {
+        MatchJob job{current, future, futurePlanes, ccir, backwardOut, backwardDistance, 0, n, 0};
+        solomatch_backward(&job);
+        if (job.status != 0) return job.status;
+    }
+    return 0;
+}

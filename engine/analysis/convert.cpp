@@ -1,0 +1,488 @@
+// Conversion of input pictures to coding resolution.
+#include "analysis/convert.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/config.h"
+#include "frame/log.h"
+
+namespace {
+
+// A symmetric filter: t[0] the centre tap, t[k] the taps at +-k.
+struct Taps {
+    int t[5];
+    int divisor;
+};
+
+// Tap set 1: 9-tap 2:1 decimator and 7-tap smoother.
+constexpr Taps kDecimate9[kFilterClasses] = {
+    {{31507, 20385, 1800, -5094, -77}, 65535}, {{31507, 20385, 1800, -5094, -77}, 65535},
+    {{26488, 18965, 6633, -3191, -2883}, 65536}, {{22355, 18152, 8214, -25, -4576}, 65885},
+    {{17800, 15609, 9254, 3493, -4180}, 66152}, {{14440, 13034, 9471, 6473, -3638}, 65120},
+};
+// Class 0 of the fixed smoother is a copy; the adaptive smoother takes class 1.
+constexpr Taps kSmooth7[kFilterClasses] = {
+    {{226, 21, -15, 9, 0}, 256},  {{226, 21, -15, 9, 0}, 256},   {{192, 52, -31, 11, 0}, 256},
+    {{172, 68, -24, -2, 0}, 256}, {{138, 79, -7, -13, 0}, 256}, {{110, 73, 12, -12, 0}, 256},
+};
+// Tap set 2: 7-tap 2:1 decimator and 5-tap smoother.
+constexpr Taps kDecimate7[kFilterClasses] = {
+    {{124, 78, 8, -20, 0}, 256}, {{124, 78, 8, -20, 0}, 256}, {{100, 77, 23, -22, 0}, 256},
+    {{80, 68, 37, -17, 0}, 256}, {{64, 57, 47, -8, 0}, 256},  {{52, 46, 50, 6, 0}, 256},
+};
+constexpr Taps kSmooth5[kFilterClasses] = {
+    {{220, 50, -32, 0, 0}, 256}, {{220, 50, -32, 0, 0}, 256}, {{198, 57, -28, 0, 0}, 256},
+    {{180, 62, -24, 0, 0}, 256}, {{168, 64, -20, 0, 0}, 256}, {{162, 63, -16, 0, 0}, 256},
+};
+
+inline int clampClass(int c) { return c < 0 ? 0 : (c > 5 ? 5 : c); }
+
+inline uint8_t clipByte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// The edge rule of one output: tap positions outside [lo, hi] read the
+// nearer end of that range. The common rule is the whole line; the fixed
+// set-2 decimators fold the first and last three outputs further inwards.
+struct EdgeRange {
+    int lo;
+    int hi;
+};
+inline EdgeRange edgeRange(int i, int n, int length, bool fold) {
+    EdgeRange e{0, length - 1};
+    if (fold) {
+        if (i < 3) e.lo = i;
+        const int k = n - 1 - i;
+        if (k < 3) e.hi = std::max(e.lo, length - 2 - k);
+    }
+    return e;
+}
+
+// One output of a filter along a line of samples step apart.
+inline uint8_t filterAt(const uint8_t* s, ptrdiff_t step, int centre, int half, const Taps& tp, EdgeRange e) {
+    int sum = tp.t[0] * s[centre * step];
+    if (centre - half >= e.lo && centre + half <= e.hi) {
+        for (int k = 1; k <= half; ++k) sum += tp.t[k] * (s[(centre - k) * step] + s[(centre + k) * step]);
+    } else {
+        for (int k = 1; k <= half; ++k) {
+            const int a = std::clamp(centre - k, e.lo, e.hi);
+            const int b = std::clamp(centre + k, e.lo, e.hi);
+            sum += tp.t[k] * (s[a * step] + s[b * step]);
+        }
+    }
+    return clipByte(sum / tp.divisor);  // truncation toward zero, then clipping
+}
+
+// Horizontal filtering: rows of src into rows of dst; outputs per row
+// `outputs`, centre factor * i; class of output (x, row) from classOf.
+template <class ClassOf>
+void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor, const Taps* table, int half,
+                bool fold, ClassOf classOf) {
+    const uint8_t* s = imageBytes(src);
+    uint8_t* d = imageBytes(dst);
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
+        uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
+        for (int i = 0; i < outputs; ++i)
+            out[i] = filterAt(line, 1, factor * i, half, table[clampClass(classOf(i, r))],
+                              edgeRange(i, outputs, src->width, fold));
+    }
+}
+
+// Vertical filtering: columns of src into columns of dst, row by row.
+template <class ClassOf>
+void filterColumns(const Image* src, Image* dst, int columns, int outputs, int factor, const Taps* table, int half,
+                   bool fold, ClassOf classOf) {
+    const uint8_t* s = imageBytes(src);
+    uint8_t* d = imageBytes(dst);
+    for (int i = 0; i < outputs; ++i) {
+        const EdgeRange e = edgeRange(i, outputs, src->height, fold);
+        uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
+        for (int x = 0; x < columns; ++x)
+            out[x] = filterAt(s + x, src->width, factor * i, half, table[clampClass(classOf(x, i))], e);
+    }
+}
+
+void copyPlane(const Image* src, Image* dst) {
+    const int w = std::min(src->width, dst->width);
+    const int h = std::min(src->height, dst->height);
+    for (int r = 0; r < h; ++r)
+        std::memcpy(imageBytes(dst) + static_cast<ptrdiff_t>(r) * dst->width,
+                    imageBytes(src) + static_cast<ptrdiff_t>(r) * src->width, static_cast<size_t>(w));
+}
+
+// Fixed kernels.
+void decimateH(const Image* src, Image* dst, int cls, const Taps* table, int half, bool fold) {
+    const int n = std::min(dst->width, src->width / 2);
+    const int rows = std::min(src->height, dst->height);
+    filterRows(src, dst, n, rows, 2, table, half, fold, [cls](int, int) { return cls; });
+}
+void decimateV(const Image* src, Image* dst, int cls, const Taps* table, int half, bool fold) {
+    const int n = std::min(dst->height, src->height / 2);
+    const int cols = std::min(src->width, dst->width);
+    filterColumns(src, dst, cols, n, 2, table, half, fold, [cls](int, int) { return cls; });
+}
+void smoothH(const Image* src, Image* dst, int cls, const Taps* table, int half, bool copyClass0) {
+    if (copyClass0 && cls == 0) return copyPlane(src, dst);
+    const int n = std::min(dst->width, src->width);
+    const int rows = std::min(src->height, dst->height);
+    filterRows(src, dst, n, rows, 1, table, half, false, [cls](int, int) { return cls; });
+}
+void smoothV(const Image* src, Image* dst, int cls, const Taps* table, int half, bool copyClass0) {
+    if (copyClass0 && cls == 0) return copyPlane(src, dst);
+    const int n = std::min(dst->height, src->height);
+    const int cols = std::min(src->width, dst->width);
+    filterColumns(src, dst, cols, n, 1, table, half, false, [cls](int, int) { return cls; });
+}
+
+// Adaptive decimators: the destination covers the mask scaled by (fx, fy)
+// and each output takes the class of mask (x / fx, y / fy).
+void adaptiveDecimate(const Image* src, Image* dst, const Image* mask, bool horizontal, int fx, int fy,
+                      const Taps* table, int half) {
+    const uint8_t* m = imageBytes(mask);
+    const int mw = mask->width;
+    int cols = mask->width * fx;
+    int rows = mask->height * fy;
+    cols = std::min(cols, dst->width);
+    rows = std::min(rows, dst->height);
+    auto classOf = [m, mw, fx, fy](int x, int y) { return m[(y / fy) * mw + x / fx]; };
+    if (horizontal) {
+        filterRows(src, dst, std::min(cols, src->width / 2), std::min(rows, src->height), 2, table, half, false,
+                   classOf);
+    } else {
+        filterColumns(src, dst, std::min(cols, src->width), std::min(rows, src->height / 2), 2, table, half, false,
+                      classOf);
+    }
+}
+
+int adaptiveSmooth(const Image* src, Image* dst, const Image* mask, int horizontal, const Taps* table, int half) {
+    const EngineConfig* cfg = liveConfig();
+    if (!horizontal && (cfg == nullptr || cfg->progressive_sequence == 0)) {
+        copyPlane(src, dst);
+        return 0;
+    }
+    if (mask->width <= 0 || mask->height <= 0 || src->width % mask->width != 0 ||
+        src->height % mask->height != 0)
+        return -11;
+    const int fx = src->width / mask->width;
+    const int fy = src->height / mask->height;
+    // The class plane: every mask cell repeated fx by fy times.
+    Image* classes = screateimage(src->height, src->width, 1);
+    if (classes == nullptr) return -11;
+    uint8_t* c = imageBytes(classes);
+    const uint8_t* m = imageBytes(mask);
+    for (int y = 0; y < src->height; ++y)
+        for (int x = 0; x < src->width; ++x)
+            c[static_cast<ptrdiff_t>(y) * src->width + x] = m[(y / fy) * mask->width + x / fx];
+    const int w = src->width;
+    // Class 0 takes the class 1 taps here.
+    auto classOf = [c, w](int x, int y) {
+        const int k = c[static_cast<ptrdiff_t>(y) * w + x];
+        return k == 0 ? 1 : k;
+    };
+    if (horizontal) {
+        filterRows(src, dst, std::min(src->width, dst->width), std::min(src->height, dst->height), 1, table, half,
+                   false, classOf);
+    } else {
+        filterColumns(src, dst, std::min(src->width, dst->width), std::min(src->height, dst->height), 1, table,
+                      half, false, classOf);
+    }
+    sfreeimage(classes);
+    return 0;
+}
+
+// Module state: the conversion temporaries.
+struct ConvertState {
+    Image* luma1 = nullptr;
+    Image* luma2 = nullptr;
+    Image* chroma1 = nullptr;
+    Image* chroma2 = nullptr;
+    Image* chroma3 = nullptr;
+};
+ConvertState g_convert;
+
+bool tapSet1() {
+    const EngineConfig* cfg = liveConfig();
+    return cfg == nullptr || cfg->low_quality == 0;
+}
+bool progressive() {
+    const EngineConfig* cfg = liveConfig();
+    return cfg != nullptr && cfg->progressive_sequence != 0;
+}
+bool sameSize(const Image* im, int w, int h) { return im != nullptr && im->width == w && im->height == h; }
+
+void pickField(const Image* src, Image* dst, int grabMode) {
+    if (grabMode == 3)
+        extractBottomField(src, dst);
+    else
+        extractTopField(src, dst);
+}
+bool fieldGrab(int grabMode) { return grabMode == 2 || grabMode == 3; }
+
+}  // namespace
+
+void decimateH9(const Image* src, Image* dst, int cls) { decimateH(src, dst, clampClass(cls), kDecimate9, 4, false); }
+void decimateV9(const Image* src, Image* dst, int cls) { decimateV(src, dst, clampClass(cls), kDecimate9, 4, false); }
+void smoothH7(const Image* src, Image* dst, int cls) { smoothH(src, dst, clampClass(cls), kSmooth7, 3, true); }
+void smoothV7(const Image* src, Image* dst, int cls) { smoothV(src, dst, clampClass(cls), kSmooth7, 3, true); }
+void decimateH7(const Image* src, Image* dst, int cls) { decimateH(src, dst, clampClass(cls), kDecimate7, 3, true); }
+void decimateV7(const Image* src, Image* dst, int cls) { decimateV(src, dst, clampClass(cls), kDecimate7, 3, true); }
+void smoothH5(const Image* src, Image* dst, int cls) { smoothH(src, dst, clampClass(cls), kSmooth5, 2, false); }
+void smoothV5(const Image* src, Image* dst, int cls) { smoothV(src, dst, clampClass(cls), kSmooth5, 2, false); }
+
+void decimateChroma420(const Image* src, Image* dst) {
+    const int n = std::min(dst->height, src->height / 2);
+    const int cols = std::min(src->width, dst->width);
+    const uint8_t* s = imageBytes(src);
+    uint8_t* d = imageBytes(dst);
+    const int last = 2 * n - 1;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* r0 = s + static_cast<ptrdiff_t>(std::max(2 * i - 1, 0)) * src->width;
+        const uint8_t* r1 = s + static_cast<ptrdiff_t>(2 * i) * src->width;
+        const uint8_t* r2 = s + static_cast<ptrdiff_t>(2 * i + 1) * src->width;
+        const uint8_t* r3 = s + static_cast<ptrdiff_t>(std::min(2 * i + 2, last)) * src->width;
+        uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
+        for (int x = 0; x < cols; ++x) out[x] = static_cast<uint8_t>((r0[x] + 7 * r1[x] + 7 * r2[x] + r3[x] + 8) >> 4);
+    }
+}
+
+void adaptiveDecimateH9Chroma(const Image* src, Image* dst, const Image* mask) {
+    adaptiveDecimate(src, dst, mask, true, 1, 1, kDecimate9, 4);
+}
+void adaptiveDecimateV9Chroma(const Image* src, Image* dst, const Image* mask) {
+    adaptiveDecimate(src, dst, mask, false, 2, 1, kDecimate9, 4);
+}
+void adaptiveDecimateH7Chroma(const Image* src, Image* dst, const Image* mask) {
+    adaptiveDecimate(src, dst, mask, true, 1, 1, kDecimate7, 3);
+}
+void adaptiveDecimateV7Chroma(const Image* src, Image* dst, const Image* mask) {
+    adaptiveDecimate(src, dst, mask, false, 2, 1, kDecimate7, 3);
+}
+void adaptiveDecimateH9Luma(const Image* src, Image* dst, const Image* mask) {
+    adaptiveDecimate(src, dst, mask, true, 2, 2, kDecimate9, 4);
+}
+void adaptiveDecimateH7Luma(const Image* src, Image* dst, const Image* mask) {
+    adaptiveDecimate(src, dst, mask, true, 2, 2, kDecimate7, 3);
+}
+void adaptiveDecimateV7Luma(const Image* src, Image* dst, const Image* mask) {
+    adaptiveDecimate(src, dst, mask, false, 4, 2, kDecimate7, 3);
+}
+int adaptiveSmooth7(const Image* src, Image* dst, const Image* mask, int horizontal) {
+    return adaptiveSmooth(src, dst, mask, horizontal, kSmooth7, 3);
+}
+int adaptiveSmooth5(const Image* src, Image* dst, const Image* mask, int horizontal) {
+    return adaptiveSmooth(src, dst, mask, horizontal, kSmooth5, 2);
+}
+
+void extractTopField(const Image* src, Image* dst) {
+    const int w = std::min(src->width, dst->width);
+    const int h = std::min(dst->height, src->height / 2);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(imageBytes(dst) + static_cast<ptrdiff_t>(y) * dst->width,
+                    imageBytes(src) + static_cast<ptrdiff_t>(2 * y) * src->width, static_cast<size_t>(w));
+}
+void extractBottomField(const Image* src, Image* dst) {
+    const int w = std::min(src->width, dst->width);
+    const int h = std::min(dst->height, src->height / 2);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(imageBytes(dst) + static_cast<ptrdiff_t>(y) * dst->width,
+                    imageBytes(src) + static_cast<ptrdiff_t>(2 * y + 1) * src->width, static_cast<size_t>(w));
+}
+void subsample2Horizontal(const Image* src, Image* dst) {
+    const int w = std::min(dst->width, src->width / 2);
+    const int h = std::min(dst->height, src->height);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* s = imageBytes(src) + static_cast<ptrdiff_t>(y) * src->width;
+        uint8_t* d = imageBytes(dst) + static_cast<ptrdiff_t>(y) * dst->width;
+        for (int x = 0; x < w; ++x) d[x] = s[2 * x];
+    }
+}
+
+int startAdaptSerial() {
+    freeAdaptSerial();
+    const EngineConfig* cfg = liveConfig();
+    const int w = cfg ? cfg->picture_width : 0;
+    const int h = cfg ? cfg->picture_height : 0;
+    const int ds = cfg ? cfg->downsampling : 1;
+    bool ok = w > 0 && h > 0;
+    if (ok) {
+        if (ds == 2) {
+            g_convert.luma1 = screateimage(h, 2 * w, 1);
+            g_convert.luma2 = screateimage(h, 2 * w, 1);
+            g_convert.chroma1 = screateimage(h, w, 1);
+            g_convert.chroma2 = screateimage(h, w, 1);
+            g_convert.chroma3 = screateimage(h / 2, w, 1);
+            ok = g_convert.luma1 && g_convert.luma2 && g_convert.chroma1 && g_convert.chroma2 && g_convert.chroma3;
+        } else {
+            g_convert.luma1 = screateimage(h, w, 1);
+            g_convert.chroma1 = screateimage(h / 2, w / 2, 1);
+            g_convert.chroma2 = screateimage(h / 2, w / 2, 1);
+            ok = g_convert.luma1 && g_convert.chroma1 && g_convert.chroma2;
+        }
+    }
+    if (!ok) {
+        freeAdaptSerial();
+        errorMessage("startAdaptSerial", "Could not allocate memory for temporary images.");
+        return -7;
+    }
+    return 0;
+}
+
+void freeAdaptSerial() {
+    for (Image** im : {&g_convert.luma1, &g_convert.luma2, &g_convert.chroma1, &g_convert.chroma2,
+                       &g_convert.chroma3}) {
+        sfreeimage(*im);
+        *im = nullptr;
+    }
+}
+
+void startNoFilterLuma(ConversionJob* job) {
+    job->status = 0;
+    if (job->ratio != 2) {
+        copyPlane(job->source, job->destination);
+        return;
+    }
+    if (!fieldGrab(job->grab_mode)) {
+        errorMessage("startNoFilterLuma", "film grab mode not supported at low quality");
+        job->status = -2;
+        return;
+    }
+    pickField(job->source, job->temporary2, job->grab_mode);
+    subsample2Horizontal(job->temporary2, job->destination);
+}
+
+void convertLumaFixed(ConversionJob* job) {
+    job->status = 0;
+    const bool set1 = tapSet1();
+    const int s = job->strength;
+    if (job->ratio != 2) {
+        if (progressive())
+            (set1 ? smoothV7 : smoothV5)(job->source, job->temporary1, s);
+        else
+            copyPlane(job->source, job->temporary1);
+        (set1 ? smoothH7 : smoothH5)(job->temporary1, job->destination, s);
+    } else if (fieldGrab(job->grab_mode)) {
+        pickField(job->source, job->temporary2, job->grab_mode);
+        (set1 ? smoothV7 : smoothV5)(job->temporary2, job->temporary1, s);
+        (set1 ? decimateH9 : decimateH7)(job->temporary1, job->destination, s);
+    } else {
+        (set1 ? decimateV9 : decimateV7)(job->source, job->temporary1, s);
+        (set1 ? decimateH9 : decimateH7)(job->temporary1, job->destination, s);
+    }
+}
+
+void convertLumaAdaptive(ConversionJob* job) {
+    job->status = 0;
+    const bool set1 = tapSet1();
+    auto smooth = set1 ? adaptiveSmooth7 : adaptiveSmooth5;
+    if (job->ratio != 2) {
+        if (smooth(job->source, job->temporary1, job->mask, 0) != 0 ||
+            smooth(job->temporary1, job->destination, job->mask, 1) != 0)
+            job->status = -11;
+    } else if (fieldGrab(job->grab_mode)) {
+        pickField(job->source, job->temporary2, job->grab_mode);
+        if (smooth(job->temporary2, job->temporary1, job->mask, 0) != 0) {
+            job->status = -11;
+            return;
+        }
+        (set1 ? adaptiveDecimateH9Luma : adaptiveDecimateH7Luma)(job->temporary1, job->destination, job->mask);
+    } else {
+        adaptiveDecimateV7Luma(job->source, job->temporary1, job->mask);
+        (set1 ? adaptiveDecimateH9Luma : adaptiveDecimateH7Luma)(job->temporary1, job->destination, job->mask);
+    }
+}
+
+void convertChromaNoFilter(ConversionJob* job) {
+    job->status = 0;
+    if (fieldGrab(job->grab_mode))
+        pickField(job->source, job->temporary2, job->grab_mode);
+    else
+        decimateChroma420(job->source, job->temporary2);
+    if (job->ratio != 2) {
+        copyPlane(job->temporary2, job->destination);
+    } else {
+        extractTopField(job->temporary2, job->temporary3);
+        subsample2Horizontal(job->temporary3, job->destination);
+    }
+}
+
+void convertChromaFixed(ConversionJob* job) {
+    job->status = 0;
+    const bool set1 = tapSet1();
+    const int s = job->strength;
+    if (fieldGrab(job->grab_mode)) {
+        pickField(job->source, job->temporary2, job->grab_mode);
+        (set1 ? smoothV7 : smoothV5)(job->temporary2, job->temporary1, s);
+    } else {
+        decimateChroma420(job->source, job->temporary1);
+    }
+    if (job->ratio != 2) {
+        (set1 ? smoothH7 : smoothH5)(job->temporary1, job->destination, s);
+    } else {
+        (set1 ? decimateV9 : decimateV7)(job->temporary1, job->temporary3, s);
+        (set1 ? decimateH9 : decimateH7)(job->temporary3, job->destination, s);
+    }
+}
+
+void convertChromaAdaptive(ConversionJob* job) {
+    job->status = 0;
+    const bool set1 = tapSet1();
+    auto smooth = set1 ? adaptiveSmooth7 : adaptiveSmooth5;
+    if (fieldGrab(job->grab_mode)) {
+        pickField(job->source, job->temporary2, job->grab_mode);
+        if (smooth(job->temporary2, job->temporary1, job->mask, 0) != 0) {
+            job->status = -11;
+            return;
+        }
+    } else {
+        decimateChroma420(job->source, job->temporary1);
+    }
+    if (job->ratio != 2) {
+        if (smooth(job->temporary1, job->destination, job->mask, 1) != 0) job->status = -11;
+    } else if (set1) {
+        adaptiveDecimateV9Chroma(job->temporary1, job->temporary3, job->mask);
+        adaptiveDecimateH9Chroma(job->temporary3, job->destination, job->mask);
+    } else {
+        adaptiveDecimateV7Chroma(job->temporary1, job->temporary3, job->mask);
+        adaptiveDecimateH7Chroma(job->temporary3, job->destination, job->mask);
+    }
+}
+
+int convertPicture(const Image* yIn, const Image* uIn, const Image* vIn, Image* yOut, Image* uOut, Image* vOut,
+                   const Image* mask, int strength) {
+    const EngineConfig* cfg = liveConfig();
+    if (cfg == nullptr || g_convert.luma1 == nullptr) {
+        errorMessage("convertPicture", "Conversion buffers have not been initialized.");
+        return -11;
+    }
+    const int w = cfg->picture_width;
+    const int h = cfg->picture_height;
+    const int ds = cfg->downsampling == 2 ? 2 : 1;
+    // The planes must have the sizes the temporaries were made for.
+    if (!sameSize(yIn, ds * w, ds * h) || !sameSize(uIn, ds * w / 2, ds * h) || !sameSize(vIn, ds * w / 2, ds * h) ||
+        !sameSize(yOut, w, h) || !sameSize(uOut, w / 2, h / 2) || !sameSize(vOut, w / 2, h / 2) ||
+        (ds == 2) != (g_convert.luma2 != nullptr) || g_convert.luma1->width != ds * w ||
+        (mask != nullptr && !sameSize(mask, ds * w / 4, ds * h / 4))) {
+        errorMessage("convertPicture", "Input images have invalid sizes.");
+        return -11;
+    }
+    void (*lumaPath)(ConversionJob*) = convertLumaFixed;
+    void (*chromaPath)(ConversionJob*) = convertChromaFixed;
+    if (cfg->filter_mode == 0) {
+        lumaPath = startNoFilterLuma;
+        chromaPath = convertChromaNoFilter;
+    } else if (mask != nullptr) {
+        lumaPath = convertLumaAdaptive;
+        chromaPath = convertChromaAdaptive;
+    }
+    ConversionJob job{yIn, mask, g_convert.luma1, g_convert.luma2, nullptr, yOut, ds, cfg->grab_mode, strength, 0};
+    lumaPath(&job);
+    if (job.status != 0) return -11;
+    job = ConversionJob{uIn, mask, g_convert.chroma1, g_convert.chroma2, g_convert.chroma3, uOut, ds, cfg->grab_mode,
+                        strength, 0};
+    chromaPath(&job);
+    if (job.status != 0) return -11;
+    job.source = vIn;
+    job.destination = vOut;
+    chromaPath(&job);
+    return job.status;
+}

@@ -1,0 +1,277 @@
+// Half-pel refinement and joint bidirectional refinement.
+#include "analysis/halfpel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "analysis/hme.h"
+#include "frame/config.h"
+#include "frame/log.h"
+#include "kernels/kernels.h"
+
+namespace {
+
+struct HalfPelState {
+    int vectorStride = 1;
+};
+HalfPelState g_halfpel;
+
+struct Range {
+    int lo;
+    int hi;
+};
+struct VectorLimits {
+    Range x;
+    Range y;
+};
+
+bool isMpeg2() {
+    const EngineConfig* cfg = liveConfig();
+    return cfg != nullptr && cfg->mpeg_standard == 2;
+}
+bool isProgressive() {
+    const EngineConfig* cfg = liveConfig();
+    return cfg == nullptr || cfg->progressive_sequence != 0;
+}
+
+VectorLimits frameLimits() {
+    return isMpeg2() ? VectorLimits{{-2048, 2047}, {-256, 255}} : VectorLimits{{-128, 127}, {-128, 127}};
+}
+VectorLimits fieldLimits() {
+    return isMpeg2() ? VectorLimits{{-2048, 2047}, {-128, 127}} : VectorLimits{{-128, 127}, {-128, 127}};
+}
+
+inline bool within(int v, Range r) { return v >= r.lo && v <= r.hi; }
+
+inline bool better(uint32_t cost, int gx, int gy, uint32_t best, int bx, int by) {
+    return cost < best || (cost == best && gx * gx + gy * gy < bx * bx + by * by);
+}
+
+// The sample source of a half-pel position: the reference or one of its planes.
+inline const uint8_t* source(const uint8_t* ref, const uint8_t* planes, size_t planeSize, int hx, int hy,
+                             int verticalPlane, int diagonalPlane) {
+    if (!hx && !hy) return ref;
+    if (hx && !hy) return planes;
+    return planes + planeSize * static_cast<size_t>(hx ? diagonalPlane : verticalPlane);
+}
+
+}  // namespace
+
+void halfPelAverageH(const uint8_t* src, uint8_t* dst, int count) {
+    for (int i = 0; i + 1 < count; ++i) dst[i] = static_cast<uint8_t>((src[i] + src[i + 1] + 1) >> 1);
+}
+void halfPelAverageV(const uint8_t* src, uint8_t* dst, int stride, int count) {
+    for (int i = 0; i + stride < count; ++i) dst[i] = static_cast<uint8_t>((src[i] + src[i + stride] + 1) >> 1);
+}
+void halfPelAverageHV(const uint8_t* src, uint8_t* dst, int stride, int count) {
+    for (int i = 0; i + stride + 1 < count; ++i)
+        dst[i] = static_cast<uint8_t>((src[i] + src[i + 1] + src[i + stride] + src[i + stride + 1] + 2) >> 2);
+}
+
+void makeHalfPelPlanes(const uint8_t* ref, uint8_t* planes, int width, int height, int progressive) {
+    const int n = width * height;
+    halfPelAverageH(ref, planes, n);
+    halfPelAverageV(ref, planes + n, width, n);
+    halfPelAverageHV(ref, planes + 2 * static_cast<size_t>(n), width, n);
+    if (!progressive) {
+        halfPelAverageV(ref, planes + 3 * static_cast<size_t>(n), 2 * width, n);
+        halfPelAverageHV(ref, planes + 4 * static_cast<size_t>(n), 2 * width, n);
+    }
+}
+
+uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const Image* planes, int x, int y,
+                            Vector centre, Vector* out) {
+    const int w = current->width;
+    const int h = current->height;
+    const VectorLimits lim = frameLimits();
+    int g = centre.x, l = centre.y;
+    if (!within(2 * x + g, {0, 2 * (w - 16)}) || !within(2 * y + l, {0, 2 * (h - 16)}) || !within(g, lim.x) ||
+        !within(l, lim.y)) {
+        g = 0;
+        l = 0;
+    }
+    const int g0 = std::max({g - 2, -2 * x, lim.x.lo}), g1 = std::min({g + 2, 2 * (w - 16) - 2 * x, lim.x.hi});
+    const int l0 = std::max({l - 2, -2 * y, lim.y.lo}), l1 = std::min({l + 2, 2 * (h - 16) - 2 * y, lim.y.hi});
+    const size_t planeSize = static_cast<size_t>(w) * h;
+    const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y) * w + x;
+    const auto sad = kernels().sadChecker;
+    int bx = 0, by = 0;
+    uint32_t best = kNoCost;
+    for (int ly = l0; ly <= l1; ++ly)
+        for (int gx = g0; gx <= g1; ++gx) {
+            const uint8_t* src = source(imageBytes(reference), imageBytes(planes), planeSize, gx & 1, ly & 1, 1, 2);
+            const uint8_t* ref = src + static_cast<ptrdiff_t>(y + (ly >> 1)) * w + x + (gx >> 1);
+            const uint32_t c = static_cast<uint32_t>(sad(cur, ref, w));
+            if (better(c, gx, ly, best, bx, by)) {
+                bx = gx;
+                by = ly;
+                best = c;
+            }
+        }
+    *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(best)};
+    return best;
+}
+
+uint32_t halfPelSearchField(const Image* current, const Image* reference, const Image* planes, int x, int y,
+                            int currentParity, int referenceParity, Vector centre, Vector* out) {
+    const int w = current->width;
+    const int h = current->height;
+    const VectorLimits lim = fieldLimits();
+    int g = centre.x, l = centre.y;
+    if (!within(2 * x + g, {0, 2 * (w - 16)}) || !within(y + l, {0, h - 16}) || !within(g, lim.x) ||
+        !within(l, lim.y)) {
+        g = 0;
+        l = 0;
+    }
+    const int g0 = std::max({g - 2, -2 * x, lim.x.lo}), g1 = std::min({g + 2, 2 * (w - 16) - 2 * x, lim.x.hi});
+    const int l0 = std::max({l - 2, -y, lim.y.lo}), l1 = std::min({l + 2, h - 16 - y, lim.y.hi});
+    const size_t planeSize = static_cast<size_t>(w) * h;
+    const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y + currentParity) * w + x;
+    const auto sad = kernels().sadCheckerField;
+    int bx = 0, by = 0;
+    uint32_t best = kNoCost;
+    for (int ly = l0; ly <= l1; ++ly)
+        for (int gx = g0; gx <= g1; ++gx) {
+            const uint8_t* src = source(imageBytes(reference), imageBytes(planes), planeSize, gx & 1, ly & 1, 3, 4);
+            const int row = y + referenceParity + 2 * (ly >> 1);
+            const uint8_t* ref = src + static_cast<ptrdiff_t>(row) * w + x + (gx >> 1);
+            const uint32_t c = static_cast<uint32_t>(sad(cur, ref, w));
+            if (better(c, gx, ly, best, bx, by)) {
+                bx = gx;
+                by = ly;
+                best = c;
+            }
+        }
+    const uint32_t cost = best == kNoCost ? kNoCost : 2 * best;
+    *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(cost)};
+    return cost;
+}
+
+int bm_searchrange(const Image* current, const Image* reference, const Image* planes, const Vector* in, Vector* out,
+                   int first, int blocks) {
+    const bool progressive = isProgressive();
+    const int v = progressive ? 1 : 5;
+    if (current == nullptr || reference == nullptr || planes == nullptr || current->width != reference->width ||
+        current->height != reference->height || planes->width != current->width ||
+        planes->height != (progressive ? 3 : 5) * current->height || current->width < 16 || current->height < 16) {
+        errorMessage("bm_searchrange", "Input images have invalid sizes.");
+        return -11;
+    }
+    const int nx = current->width / 16;
+    const int ny = current->height / 16;
+    if (in == nullptr || fieldAcross(in) != nx || fieldDown(in) != ny || fieldPerBlock(in) != v) {
+        errorMessage("bm_searchrange", "Invalid vector block structure.");
+        return -11;
+    }
+    if (out == nullptr) {
+        errorMessage("bm_searchrange", "Missing output vector field.");
+        return -11;
+    }
+    if (fieldAcross(out) != nx || fieldDown(out) != ny || fieldPerBlock(out) != v) {
+        errorMessage("bm_searchrange", "Invalid vector block structure.");
+        return -11;
+    }
+    if (first < 0 || first >= nx * ny) {
+        errorMessage("bm_searchrange", "y_init_val out of range.");
+        return -11;
+    }
+    if (blocks < 0 || first + blocks > nx * ny) {
+        errorMessage("bm_searchrange", "y_final_val out of range.");
+        return -11;
+    }
+    static constexpr int kParity[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (int b = first; b < first + blocks; ++b) {
+        const int x = 16 * (b % nx);
+        const int y = 16 * (b / nx);
+        const Vector* src = in + 1 + static_cast<ptrdiff_t>(b) * v;
+        Vector* dst = out + 1 + static_cast<ptrdiff_t>(b) * v;
+        halfPelSearchFrame(current, reference, planes, x, y, src[0], &dst[0]);
+        if (!progressive)
+            for (int k = 1; k <= 4; ++k)
+                halfPelSearchField(current, reference, planes, x, y, kParity[k - 1][0], kParity[k - 1][1], src[k],
+                                   &dst[k]);
+    }
+    return 0;
+}
+
+void setVectorStride(int stride) { g_halfpel.vectorStride = stride > 0 ? stride : 1; }
+
+void jointmatch(const uint8_t* pastY, const uint8_t* pastPlanes, const uint8_t* futureY, const uint8_t* futurePlanes,
+                const uint8_t* currentY, Vector* jointForward, Vector* jointBackward, int width, int height,
+                int isMpeg2Stream) {
+    const VectorLimits lim =
+        isMpeg2Stream ? VectorLimits{{-2048, 2046}, {-256, 254}} : VectorLimits{{-128, 126}, {-128, 126}};
+    const auto sad = kernels().sadBidirSparse;
+    const size_t planeSize = static_cast<size_t>(width) * height;
+    const int nx = width / 16;
+    const int ny = height / 16;
+    const int stride = g_halfpel.vectorStride;
+
+    for (int b = 0; b < nx * ny; ++b) {
+        const int x = 16 * (b % nx);
+        const int y = 16 * (b / nx);
+        Vector& fv = jointForward[1 + static_cast<ptrdiff_t>(b) * stride];
+        Vector& bv = jointBackward[1 + static_cast<ptrdiff_t>(b) * stride];
+        const uint8_t* cur = currentY + static_cast<ptrdiff_t>(y) * width + x;
+
+        // Full-pel position inside; strict adds the column or row that an odd
+        // half-pel part reads.
+        auto inside = [&](int vx, int vy, bool strict) {
+            const int px = x + (vx >> 1);
+            const int py = y + (vy >> 1);
+            const int ex = strict ? (vx & 1) : 0;
+            const int ey = strict ? (vy & 1) : 0;
+            return px >= 0 && py >= 0 && px + ex <= width - 16 && py + ey <= height - 16;
+        };
+        auto pointer = [&](const uint8_t* ref, const uint8_t* planes, int vx, int vy) {
+            const uint8_t* src = source(ref, planes, planeSize, vx & 1, vy & 1, 1, 2);
+            return src + static_cast<ptrdiff_t>(y + (vy >> 1)) * width + x + (vx >> 1);
+        };
+        int f[2] = {fv.x, fv.y};
+        int k[2] = {bv.x, bv.y};
+        uint32_t cost = kNoCost;
+        if (!inside(f[0], f[1], false) || !inside(k[0], k[1], false)) {
+            warningMessage("jointmatch", "Input vector points outside reference image.");
+        } else {
+            cost = static_cast<uint32_t>(
+                sad(cur, pointer(pastY, pastPlanes, f[0], f[1]), pointer(futureY, futurePlanes, k[0], k[1]), width));
+        }
+        // Tries the eight neighbours of one vector of the pair with the other
+        // fixed; false when a neighbour lies beyond the limits.
+        auto sweep = [&](int* moving, const int* fixed, bool movingIsForward) {
+            const int cx = moving[0], cy = moving[1];
+            const bool fixedInside = inside(fixed[0], fixed[1], false);
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (dx == 0 && dy == 0) continue;
+                    const int nxv = cx + dx, nyv = cy + dy;
+                    if (!within(nxv, lim.x) || !within(nyv, lim.y)) return false;
+                    uint32_t c = kNoCost;
+                    if (fixedInside && inside(nxv, nyv, true)) {
+                        const uint8_t* a = movingIsForward ? pointer(pastY, pastPlanes, nxv, nyv)
+                                                           : pointer(pastY, pastPlanes, fixed[0], fixed[1]);
+                        const uint8_t* z = movingIsForward ? pointer(futureY, futurePlanes, fixed[0], fixed[1])
+                                                           : pointer(futureY, futurePlanes, nxv, nyv);
+                        c = static_cast<uint32_t>(sad(cur, a, z, width));
+                    }
+                    if (c < cost) {
+                        moving[0] = nxv;
+                        moving[1] = nyv;
+                        cost = c;
+                    }
+                }
+            return true;
+        };
+        for (int pass = 0; pass < 2; ++pass) {
+            const uint32_t before = cost;
+            if (!sweep(k, f, false) || !sweep(f, k, true)) break;  // stopped at a limit: keep the pair reached
+            if (cost >= before) break;
+        }
+        fv.x = static_cast<int16_t>(f[0]);
+        fv.y = static_cast<int16_t>(f[1]);
+        fv.cost = static_cast<int32_t>(cost);
+        bv.x = static_cast<int16_t>(k[0]);
+        bv.y = static_cast<int16_t>(k[1]);
+        bv.cost = static_cast<int32_t>(cost);
+    }
+}

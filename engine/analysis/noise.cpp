@@ -1,0 +1,104 @@
+// Temporal noise reduction.
+#include "analysis/noise.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/config.h"
+#include "frame/log.h"
+
+namespace {
+
+// Weight k of the previous picture (in 16ths) per difference class 0..7.
+constexpr uint8_t kWeights[4][8] = {
+    {8, 8, 6, 6, 4, 4, 0, 0},
+    {12, 10, 8, 6, 4, 2, 0, 0},
+    {14, 14, 8, 8, 8, 4, 4, 0},
+    {14, 14, 8, 8, 8, 4, 4, 3},
+};
+
+struct NoiseState {
+    uint8_t* previousY = nullptr;
+    uint8_t* previousU = nullptr;
+    uint8_t* previousV = nullptr;
+    int16_t* diff = nullptr;
+    int width = 0;
+    int height = 0;
+};
+NoiseState g_noise;
+
+void filterPlane(Image* plane, uint8_t* previous, int width, int height, const uint8_t* weights, bool reset) {
+    const size_t bytes = static_cast<size_t>(width) * height;
+    uint8_t* cur = imageBytes(plane);
+    if (reset) std::memcpy(previous, cur, bytes);
+    noiseFilterRows(cur, previous, g_noise.diff, weights, width, height);
+    std::memcpy(cur, previous, bytes);
+}
+
+}  // namespace
+
+const uint8_t* noiseWeights(int level) { return kWeights[std::clamp(level, 1, 4) - 1]; }
+
+int initNoiseReduction() {
+    freeNoiseReduction();
+    const EngineConfig* cfg = liveConfig();
+    const int w = cfg ? cfg->picture_width : 0;
+    const int h = cfg ? cfg->picture_height : 0;
+    if (w > 0 && h > 0) {
+        const size_t luma = static_cast<size_t>(w) * h;
+        const size_t chroma = static_cast<size_t>(w / 2) * (h / 2);
+        g_noise.previousY = static_cast<uint8_t*>(std::calloc(luma, 1));
+        g_noise.previousU = static_cast<uint8_t*>(std::calloc(chroma > 0 ? chroma : 1, 1));
+        g_noise.previousV = static_cast<uint8_t*>(std::calloc(chroma > 0 ? chroma : 1, 1));
+        g_noise.diff = static_cast<int16_t*>(std::calloc(static_cast<size_t>(w) + 4, sizeof(int16_t)));
+    }
+    if (!g_noise.previousY || !g_noise.previousU || !g_noise.previousV || !g_noise.diff) {
+        freeNoiseReduction();
+        errorMessage("initNoiseReduction", "Could not allocate memory for temporary images.");
+        return -7;
+    }
+    g_noise.width = w;
+    g_noise.height = h;
+    return 0;
+}
+
+void freeNoiseReduction() {
+    std::free(g_noise.previousY);
+    std::free(g_noise.previousU);
+    std::free(g_noise.previousV);
+    std::free(g_noise.diff);
+    g_noise = NoiseState{};
+}
+
+void noiseFilterRows(const uint8_t* current, uint8_t* previous, int16_t* diff, const uint8_t* weights, int width,
+                     int height) {
+    // diff[0], diff[1] and the two after the row stay zero.
+    int16_t* d = diff + 2;
+    diff[0] = diff[1] = 0;
+    d[width] = d[width + 1] = 0;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* c = current + static_cast<ptrdiff_t>(y) * width;
+        uint8_t* p = previous + static_cast<ptrdiff_t>(y) * width;
+        for (int x = 0; x < width; ++x) d[x] = static_cast<int16_t>(std::abs(p[x] - c[x]));
+        for (int x = 0; x < width; ++x) {
+            const int a = 6 * d[x] + 4 * (d[x - 1] + d[x + 1]) + d[x - 2] + d[x + 2];
+            const int k = weights[std::min(7, (a + 8) >> 4)];
+            p[x] = static_cast<uint8_t>(((p[x] - c[x]) * k + 16 * c[x] + 8) >> 4);
+        }
+    }
+}
+
+void noiseReducePicture(Image* y, Image* u, Image* v, int level, int reset) {
+    if (g_noise.previousY == nullptr) return;
+    const int w = g_noise.width;
+    const int h = g_noise.height;
+    // Planes of another size than the buffers are left as they are.
+    if (y->width != w || y->height != h || u->width != w / 2 || u->height != h / 2 || v->width != w / 2 ||
+        v->height != h / 2)
+        return;
+    const uint8_t* weights = noiseWeights(level);
+    filterPlane(y, g_noise.previousY, w, h, weights, reset != 0);
+    filterPlane(u, g_noise.previousU, w / 2, h / 2, weights, reset != 0);
+    filterPlane(v, g_noise.previousV, w / 2, h / 2, weights, reset != 0);
+}

@@ -1,0 +1,136 @@
+// Temporal noise reduction: the blend rule's examples, reset at a cut, and
+// the noise of a static real picture with added noise.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "analysis/noise.h"
+#include "analysis_util.h"
+
+using namespace atest;
+
+namespace {
+
+struct NoiseTest : testing::Test {
+    void TearDown() override { freeNoiseReduction(); }
+};
+
+struct Planes {
+    ImagePtr y, u, v;
+    Planes(int w, int h, uint8_t value) : y(plane(w, h, value)), u(plane(w / 2, h / 2, value)), v(plane(w / 2, h / 2, value)) {}
+    void reduce(int level, int reset) { noiseReducePicture(y.get(), u.get(), v.get(), level, reset); }
+};
+
+}  // namespace
+
+TEST_F(NoiseTest, IdenticalPicturesPassUnchanged) {
+    configure(64, 64);
+    ASSERT_EQ(initNoiseReduction(), 0);
+    ImagePtr pic = plane(64, 64);
+    std::mt19937 rng(1);
+    for (int i = 0; i < 64 * 64; ++i) imageBytes(pic.get())[i] = static_cast<uint8_t>(rng());
+    for (int level = 1; level <= 4; ++level)
+        for (int round = 0; round < 2; ++round) {
+            Planes p(64, 64, 0);
+            std::memcpy(p.y->data, pic->data, 64 * 64);
+            p.reduce(level, round == 0);
+            EXPECT_EQ(bytesOf(p.y.get()), bytesOf(pic.get())) << level;
+        }
+}
+
+// A sample 64 above an equal neighbourhood: class 7.
+TEST_F(NoiseTest, LargeDifferencePassesExceptAtLevel4) {
+    configure(64, 64);
+    ASSERT_EQ(initNoiseReduction(), 0);
+    for (int level = 1; level <= 4; ++level) {
+        Planes first(64, 64, 100);
+        first.reduce(level, 1);
+        Planes second(64, 64, 100);
+        px(second.y.get(), 30, 10) = 164;
+        second.reduce(level, 0);
+        const int expect = level < 4 ? 164 : (3 * 100 + 13 * 164 + 8) >> 4;
+        EXPECT_EQ(px(second.y.get(), 30, 10), expect) << level;
+    }
+}
+
+// An isolated difference of 16: classes 6, 4 and 1 at distances 0, 1, 2.
+TEST_F(NoiseTest, IsolatedDifferenceClasses) {
+    configure(64, 64);
+    ASSERT_EQ(initNoiseReduction(), 0);
+    const int level = 2;  // weights 12 10 8 6 4 2 0 0
+    Planes first(64, 64, 100);
+    first.reduce(level, 1);
+    Planes second(64, 64, 100);
+    px(second.y.get(), 20, 5) = 116;
+    second.reduce(level, 0);
+    EXPECT_EQ(px(second.y.get(), 20, 5), (0 * 100 + 16 * 116 + 8) >> 4);  // class 6: weight 0
+    // Neighbours have d = 0: the previous and current agree, whatever the weight.
+    EXPECT_EQ(px(second.y.get(), 19, 5), 100);
+    // The class of a difference of 17 beside differences of 1, read back
+    // through weights equal to the class: 6 * 17 + 4 * 2 + 2 = 112, class 7.
+    const uint8_t weights[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    uint8_t current[9], previous[9];
+    int16_t diff[13];
+    for (int i = 0; i < 9; ++i) {
+        current[i] = 100;
+        previous[i] = 99;
+    }
+    current[4] = 116;
+    noiseFilterRows(current, previous, diff, weights, 9, 1);
+    EXPECT_EQ(previous[4], ((99 - 116) * 7 + 16 * 116 + 8) >> 4);
+    EXPECT_NE(previous[4], ((99 - 116) * 6 + 16 * 116 + 8) >> 4);
+}
+
+TEST_F(NoiseTest, ResetBlendsThePictureWithItself) {
+    configure(64, 64);
+    ASSERT_EQ(initNoiseReduction(), 0);
+    Planes dark(64, 64, 20);
+    dark.reduce(3, 1);
+    Planes bright(64, 64, 23);  // small difference: heavily blended without a reset
+    bright.reduce(3, 0);
+    EXPECT_LT(px(bright.y.get(), 5, 5), 23);
+    Planes cut(64, 64, 23);
+    cut.reduce(3, 1);
+    EXPECT_EQ(bytesOf(cut.y.get()), std::vector<uint8_t>(64 * 64, 23));
+    EXPECT_EQ(bytesOf(cut.u.get()), std::vector<uint8_t>(32 * 32, 23));
+}
+
+// A still real picture with fresh noise on every frame: the filtered frames
+// come closer to the clean picture than the noisy ones.
+TEST_F(NoiseTest, ReducesTheNoiseOfAStaticRealPicture) {
+    const int w = 352, h = 288;
+    configure(w, h);
+    ASSERT_EQ(initNoiseReduction(), 0);
+    std::vector<ImagePtr> frames = decodeGray("vtest.avi", 40, 1, w, h);
+    ASSERT_EQ(frames.size(), 1u);
+    const Image* clean = frames[0].get();
+    std::mt19937 rng(4);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    for (int level = 1; level <= 4; ++level) {
+        double noisyError = 0, filteredError = 0;
+        for (int f = 0; f < 8; ++f) {
+            Planes p(w, h, 128);
+            for (int i = 0; i < w * h; ++i) {
+                const int v = imageBytes(clean)[i] + static_cast<int>(std::lround(noise(rng)));
+                imageBytes(p.y.get())[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+            }
+            double e0 = 0;
+            for (int i = 0; i < w * h; ++i) {
+                const double d = imageBytes(p.y.get())[i] - imageBytes(clean)[i];
+                e0 += d * d;
+            }
+            p.reduce(level, f == 0);
+            double e1 = 0;
+            for (int i = 0; i < w * h; ++i) {
+                const double d = imageBytes(p.y.get())[i] - imageBytes(clean)[i];
+                e1 += d * d;
+            }
+            if (f >= 4) {
+                noisyError += e0;
+                filteredError += e1;
+            }
+        }
+        EXPECT_LT(filteredError, 0.75 * noisyError) << "level " << level;
+    }
+}
