@@ -90,6 +90,7 @@ TEST_F(OutputThreaded, ElementaryStreamsAreTheCodersPagesAndDecodeCleanly) {
     std::thread pcm([] { runtest::feedAudio(std::string(2 * 176400, '\0'), 176400); });
     ASSERT_EQ(VelaMpegStartEncode(), 0);
     ASSERT_TRUE(caller().waitEnd(60));
+    ASSERT_TRUE(runtest::waitNotRunning(10));
     feeder.join();
     pcm.join();
     ASSERT_EQ(caller().endResults, std::vector<int>{0});
@@ -145,6 +146,7 @@ TEST_F(OutputThreaded, AbortedRunStillEndsTheVideoFileWithTheEndCode) {
     ASSERT_EQ(VelaMpegStartEncode(), 0);
     EXPECT_EQ(VelaMpegStopEncode(), 0);
     ASSERT_TRUE(caller().waitEnd(60));
+    ASSERT_TRUE(runtest::waitNotRunning(10));
     EXPECT_EQ(kvtest::readWholeFile(dir_.file("out.m1v")), std::string("\x00\x00\x01\xB7", 4));
 }
 
@@ -170,6 +172,7 @@ TEST_F(OutputThreaded, SystemStreamsOfBothStandardsReadCleanly) {
         std::thread pcm([] { runtest::feedAudio(std::string(2 * 176400, '\0'), 176400); });
         ASSERT_EQ(VelaMpegStartEncode(), 0);
         ASSERT_TRUE(caller().waitEnd(60));
+        ASSERT_TRUE(runtest::waitNotRunning(10));
         feeder.join();
         pcm.join();
         ASSERT_EQ(caller().endResults, std::vector<int>{0});

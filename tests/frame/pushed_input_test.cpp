@@ -37,8 +37,10 @@ protected:
         ASSERT_EQ(VelaMpegSetConfig(&c), 0);
         ASSERT_EQ(VelaMpegStartEncode(), 0);
     }
+    // The end callback, then the engine's end (a caller polls VelaMpegRunning).
     int result() {
         EXPECT_TRUE(caller().waitEnd(60));
+        EXPECT_TRUE(runtest::waitNotRunning(10));
         std::lock_guard<std::mutex> hold(caller().lock);
         return caller().endResults.empty() ? 999 : caller().endResults[0];
     }

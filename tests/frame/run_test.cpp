@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "frame/config.h"
@@ -183,6 +184,23 @@ TEST_F(RunThreaded, UnloadHookEndsAnActiveRunAndJoinsItsThreads) {
     std::lock_guard<std::mutex> hold(caller().lock);
     ASSERT_EQ(caller().endResults.size(), 1u);
     EXPECT_EQ(caller().endResults[0], VELA_ABORTED);
+}
+
+TEST_F(RunThreaded, EventFileRunListsItsSequencesAndCountsTheirPictures) {
+    kvtest::writeWholeFile(dir_.file("events.tc"),
+                           "00:00:00:00 START\n00:00:01:05 END\n00:00:02:00 START\n00:00:02:15 END\n");
+    EngineConfig c = runtest::pushedConfig(dir_, true, false, 0);
+    std::snprintf(c.timecode_file, VELA_NAME_SIZE, "%s", dir_.file("events.tc").c_str());
+    start(c);
+    EXPECT_EQ(VelaMpegStopEncode(), 0);
+    EXPECT_EQ(finish(), VELA_ABORTED);
+    const std::string text = log();
+    EXPECT_NE(text.find("Number of sequences:         2\r\n\r\n"
+                        "     1.   00:00:00:00  /    30\r\n"
+                        "     2.   00:00:02:00  /    15\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Number of pictures:         45"), std::string::npos) << text;
 }
 
 TEST_F(RunThreaded, EncodeThreadThatCannotStartLeavesNoRun) {
