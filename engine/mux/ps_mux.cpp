@@ -191,9 +191,7 @@ double carryingRate(double bits) {
     return std::ceil(bits / 8.0 * perPacket * perPack / 50.0) * 50.0;
 }
 
-double computeMuxRate() {
-    PsMux& m = g_ps;
-    double rv = m.video.ended ? 0 : m.video.bitRate, ra = m.audio.ended ? 0 : m.audio.bitRate;
+double muxRateFor(double rv, double ra) {
     double rate;
     if (rv > 0 && ra > 0) {
         long long steps = static_cast<long long>((rv + ra) / 500000.0 + 1.0);
@@ -207,6 +205,11 @@ double computeMuxRate() {
     }
     double floorRate = carryingRate(rv + ra);
     return rate > floorRate ? rate : floorRate;
+}
+
+double computeMuxRate() {
+    PsMux& m = g_ps;
+    return muxRateFor(m.video.ended ? 0 : m.video.bitRate, m.audio.ended ? 0 : m.audio.bitRate);
 }
 
 void calculateAvDelay() {
@@ -334,37 +337,42 @@ int currentSlot() {
     return kSlotBytes - (m.packetCount == 0 ? static_cast<int>(m.bytesSincePack) : 0);
 }
 
-// Stage offset of the last audio frame that begins in the staged bytes, -1
-// when the frame grid is lost.
-int64_t lastStagedFrame() {
-    PsMux& m = g_ps;
+// Once the last audio page is held, the stream's remaining bytes (staged,
+// then the rest of the page) are known: the largest frame start within the
+// first `limit` of them that lies after the first frame start, so that a
+// packet ending there begins a frame and the rest begins with one; 0 when
+// there is none (or the frame grid is lost).
+int64_t frameCut(int64_t limit) {
+    const PsMux& m = g_ps;
     const PsStream& s = m.audio;
-    int64_t pos = m.nextFrame < s.position ? s.position : m.nextFrame;
-    int64_t last = -1;
-    while (pos < s.position + static_cast<int64_t>(s.staged)) {
-        size_t i = static_cast<size_t>(pos - s.position);
-        if (i + 3 > s.staged || s.stage[i] != 0xFF || s.stage[i + 1] < 0xF0) return -1;
-        uint8_t h[4] = {s.stage[i], static_cast<uint8_t>(s.stage[i + 1] | 0x08), s.stage[i + 2], 0};
+    int64_t total = static_cast<int64_t>(s.staged + s.pageLeft);
+    auto byteAt = [&](int64_t k) { return k < static_cast<int64_t>(s.staged) ? s.stage[k] : s.page[k - static_cast<int64_t>(s.staged)]; };
+    int64_t pos = m.nextFrame < s.position ? 0 : m.nextFrame - s.position;
+    int64_t first = pos, best = 0;
+    while (pos <= limit && pos + 3 <= total) {
+        if (pos > first) best = pos;
+        uint8_t h[4] = {byteAt(pos), static_cast<uint8_t>(byteAt(pos + 1) | 0x08), byteAt(pos + 2), 0};
+        if (h[0] != 0xFF || byteAt(pos + 1) < 0xF0) break;
         int32_t len = audioFrameLength(h);
-        if (len <= 0) return -1;
-        last = pos - s.position;
+        if (len <= 0) break;
         pos += len;
     }
-    return last;
+    if (pos <= limit && pos == total && pos > first) best = pos;
+    return best;
 }
 
-// Payload bytes of the stream's next packet in a slot: a full packet, the
-// rest of the stream, or, for audio near its end, the bytes up to the last
-// frame start, so that the stream's last packet begins a frame (and carries
-// its stamp) instead of holding only the tail of one.
+// Payload bytes of the stream's next packet in a slot: a full packet or the
+// rest of the stream. Once the end of the audio is in sight, its packets end
+// where frames begin, so that every one of them, the last included, begins
+// a frame and carries its stamp instead of holding only the tail of one.
 int payloadFor(const PsStream& s, int kind, int slot) {
     int full = slot - kPesHeaderBytes;
-    bool lastData = s.pageLeft == 0 && s.lastPage;
-    if (!lastData) return full;
-    if (s.staged < static_cast<size_t>(full)) return static_cast<int>(s.staged);
+    if (!s.lastPage) return full;
+    if (s.pageLeft == 0 && s.staged < static_cast<size_t>(full)) return static_cast<int>(s.staged);
     if (kind == kAudio) {
-        int64_t at = lastStagedFrame();
-        if (at > 0 && at < full) return static_cast<int>(at);
+        if (s.pageLeft == 0 && s.staged == static_cast<size_t>(full)) return full;
+        int64_t at = frameCut(full);
+        if (at > 0) return static_cast<int>(at);
     }
     return full;
 }
@@ -424,14 +432,19 @@ void firstMissing(const PsStream& s, int kind, double& due, double& missing) {
 
 // A running stream is due when its next unit, interleaved with the other
 // stream's packets, could no longer be completed before its decode time
-// unless it is sent now.
+// unless it is sent now. While the other stream sends its last page, the
+// margin is measured at the rate this stream will have alone, so that it
+// enters the slower stretch with a full buffer.
 bool due(PsStream& s, int kind, double t, double& when) {
     const PsMux& m = g_ps;
     if (s.ended) return false;
     double missing = 0;
     firstMissing(s, kind, when, missing);
     double packets = std::ceil(missing / (kSlotBytes - kPesHeaderBytes));
-    double slotSeconds = kSlotBytes / m.muxRate;
+    const PsStream& other = kind == kVideo ? m.audio : m.video;
+    double rate = m.muxRate;
+    if (other.lastPage && !other.ended) rate = muxRateFor(kind == kVideo ? s.bitRate : 0, kind == kAudio ? s.bitRate : 0);
+    double slotSeconds = kSlotBytes / rate;
     return when - t < (2 * packets + 1) * slotSeconds;
 }
 
@@ -576,9 +589,10 @@ int writePacket(int file, int kind, int* needVideo) {
     int payload = payloadFor(s, kind, slot);
     int extra = 0;
     int room = slot - kPesHeaderBytes - payload;
+    bool rest = s.lastPage && s.pageLeft == 0 && static_cast<size_t>(payload) == s.staged;
+    // audio that fills its last packet exactly ends there; video sends an empty packet after
+    if (rest && (room > 0 || kind == kAudio)) s.ended = true;
     if (room > 0) {
-        // the stream's last packet, or the audio packet before it
-        if (static_cast<size_t>(payload) == s.staged) s.ended = true;
         if (room > 21) m.pendingPadding = room;  // a padding packet fills the slot
         else extra = room;
     }
