@@ -326,10 +326,11 @@ double occupancy(PsStream& s, double t) {
 }
 
 // Arrival time (seconds) of the first payload byte of a packet begun now:
-// bytes arrive at the mux rate, the SCR timing the pack header's ninth byte.
+// bytes arrive at the mux rate, the SCR timing the byte that ends its base
+// (the pack header's byte 8).
 double payloadArrival() {
     PsMux& m = g_ps;
-    return m.scr + (static_cast<double>(m.bytesSincePack) + kPesHeaderBytes - 9) / m.muxRate;
+    return m.scr + (static_cast<double>(m.bytesSincePack) + kPesHeaderBytes - 8) / m.muxRate;
 }
 
 int currentSlot() {

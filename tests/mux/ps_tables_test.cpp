@@ -311,7 +311,7 @@ TEST(PsBuffers, NoOverflowAndNoLateUnit) {
         EXPECT_EQ(r.overflows, 0) << c.video << " " << r.firstProblem;
         EXPECT_EQ(r.lateUnits, 0) << c.video << " " << r.firstProblem;
         // the buffer is used, not left idle
-        EXPECT_GT(r.maxVideo, std::min(c.vbvBytes, static_cast<int>(c.video / 8 * 65000 / 90000.0)) * 0.8) << c.video;
+        EXPECT_GT(r.maxVideo, std::min(c.vbvBytes * 1.0, c.video / 8.0 * 65000 / 90000) * 0.8) << c.video;
         EXPECT_EQ(extractStream(m.file, m.s, 0xE0), v);
         EXPECT_EQ(extractStream(m.file, m.s, 0xC0), a);
         EXPECT_EQ(m.s.endCodes, 1);
