@@ -22,6 +22,10 @@ constexpr int kPesHeaderBytes = 19;  // 9 plus 10 bytes of header data
 constexpr size_t kVideoStage = 2324;
 constexpr size_t kAudioStage = 4052;
 constexpr double kWrapSeconds = 47721.85884444445;  // 2^32 ticks
+// The buffer model takes units out one 90 kHz tick after their decode time
+// and counts a byte in as soon as its arrival begins, so that stamps
+// rounded to ticks never turn a fit into an overflow.
+constexpr double kModelSlack = 1.0 / 90000;
 
 enum StreamType { kVideo = 1, kAudio = 2, kPadding = 3 };
 
@@ -314,7 +318,7 @@ int writePackHeader(int file) {
 // units decoded by then are taken out whole.
 double occupancy(PsStream& s, double t) {
     BufferModel& b = s.buffer;
-    while (!b.units.empty() && b.units.front().decode <= t) {
+    while (!b.units.empty() && b.units.front().decode + kModelSlack <= t) {
         const DecodeUnit& u = b.units.front();
         // a unit whose end has not been sent by its decode time leaves nothing behind
         int64_t end = u.end >= 0 ? u.end : s.position;
@@ -389,8 +393,9 @@ bool fits(PsStream& s, int kind, int slot, double t) {
     double end = t + payload / m.muxRate;
     double removed = static_cast<double>(s.buffer.removed), sent = static_cast<double>(s.position);
     for (const DecodeUnit& u : s.buffer.units) {
-        if (u.decode > end) break;
-        double arrived = std::fmin(payload, (u.decode - t) * m.muxRate);
+        double out = u.decode + kModelSlack;
+        if (out > end) break;
+        double arrived = std::fmin(payload, std::floor((out - t) * m.muxRate) + 1);
         if (sent + arrived - removed > s.buffer.size) return false;  // just before the removal
         double unitEnd = u.end >= 0 ? static_cast<double>(u.end) : sent + arrived;
         if (unitEnd > removed) removed = unitEnd;
