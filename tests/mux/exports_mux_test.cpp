@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MuxRun{"program_720p_2300_192_44k", 2, 720, 576, 3, 25, 2300000, 0, 10, 0, 0, 0, 0},
                       MuxRun{"program_720i_4736_224_48k", 2, 720, 576, 3, 25, 4736000, 1, 11, 0, 0, 0, 1},
                       MuxRun{"program_720p_4736_224_44k", 2, 720, 576, 3, 25, 4736000, 0, 11, 0, 0, 0, 0},
-                      MuxRun{"program_720i_3000_128_48k", 2, 720, 576, 3, 25, 3000000, 1, 8, 0, 0, 0, 1}),
+                      MuxRun{"program_720p_3000_128_48k", 2, 720, 576, 3, 25, 3000000, 1, 8, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<MuxRun>& i) { return std::string(i.param.name); });
 
 }  // namespace
