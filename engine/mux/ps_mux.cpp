@@ -4,6 +4,7 @@
 // the mux rate. Clocks and time stamps are kept in seconds. A model of each
 // decoder buffer (the sizes the system header announces) holds a packet back
 // while its bytes would not fit at the time they arrive.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -34,6 +35,7 @@ enum StreamType { kVideo = 1, kAudio = 2, kPadding = 3 };
 struct DecodeUnit {
     double decode = 0;  // seconds
     int64_t start = 0, end = -1;  // stream offsets; end -1 until the next unit is found
+    int64_t picture = 0;  // video: the picture start code
 };
 struct BufferModel {
     double size = 0;  // bytes
@@ -76,6 +78,7 @@ struct PsMux {
     int lastReferenceTref = -1;
     bool gopPending = false;
     int64_t headerStart = -1;  // first header byte since the latest picture start
+    int64_t endSearch = 0;     // where the search for the latest picture's end stopped
     double videoStart = 0;
     // audio frames
     double frameTime = 0, framePeriod = 0;
@@ -417,11 +420,38 @@ int rateChoice() {
     return kVideo;
 }
 
+// Finds where the picture being sent ends, in the staged bytes or the rest
+// of the held page: at the next picture or header start code, else at the
+// page's end (every page begins with its headers). Each byte is looked at
+// once: the search resumes where it stopped.
+void findPictureEnd(DecodeUnit& u) {
+    PsMux& m = g_ps;
+    const PsStream& s = m.video;
+    int64_t total = s.position + static_cast<int64_t>(s.staged + s.pageLeft);
+    auto byteAt = [&](int64_t k) {
+        size_t i = static_cast<size_t>(k - s.position);
+        return i < s.staged ? s.stage[i] : s.page[i - s.staged];
+    };
+    int64_t q = std::max({m.endSearch, s.position, u.picture + 4});
+    for (; q + 3 < total; ++q) {
+        if (byteAt(q) != 0 || byteAt(q + 1) != 0 || byteAt(q + 2) != 1) continue;
+        uint8_t code = byteAt(q + 3);
+        if (code == 0x00 || code == 0xB3 || code == 0xB8 || code == 0xB7) {
+            u.end = q;
+            return;
+        }
+    }
+    m.endSearch = q;
+    if (s.pageLeft == 0 && !s.lastPage) return;  // the page's end is not in hand yet
+    u.end = total;
+}
+
 // Decode time of the stream's first unit not yet wholly sent, with the bytes
-// still missing of it (one payload when its end is not known yet).
-void firstMissing(const PsStream& s, int kind, double& due, double& missing) {
+// still missing of it.
+void firstMissing(PsStream& s, int kind, double& due, double& missing) {
     const PsMux& m = g_ps;
-    for (const DecodeUnit& u : s.buffer.units) {
+    for (DecodeUnit& u : s.buffer.units) {
+        if (u.end < 0 && kind == kVideo) findPictureEnd(u);
         if (u.end >= 0 && u.end <= s.position) continue;
         due = u.decode;
         missing = u.end >= 0 ? static_cast<double>(u.end - s.position) : kSlotBytes - kPesHeaderBytes;
@@ -521,7 +551,7 @@ int scanVideo(int payload, int& flags, uint8_t* stamps) {
             m.headerStart = -1;
             std::deque<DecodeUnit>& units = m.video.buffer.units;
             if (!units.empty() && units.back().end < 0) units.back().end = start;
-            units.push_back(DecodeUnit{type == 3 ? pts : dts, start, -1});
+            units.push_back(DecodeUnit{type == 3 ? pts : dts, start, -1, m.video.position + i});
             if (flags == 0) {
                 if (type == 3) {
                     flags = 2;
@@ -564,7 +594,7 @@ void scanAudio(int payload, int& flags, uint8_t* stamps) {
             flags = 2;
             putStamp(stamps, 2, m.frameTime);
         }
-        m.audio.buffer.units.push_back(DecodeUnit{m.frameTime, pos, pos + len});
+        m.audio.buffer.units.push_back(DecodeUnit{m.frameTime, pos, pos + len, pos});
         m.frameTime += m.framePeriod;
         pos += len;
     }
