@@ -292,6 +292,10 @@ SystemStream parseSystemStream(const Bytes& f) {
                 k += 3 + static_cast<size_t>(hdl);
             } else {
                 while (k < end && f[k] == 0xFF) ++k;
+                if (k - (i + 6) > 16) {
+                    fail("more than 16 stuffing bytes");
+                    break;
+                }
                 if (k < end && (f[k] >> 6) == 1) {
                     pk.stdScale = (f[k] >> 5) & 1;
                     pk.stdSize = ((f[k] & 0x1F) << 8) | f[k + 1];
