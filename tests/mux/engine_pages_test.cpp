@@ -84,9 +84,7 @@ TEST_P(EnginePages, MultiplexedFramesComeBackAsCoded) {
     Bytes file = readBytes(out);
     SystemStream s = parseSystemStream(file);
     ASSERT_EQ(s.error, "");
-    Bytes audio = join(frames), back = extractStream(file, s, 0xC0);
-    while (back.size() > audio.size() && back.back() == 0) back.pop_back();
-    EXPECT_EQ(back, audio);
+    EXPECT_EQ(extractStream(file, s, 0xC0), join(frames));
     if (c.standard == 1) {
         StdReport std = checkStd(file, s);
         EXPECT_EQ(std.audioUnits, static_cast<int>(frames.size()));
