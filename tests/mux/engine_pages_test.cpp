@@ -100,6 +100,7 @@ TEST_P(EnginePages, MultiplexedFramesComeBackAsCoded) {
     ASSERT_EQ(s.error, "");
     EXPECT_EQ(extractStream(file, s, 0xC0), join(frames));
     if (c.standard == 1) {
+        EXPECT_EQ(probeMismatch(out, s, c.vcd ? 20 : 0), "");
         StdReport std = checkStd(file, s);
         EXPECT_EQ(std.audioUnits, static_cast<int>(frames.size()));
         EXPECT_EQ(std.lateUnits, 0) << std.firstProblem;
@@ -110,6 +111,7 @@ TEST_P(EnginePages, MultiplexedFramesComeBackAsCoded) {
         EXPECT_EQ(rc, 0) << log;
         EXPECT_EQ(log.find("error"), std::string::npos) << log;
         EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+        EXPECT_EQ(vcdRoundTrip(out), "");
     }
 }
 
