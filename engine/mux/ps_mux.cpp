@@ -47,6 +47,7 @@ struct PsStream {
     const uint8_t* page = nullptr;  // pending rest of the caller's page
     size_t pageLeft = 0;
     bool lastPage = false;
+    bool endCodeQueued = false;  // video: the sequence end code follows the last page
     uint8_t stage[kAudioStage];
     size_t capacity = 0, staged = 0;
     double bitRate = 0;
@@ -113,19 +114,36 @@ int writeOrFail(int file, const void* data, int64_t n, const char* text) {
     return 0;
 }
 
+// The video stream ends with the sequence end code, as a decoder needs it to
+// show the last pictures: once the last page has been taken whole, the code
+// follows as a page of its own.
+constexpr uint8_t kSequenceEnd[4] = {0x00, 0x00, 0x01, 0xB7};
+
+void queueSequenceEnd(PsStream& s, bool isVideo) {
+    if (!isVideo || !s.lastPage || s.pageLeft != 0 || s.endCodeQueued) return;
+    s.page = kSequenceEnd;
+    s.pageLeft = sizeof kSequenceEnd;
+    s.endCodeQueued = true;
+}
+
 // Moves the rest of a pending page into the free part of the stage; asks for
 // the next page when this one has been taken whole.
 void refill(PsStream& s, bool isVideo, int* needVideo) {
-    if (s.pageLeft == 0 || s.page == nullptr) return;
-    size_t room = s.capacity - s.staged;
-    size_t n = s.pageLeft < room ? s.pageLeft : room;
-    std::memcpy(s.stage + s.staged, s.page, n);
-    s.staged += n;
-    s.page += n;
-    s.pageLeft -= n;
-    if (s.pageLeft == 0 && !s.lastPage) {
-        if (isVideo) *needVideo = 1;
-        else g_ps.audioWanted = 1;
+    for (;;) {
+        queueSequenceEnd(s, isVideo);
+        if (s.pageLeft == 0 || s.page == nullptr) return;
+        size_t room = s.capacity - s.staged;
+        if (room == 0) return;
+        size_t n = s.pageLeft < room ? s.pageLeft : room;
+        std::memcpy(s.stage + s.staged, s.page, n);
+        s.staged += n;
+        s.page += n;
+        s.pageLeft -= n;
+        if (s.pageLeft == 0 && !s.lastPage) {
+            if (isVideo) *needVideo = 1;
+            else g_ps.audioWanted = 1;
+            return;
+        }
     }
 }
 
@@ -135,6 +153,7 @@ void takePage(PsStream& s, const uint8_t* data, int32_t bytes, int last, bool is
     s.lastPage = last != 0;
     if (isVideo) *needVideo = 0;
     else g_ps.audioWanted = 0;
+    queueSequenceEnd(s, isVideo);
     if (s.pageLeft == 0) {
         if (!s.lastPage) {
             if (isVideo) *needVideo = 1;

@@ -161,22 +161,19 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
     SystemStream s = parseSystemStream(file);
     ASSERT_EQ(s.error, "");
     // The video taken out again is what the run's coder wrote, with the
-    // sequence end code the system stream's multiplexer appends (the program
-    // stream ends with its program end code only); the end rule may leave
+    // sequence end code both multiplexers append; the end rule may leave
     // zero bytes after it.
     Bytes codedVideo = readBytes(dir.file("run.m1v"));
     ASSERT_GT(codedVideo.size(), 4u);
-    if (k.standard == 2) codedVideo.resize(codedVideo.size() - 4);
     Bytes video = extractStream(file, s, 0xE0);
     ASSERT_GE(video.size(), codedVideo.size());
     EXPECT_EQ(std::count(video.begin() + static_cast<long>(codedVideo.size()), video.end(), 0),
               static_cast<long>(video.size() - codedVideo.size()));
     video.resize(codedVideo.size());
     EXPECT_TRUE(video == codedVideo) << video.size() << " bytes";
-    if (k.standard == 1) {
-        // Every picture decoded from the system stream as from the coder's
-        // file (without a sequence end code the decoder holds back the last
-        // pictures of a program stream).
+    {
+        // Every picture decoded from the system or program stream as from
+        // the coder's file, the last ones included.
         const std::string md5 = mpeg2decMd5(dir.file("run.m1v"), false);
         EXPECT_NE(md5, "");
         EXPECT_EQ(mpeg2decMd5(out, true), md5);

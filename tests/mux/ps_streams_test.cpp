@@ -50,12 +50,11 @@ TEST_P(PsStreams, DecodeExtractStampsAndEnd) {
     Bytes videoEnd = video;
     for (uint8_t b : {0, 0, 1, 0xB7}) videoEnd.push_back(b);
     writeBytes(dir.file("in.m2v"), videoEnd);
-    writeBytes(dir.file("in.mpv"), video);
     std::string md5In = mpeg2decMd5(dir.file("in.m2v"), false);
     EXPECT_FALSE(md5In.empty());
-    // the stream carries no sequence end code: the decoder holds back its last picture
+    // the multiplexer ends the video with the sequence end code: every picture is shown
     std::string md5Out = mpeg2decMd5(out, true);
-    EXPECT_EQ(md5Out, mpeg2decMd5(dir.file("in.mpv"), false));
+    EXPECT_EQ(md5Out, md5In);
 
     SystemStream s = parseSystemStream(file);
     ASSERT_EQ(s.error, "");
@@ -66,7 +65,7 @@ TEST_P(PsStreams, DecodeExtractStampsAndEnd) {
     ASSERT_EQ(s.mapBytes.size(), 24u);
     EXPECT_EQ(crc32Mpeg(s.mapBytes.data(), 24), 0u);  // the CRC over the map and its CRC field is 0
     for (size_t k = 0; k + 1 < s.packs.size(); ++k) EXPECT_EQ(s.packs[k].bytes, 6972u) << k;
-    EXPECT_EQ(extractStream(file, s, 0xE0), video);
+    EXPECT_EQ(extractStream(file, s, 0xE0), videoEnd);
     EXPECT_EQ(extractStream(file, s, 0xC0), audio);
     ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0:a -c copy -f mp2 '" +
                                  dir.file("a2.mp2") + "'", &log), 0) << log;

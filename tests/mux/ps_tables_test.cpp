@@ -15,6 +15,12 @@ using namespace muxtest;
 
 namespace {
 
+// The multiplexer ends the video with the sequence end code.
+Bytes withSequenceEnd(Bytes v) {
+    for (uint8_t b : {0, 0, 1, 0xB7}) v.push_back(b);
+    return v;
+}
+
 class LogCapture {
 public:
     LogCapture() : path_(dir_.file("run.log")) { openLog(path_.c_str(), 0, 1); }
@@ -152,7 +158,7 @@ TEST(PsSlots, LastPacketsFillTheirSlots) {
                 }
             }
         }
-        EXPECT_EQ(extractStream(m.file, m.s, 0xE0), v);
+        EXPECT_EQ(extractStream(m.file, m.s, 0xE0), withSequenceEnd(v));
     }
     EXPECT_GT(paddingAfter, 0);
     EXPECT_GT(stuffed, 0);
@@ -205,7 +211,7 @@ TEST(PsRates, PairsBelowAMultipleOfHalfAMegabit) {
         double rate = m.s.packs[0].muxRate * 50.0 * 8;
         EXPECT_GE(rate, (c.video + c.audioKbps * 1000) * 1.0101835915088928);
         EXPECT_LT(m.file.size(), (v.size() + a.size()) * 11 / 10);
-        EXPECT_EQ(extractStream(m.file, m.s, 0xE0), v);
+        EXPECT_EQ(extractStream(m.file, m.s, 0xE0), withSequenceEnd(v));
         EXPECT_EQ(extractStream(m.file, m.s, 0xC0), a);
         EXPECT_EQ(m.s.endCodes, 1);
     }
@@ -312,7 +318,7 @@ TEST(PsBuffers, NoOverflowAndNoLateUnit) {
         EXPECT_EQ(r.lateUnits, 0) << c.video << " " << r.firstProblem;
         // the buffer is used, not left idle
         EXPECT_GT(r.maxVideo, std::min(c.vbvBytes * 1.0, c.video / 8.0 * 65000 / 90000) * 0.8) << c.video;
-        EXPECT_EQ(extractStream(m.file, m.s, 0xE0), v);
+        EXPECT_EQ(extractStream(m.file, m.s, 0xE0), withSequenceEnd(v));
         EXPECT_EQ(extractStream(m.file, m.s, 0xC0), a);
         EXPECT_EQ(m.s.endCodes, 1);
         EXPECT_TRUE(m.s.endCodeLast);
