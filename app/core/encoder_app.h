@@ -39,6 +39,7 @@ public:
 
     void SetShutdownAfterBatch() { shutdownAfterBatch_ = 1; }
     bool GetShutdownAfterBatch() const { return shutdownAfterBatch_ != 0; }
+    void ClearShutdownAfterBatch() { shutdownAfterBatch_ = 0; }
 
     // Loads the settings into the mirror with the MMX flag and both version
     // texts (what the main dialog's constructor does).

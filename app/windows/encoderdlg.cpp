@@ -1184,8 +1184,10 @@ void CEncoderDlg::OnBatchProcessing() {
         }
     }
     // A batch that asked for it ends with the settings saved and the machine
-    // shut down.
+    // shut down. The request is taken once: when the power-off does not
+    // happen, a later close of the dialog does not ask again.
     if (theApp().GetShutdownAfterBatch()) {
+        theApp().ClearShutdownAfterBatch();
         SaveSettings(m_set);
         RequestShutdown();
     }

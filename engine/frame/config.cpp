@@ -403,6 +403,14 @@ int checkConfig(EngineConfig* cfg) {
             errorMessage("checkConfig", "picture_height must be multiple of 16.\nProposed picture_height = %d pels",
                          proposeMultiple(c.picture_height, 16));
             k.failed = true;
+        } else if (c.mpeg_standard == 2 && c.progressive_sequence == 0 && c.picture_height % 32 != 0) {
+            // An interlaced sequence's frame pictures have an even number
+            // of macroblock rows (decoders count ceil(height / 32) per
+            // field), and the coder codes height / 16 of them.
+            errorMessage("checkConfig",
+                         "picture_height must be multiple of 32 for interlaced MPEG-2.\nProposed picture_height = %d pels",
+                         proposeMultiple(c.picture_height, 32));
+            k.failed = true;
         }
         k.range("downsampling", c.downsampling, 1, 2);
         // The motion search's pyramid needs at least one 64x64 block of input luma.

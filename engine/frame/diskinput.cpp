@@ -11,6 +11,7 @@
 #include "frame/file.h"
 #include "frame/interface_state.h"
 #include "frame/log.h"
+#include "frame/picture_rate.h"
 #include "frame/pipeline.h"
 #include "frame/shmem.h"
 #include "frame/timecode.h"
@@ -446,18 +447,9 @@ int diskReadPicture(Image* y, Image* u, Image* v, int n) {
 
 // ---- PCM ----
 
-bool exactPictureRate(int frameRateCode, int64_t* num, int64_t* den) {
-    static const int64_t kNum[9] = {0, 24000, 24, 25, 30000, 30, 50, 60000, 60};
-    static const int64_t kDen[9] = {1, 1001, 1, 1, 1001, 1, 1, 1001, 1};
-    if (frameRateCode < 1 || frameRateCode > 8) return false;
-    *num = kNum[frameRateCode];
-    *den = kDen[frameRateCode];
-    return true;
-}
-
 int64_t pcmPictureSamples(int64_t n, int64_t freq, int frameRateCode) {
     int64_t num = 0, den = 0;
-    if (n < 0 || freq <= 0 || !exactPictureRate(frameRateCode, &num, &den)) return 0;
+    if (n < 0 || freq <= 0 || !pictureRateFraction(frameRateCode, &num, &den)) return 0;
     // Samples before picture k: floor(k x freq / rate). The remainder of
     // each picture carries over, so over the run no sample is lost or added.
     const int64_t before = n * freq * den / num;
@@ -467,7 +459,7 @@ int64_t pcmPictureSamples(int64_t n, int64_t freq, int frameRateCode) {
 
 int64_t pcmPictureMaxSamples(int64_t freq, int frameRateCode) {
     int64_t num = 0, den = 0;
-    if (freq <= 0 || !exactPictureRate(frameRateCode, &num, &den)) return 0;
+    if (freq <= 0 || !pictureRateFraction(frameRateCode, &num, &den)) return 0;
     return (freq * den + num - 1) / num;
 }
 

@@ -35,9 +35,6 @@ int diskReadPicture(Image* y, Image* u, Image* v, int n);
 
 // ---- PCM ----
 
-// The exact picture rate of frame_rate_code 1..8 as num / den; false for
-// any other code.
-bool exactPictureRate(int frameRateCode, int64_t* num, int64_t* den);
 // Samples per channel that PCM picture page n carries: the samples of the
 // pictures before n + 1 minus those before n, at the exact picture rate, so
 // that the pages of a run hold exactly the sound of its pictures' duration.

@@ -17,12 +17,6 @@ bool useDrop(int rate, int drop) { return drop != 0 && rate == 30; }
 
 int timecodeRate(int frameRateCode) { return frameRateCode == 3 ? 25 : 30; }
 
-double getFrameRate(int code) {
-    static const double rates[9] = {-1.0, 23.976, 24.0, 25.0, 29.97, 30.0, 50.0, 59.94, 60.0};
-    if (code < 0 || code > 8) return -1.0;
-    return rates[code];
-}
-
 int tc_num(const char* text, int frameRateCode, int dropFrame) {
     bool ok = text != nullptr;
     for (int i = 0; ok && i < 11; ++i) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "VelaMpeg.h"
+#include "frame/picture_rate.h"
 
 // ---- records of the timecode buffer ----
 
@@ -104,8 +105,6 @@ inline void setFciBackwardDistance(FciRecord& r, uint8_t v) { fcidetail::store(r
 
 // Frames per second of the timecodes: 25 at frame_rate_code 3, else 30.
 int timecodeRate(int frameRateCode);
-// Picture rate of frame_rate_code 0..8; -1.0 for an invalid code.
-double getFrameRate(int code);
 // "hh:mm:ss:ff" to a frame number at the run's timecode rate; -1 on error.
 // Drop-frame counting applies with dropFrame set at the 30-frame rate.
 int tc_num(const char* text, int frameRateCode, int dropFrame);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/log.h"
+#include "frame/picture_rate.h"
 #include "include/VelaMpeg.h"
 
 namespace {
@@ -15,7 +16,6 @@ constexpr int kLayerRates[3][15] = {
     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
 };
 constexpr int kSamplingFrequency[3] = {44100, 48000, 32000};
-constexpr double kPictureRate[9] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
 
 uint32_t roundTicks(double t) { return static_cast<uint32_t>(std::floor(t + 0.5)); }
 
@@ -58,7 +58,7 @@ int checkVideo(const uint8_t* page, int32_t bytes, MuxStreamParams& params) {
         }
         params.videoBitRate = static_cast<int32_t>(((h[4] << 10) | (h[5] << 2) | (h[6] >> 6)) * 400);
         params.vbvSize = (((h[6] & 0x1F) << 5) | (h[7] >> 3)) * 2048;
-        params.framePeriod = 90000.0 / kPictureRate[rateCode];
+        params.framePeriod = 90000.0 / exactPictureRate(rateCode);
         params.constrained = params.videoBitRate <= 1856000 ? 1 : 0;
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "VelaMpeg.h"
 #include "frame/file.h"
 #include "frame/log.h"
+#include "frame/picture_rate.h"
 #include "mux/chunk.h"
 #include "mux/mux.h"
 
@@ -89,8 +90,6 @@ struct PsMux {
 };
 
 PsMux g_ps;
-
-constexpr double kPictureRates[9] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
 
 uint64_t ticksOf(double t) {
     uint64_t high = 0;
@@ -173,7 +172,7 @@ int getVideoParameters() {
         const uint8_t* h = b + i + 4;
         int rateCode = h[3] & 0x0F;
         if (rateCode < 1 || rateCode > 8) break;
-        m.video.frameRate = kPictureRates[rateCode];
+        m.video.frameRate = exactPictureRate(rateCode);
         m.video.bitRate = static_cast<double>(((h[4] << 10) | (h[5] << 2) | (h[6] >> 6)) * 400);
         int vbv = ((h[6] & 0x1F) << 5) | (h[7] >> 3);
         m.videoBoundSize = vbv * 2;

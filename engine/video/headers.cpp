@@ -209,9 +209,3 @@ double pelAspectRatioValue(int code) {
     return kValues[code];
 }
 
-double frameRateValue(int code) {
-    static const double kRates[9] = {0.0, 24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0,
-                                     60000.0 / 1001.0, 60.0};
-    if (code < 1 || code > 8) return 0.0;
-    return kRates[code];
-}

@@ -123,5 +123,3 @@ void advanceGopTimecode(GopHeaderRecord* gop, int pictureRate);
 
 // Pel aspect ratio of an MPEG-1 aspect_ratio_code: -1.0 for 0, 0.0 for 15.
 double pelAspectRatioValue(int code);
-// Pictures per second of a frame_rate_code (0.0 outside 1..8).
-double frameRateValue(int frameRateCode);

@@ -7,6 +7,7 @@
 
 #include "frame/file.h"
 #include "frame/log.h"
+#include "frame/picture_rate.h"
 #include "video/bitwriter.h"
 
 namespace {
@@ -140,7 +141,7 @@ void logSequence(uint32_t bits, double vbvStart, bool named) {
             default: break;
         }
     }
-    printLogfile("Picture rate:           %.3f pic/s\n", frameRateValue(h.frame_rate_code));
+    printLogfile("Picture rate:           %.3f pic/s\n", exactPictureRate(h.frame_rate_code));
     if (mpeg2 && c.upper_bitrate != 0) {
         printLogfile("upperBitrate:           %8d bps\n", h.bit_rate);
         printLogfile("meanBitrate:            %8d bps\n", c.bitrate);

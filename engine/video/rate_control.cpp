@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/log.h"
+#include "frame/picture_rate.h"
 #include "video/status_file.h"
 
 namespace {
@@ -164,11 +165,6 @@ int qscaleFromRows(const int16_t* const* rows, int cls, int bits) {
 
 void setRateBitWriter(const RateBitWriter* writer) { g_rate.writer = writer; }
 
-double rateFrameRate(int code) {
-    static const double kRates[9] = {-1.0, 23.976, 24.0, 25.0, 29.97, 30.0, 50.0, 59.94, 60.0};
-    return code >= 1 && code <= 8 ? kRates[code] : -1.0;
-}
-
 void stepGopTimecode(int32_t* hours, int32_t* minutes, int32_t* seconds, int32_t* pictures,
                      int pictureRate, int dropFrame) {
     int32_t oldPictures = *pictures;
@@ -194,7 +190,7 @@ void commitEncoderStatus() { g_rate.saved = g_rate.working; }
 
 void setDefaultEncoderStatus(EncoderStatus* s, const EngineConfig* cfg) {
     const double r = cfg->bitrate;
-    const double f = rateFrameRate(cfg->frame_rate_code);
+    const double f = getFrameRate(cfg->frame_rate_code);
     const double b = r / f;
     const int n = cfg->gop_size;
     const int nI = cfg->gop_n > 0 ? n / cfg->gop_n : 0;
@@ -225,7 +221,7 @@ int initEncoderStatus(const EngineConfig* cfg) {
                             &g_rate.saved);
         if (rc != 0) return rc;
     } else {
-        if (rateFrameRate(cfg->frame_rate_code) <= 0.0 || cfg->gop_size < 1 || cfg->gop_n < 1 || cfg->gop_m < 1) {
+        if (getFrameRate(cfg->frame_rate_code) <= 0.0 || cfg->gop_size < 1 || cfg->gop_n < 1 || cfg->gop_m < 1) {
             errorMessage("initEncoderStatus", "Invalid frame rate or GOP settings.");
             return -11;
         }
@@ -262,7 +258,7 @@ void initRateGlobals(const EngineConfig* cfg) {
 }
 
 int initRateControl(const EngineConfig* cfg) {
-    const double f = rateFrameRate(cfg->frame_rate_code);
+    const double f = getFrameRate(cfg->frame_rate_code);
     if (f <= 0.0) {
         errorMessage("initRateControl", "Invalid frame_rate_code %d.", cfg->frame_rate_code);
         return -11;
@@ -537,7 +533,7 @@ int qscaleFromTableB(int cls, int bits) { return qscaleFromRows(g_rate.rowsB, cl
 
 int checkConstrainedParameters(int horizontalSize, int verticalSize, int frameRateCode, int bitRate,
                                int vbvBufferSize, int macroblocks) {
-    const double f = rateFrameRate(frameRateCode);
+    const double f = getFrameRate(frameRateCode);
     return horizontalSize <= 768 && verticalSize <= 576 && macroblocks <= 396 &&
                    macroblocks * f <= 9900.0 && f <= 30.0 && vbvBufferSize <= 327680 &&
                    bitRate <= 1856000

@@ -89,9 +89,6 @@ void setRateBitWriter(const RateBitWriter* writer);
 void stepGopTimecode(int32_t* hours, int32_t* minutes, int32_t* seconds, int32_t* pictures,
                      int pictureRate, int dropFrame);
 
-// Pictures per second of a frame_rate_code 1..8; -1.0 otherwise.
-double rateFrameRate(int frameRateCode);
-
 // The records.
 EncoderStatus* getEncoderStatus();
 const EncoderStatus* getSavedEncoderStatus();

@@ -7,6 +7,7 @@
 
 #include "frame/config.h"
 #include "frame/log.h"
+#include "frame/picture_rate.h"
 #include "frame/pipeline.h"
 #include "frame/shmem.h"
 #include "video/bitwriter.h"

@@ -418,6 +418,7 @@ TEST(BatchRun, CountdownOkEndsTheDialogCancelClearsTheOption) {
 #ifdef KV_TEST_APP_OBJECT
         EXPECT_EQ(kv::theApp().GetShutdownAfterBatch(), answer == kv::IDOK);
         EXPECT_EQ(poweredOff, 0);
+        kv::theApp().ClearShutdownAfterBatch();  // the main dialog would take it
 #endif
         EXPECT_EQ(h.countdowns, 1);
         if (answer == kv::IDOK) {

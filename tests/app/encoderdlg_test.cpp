@@ -1074,6 +1074,11 @@ TEST_F(MainDialog, BatchProcessingGetsTheOptionsAndGivesThemBackOnOk) {
     button->click();
     EXPECT_EQ(shutdowns, 1);
     EXPECT_EQ(stored().videoKbps, 1700);
+    // The request was taken: closing the dialog again (the power-off did not
+    // happen) shuts nothing down.
+    whenModal("kv::CBatchDlg", [](QWidget* w) { static_cast<kv::CBatchDlg*>(w)->EndDialog(kv::IDCANCEL); });
+    button->click();
+    EXPECT_EQ(shutdowns, 1);
     kv::SetShutdownService({});
     dlg.DestroyWindow();
 }

@@ -328,6 +328,22 @@ TEST(ConfigCheck, SingleRuleMessages) {
              c.progressive_sequence = 0; c.low_quality = VELA_LQ_FAST_QUANT; },
          {"Parameter \"progressive_sequence\": Interlaced mode does not support fast quantization, small DCT "
           "format and dummy B."}},
+        // Interlaced MPEG-2 frame pictures have an even number of macroblock rows.
+        {"MPEG-2 interlaced 144 lines", [](EngineConfig& c) { c.mpeg_standard = 2; c.aspect_ratio_code = 2;
+             c.picture_width = 176; c.picture_height = 144; c.progressive_sequence = 0; c.progressive_frame = 0; },
+         {"picture_height must be multiple of 32 for interlaced MPEG-2.\nProposed picture_height = 160 pels"}},
+        {"MPEG-2 interlaced 208 lines", [](EngineConfig& c) { c.mpeg_standard = 2; c.aspect_ratio_code = 2;
+             c.picture_height = 208; c.progressive_sequence = 0; c.progressive_frame = 1; },
+         {"picture_height must be multiple of 32 for interlaced MPEG-2.\nProposed picture_height = 224 pels"}},
+        {"MPEG-2 interlaced 150 lines: the multiple of 16 first", [](EngineConfig& c) { c.mpeg_standard = 2;
+             c.aspect_ratio_code = 2; c.picture_height = 150; c.progressive_sequence = 0; c.progressive_frame = 0; },
+         {"picture_height must be multiple of 16.\nProposed picture_height = 160 pels"}},
+        {"MPEG-2 interlaced 576 lines pass", [](EngineConfig& c) { c.mpeg_standard = 2; c.aspect_ratio_code = 2;
+             c.picture_width = 720; c.picture_height = 576; c.progressive_sequence = 0; c.progressive_frame = 0; },
+         {}},
+        {"MPEG-2 progressive 144 lines pass", [](EngineConfig& c) { c.mpeg_standard = 2; c.aspect_ratio_code = 2;
+             c.picture_width = 176; c.picture_height = 144; }, {}},
+        {"MPEG-1 144 lines pass", [](EngineConfig& c) { c.picture_width = 176; c.picture_height = 144; }, {}},
         {"standard 3", [](EngineConfig& c) { c.mpeg_standard = 3; }, {plain("mpeg_standard")}},
         {"negative low_quality", [](EngineConfig& c) { c.low_quality = -1; }, {plain("low_quality")}},
         {"audio bitrate index 14 passes", [](EngineConfig& c) { c.audio_bitrate_index = 14; }, {}},
