@@ -1,6 +1,8 @@
 // Encodes raw bottom-up 24-bit pictures through a Velacore library's exports
 // (pushed pictures) and prints the time of the encode itself.
 //   encode_pushed LIB FRAMES.bgr W H COUNT STANDARD BITRATE VBV_BITS OUT
+// KV_SET="field=value,..." overrides integer fields of the configuration
+// (for instance progressive_sequence=0,gop_m=1,low_quality=512).
 #include <dlfcn.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -31,6 +34,40 @@ void onEnd(int result) {
     g_result = result;
     g_ended = true;
     g_changed.notify_all();
+}
+
+#define KV_FIELD(f) {#f, offsetof(EngineConfig, f)}
+const struct {
+    const char* name;
+    size_t offset;
+} kIntFields[] = {KV_FIELD(downsampling),      KV_FIELD(filter_mode),       KV_FIELD(filter_offset),
+                  KV_FIELD(upper_bitrate),     KV_FIELD(noise_reduction),   KV_FIELD(gop_size),
+                  KV_FIELD(gop_n),             KV_FIELD(gop_m),             KV_FIELD(vbv_buffer_low),
+                  KV_FIELD(vbv_buffer_high),   KV_FIELD(vbv_buffer_target), KV_FIELD(vbv_buffer_start),
+                  KV_FIELD(intra_dc_precision), KV_FIELD(progressive_sequence), KV_FIELD(progressive_frame),
+                  KV_FIELD(low_quality),       KV_FIELD(default_qmatrix),   KV_FIELD(frame_rate_code)};
+
+bool applyOverrides(EngineConfig* c, const char* text) {
+    std::string all = text;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find(',', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string item = all.substr(at, end - at);
+        at = end + 1;
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) return false;
+        bool found = false;
+        for (const auto& f : kIntFields) {
+            if (item.compare(0, eq, f.name) == 0 && std::strlen(f.name) == eq) {
+                const int32_t v = static_cast<int32_t>(std::strtol(item.c_str() + eq + 1, nullptr, 0));
+                std::memcpy(reinterpret_cast<char*>(c) + f.offset, &v, sizeof v);
+                found = true;
+            }
+        }
+        if (!found) return false;
+    }
+    return true;
 }
 
 template <class Fn>
@@ -92,6 +129,10 @@ int main(int argc, char** argv) {
     c.vbv_buffer_start = vbv - 16385;
     c.gop_m = 3;
     if (standard == 2) c.aspect_ratio_code = 2;
+    if (const char* set = std::getenv("KV_SET"); set != nullptr && !applyOverrides(&c, set)) {
+        std::fprintf(stderr, "bad KV_SET %s\n", set);
+        return 2;
+    }
     std::snprintf(c.video_output_file, VELA_NAME_SIZE, "%s", argv[9]);
     if (setConfig(&c) != 0) return 3;
     setEnd(onEnd);

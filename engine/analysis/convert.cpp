@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "frame/config.h"
 #include "frame/log.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -196,20 +196,7 @@ int adaptiveSmooth(const Image* src, Image* dst, const Image* mask, int horizont
         }
     };
     const int workers = std::clamp(src->height / 96, 1, 4);
-    auto run = [&](auto&& job) {
-        if (workers == 1) {
-            job(0, src->height);
-            return;
-        }
-        std::vector<std::thread> pool;
-        const int step = (src->height + workers - 1) / workers;
-        for (int k = 1; k < workers; ++k) {
-            const int y0 = std::min(src->height, k * step), y1 = std::min(src->height, (k + 1) * step);
-            pool.emplace_back([&job, y0, y1] { job(y0, y1); });
-        }
-        job(0, std::min(src->height, step));
-        for (auto& t : pool) t.join();
-    };
+    auto run = [&](auto&& job) { vplat::parallelFor(src->height, workers, job); };
     run(band);  // the vertical filter reads classes of other bands only after every band is filled
     if (horizontal) {
         run([&](int y0, int y1) { filterRows(src, dst, outW, outH, 1, table, half, false, classOf, y0, y1); });

@@ -9,6 +9,7 @@
 #include "frame/log.h"
 #include "frame/run.h"
 #include "frame/timecode.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ __attribute__((destructor)) void libraryUnload() {
     if (g_processExiting.load()) return;
     // No engine thread may outlive the library's code: end an active run first.
     shutdownRun();
+    vplat::stopWorkers();
     deleteConfigBuffer();
 }
 

@@ -5,44 +5,19 @@
 // buffer checker and, for Video CD, built into an image.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "VelaMpeg.h"
 #include "mux/mux_support.h"
+#include "support/exports_run.h"
 #include "support/testutil.h"
 
 using namespace muxtest;
 
 namespace {
-
-struct EndWait {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int> results;
-    std::atomic<bool> ended{false};
-};
-EndWait g_end;
-
-void onEnd(int result) {
-    std::lock_guard<std::mutex> hold(g_end.lock);
-    g_end.results.push_back(result);
-    g_end.ended.store(true);
-    g_end.changed.notify_all();
-}
-
-void setName(char* field, const std::string& value) {
-    std::memset(field, 0, VELA_NAME_SIZE);
-    std::memcpy(field, value.data(), value.size());
-}
 
 struct MuxRun {
     const char* name;
@@ -56,46 +31,6 @@ struct MuxRun {
 
 int samplingHz(int index) { return index == 0 ? 44100 : index == 1 ? 48000 : 32000; }
 int channelsOf(int mode) { return mode == 3 ? 1 : 2; }
-double pictureRate(int code) {
-    static const double r[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
-    return r[code];
-}
-
-// Bottom-up 24-bit bitmaps of count frames of the footage at w x h.
-std::vector<std::string> loadBitmaps(int w, int h, int count, const kvtest::TempDir& dir) {
-    const std::string out = dir.file("frames.bgr");
-    const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + kvtest::mediaPath("tree.avi") + "' -vf scale=" +
-                            std::to_string(w) + ":" + std::to_string(h) + ",vflip -r 25 -frames:v " +
-                            std::to_string(count) + " -f rawvideo -pix_fmt bgr24 '" + out + "'";
-    std::vector<std::string> frames;
-    if (kvtest::runCommand(cmd) != 0) return frames;
-    const std::string raw = kvtest::readWholeFile(out);
-    const size_t bytes = static_cast<size_t>(w) * h * 3;
-    BitmapInfoHeader bh{};
-    bh.biSize = 40;
-    bh.biWidth = w;
-    bh.biHeight = h;
-    bh.biPlanes = 1;
-    bh.biBitCount = 24;
-    for (size_t off = 0; off + bytes <= raw.size() && static_cast<int>(frames.size()) < count; off += bytes) {
-        std::string f(reinterpret_cast<const char*>(&bh), sizeof bh);
-        f.append(raw, off, bytes);
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
-
-// Whole seconds of the drum loop as 16-bit interleaved PCM.
-std::string loadPcm(int fs, int channels, int seconds, const kvtest::TempDir& dir) {
-    const std::string out = dir.file("sound.pcm");
-    const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + kvtest::mediaPath("loop_amen_full.flac") +
-                            "' -t " + std::to_string(seconds) + " -ar " + std::to_string(fs) + " -ac " +
-                            std::to_string(channels) + " -f s16le -c:a pcm_s16le '" + out + "'";
-    if (kvtest::runCommand(cmd) != 0) return std::string();
-    std::string pcm = kvtest::readWholeFile(out);
-    pcm.resize(static_cast<size_t>(fs) * channels * 2 * seconds, '\0');
-    return pcm;
-}
 
 // Runs the engine over pushed pictures and sound; the run's result.
 int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const std::string& pcm,
@@ -120,49 +55,19 @@ int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const st
     c.audio_sampling_index = k.samplingIndex;
     c.audio_bitrate_index = k.bitrateIndex;
     c.audio_mode_index = k.modeIndex;
-    setName(c.video_output_file, "");
-    setName(c.audio_output_file, "");
-    setName(c.system_output_file, out);
-    setName(c.log_file, dir.file("run.log"));
+    kvrun::setName(c.video_output_file, "");
+    kvrun::setName(c.audio_output_file, "");
+    kvrun::setName(c.system_output_file, out);
+    kvrun::setName(c.log_file, dir.file("run.log"));
     if (VelaMpegSetConfig(&c) != 0) return 999;
     if (VelaMpegSetVCDflag(k.vcd) != 0) return 996;
     if (VelaMpegSetAudioNullByte(k.nullByte) != 0) return 995;
-    {
-        std::lock_guard<std::mutex> hold(g_end.lock);
-        g_end.results.clear();
-        g_end.ended.store(false);
-    }
-    VelaMpegSetCallbackOnEnd(onEnd);
-    std::thread videoFeeder([&] {
-        for (const std::string& f : pictures) {
-            while (!g_end.ended.load()) {
-                if (VelaMpegSetVideoData(const_cast<char*>(f.data()), 100) == 0) break;
-            }
-        }
-    });
-    const size_t second = static_cast<size_t>(samplingHz(k.samplingIndex)) * channelsOf(k.modeIndex) * 2;
-    std::thread audioFeeder([&] {
-        for (size_t at = 0; at + second <= pcm.size(); at += second) {
-            while (!g_end.ended.load()) {
-                if (VelaMpegSetAudioData(const_cast<char*>(pcm.data() + at), 100) == 0) break;
-            }
-        }
-    });
-    int result = VelaMpegStartEncode();
-    if (result == 0) {
-        std::unique_lock<std::mutex> hold(g_end.lock);
-        if (!g_end.changed.wait_for(hold, std::chrono::seconds(600), [] { return !g_end.results.empty(); })) {
-            result = 998;
-        } else {
-            result = g_end.results[0];
-        }
-    }
-    g_end.ended.store(true);
-    videoFeeder.join();
-    audioFeeder.join();
-    for (int i = 0; i < 1000 && VelaMpegRunning() != VELA_INVALID_ARGUMENT; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    VelaMpegSetCallbackOnEnd(nullptr);
+    kvrun::Feed feed;
+    feed.pictures = &pictures;
+    feed.pcm = pcm.data();
+    feed.pcmBytes = pcm.size();
+    feed.blockBytes = static_cast<size_t>(samplingHz(k.samplingIndex)) * channelsOf(k.modeIndex) * 2;
+    const int result = kvrun::runPushed(kvrun::Exports{}, feed, 600);
     VelaMpegSetVCDflag(0);
     VelaMpegSetAudioNullByte(0);
     return result;
@@ -199,11 +104,13 @@ class ExportsMuxThreaded : public ::testing::TestWithParam<MuxRun> {};
 TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept) {
     const MuxRun& k = GetParam();
     kvtest::TempDir dir;
-    const double seconds = k.pictures / pictureRate(k.frameRateCode);
+    const double seconds = k.pictures / kvrun::pictureRate(k.frameRateCode);
     const int wholeSeconds = static_cast<int>(seconds) + 1;
-    std::vector<std::string> pictures = loadBitmaps(k.width, k.height, k.pictures, dir);
+    std::vector<std::string> pictures =
+        kvrun::loadBitmaps("tree.avi", k.width, k.height, k.pictures, dir.path(), "25");
     ASSERT_EQ(static_cast<int>(pictures.size()), k.pictures);
-    const std::string pcm = loadPcm(samplingHz(k.samplingIndex), channelsOf(k.modeIndex), wholeSeconds, dir);
+    const std::string pcm =
+        kvrun::loadPcm("loop_amen_full.flac", samplingHz(k.samplingIndex), channelsOf(k.modeIndex), wholeSeconds, dir.path());
     ASSERT_FALSE(pcm.empty());
     const std::string out = dir.file(k.vcd ? "avseq.mpg" : "sys.mpg");
     EngineConfig used{};

@@ -9,6 +9,7 @@
 
 #include "frame/file.h"
 #include "mux/mux.h"
+#include "support/exports_run.h"
 
 namespace muxtest {
 
@@ -455,9 +456,8 @@ StdReport checkStd(const Bytes& f, const SystemStream& s) {
         if (!startAt(v, i)) continue;
         uint8_t c = v[i + 3];
         if (c == 0xB3 && i + 8 < v.size()) {
-            static const double rates[9] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
             int code = v[i + 7] & 15;
-            if (code >= 1 && code <= 8) period = 90000.0 / rates[code];
+            if (code >= 1 && code <= 8) period = 90000.0 / kvrun::pictureRate(code);
         }
         if (c == 0xB3 || c == 0xB8 || c == 0xB7) {
             if (headerStart < 0) headerStart = static_cast<long>(i);

@@ -1,0 +1,157 @@
+#include "platform/workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vplat {
+namespace {
+
+// One parallelFor call. Ranges are claimed by number; the caller waits until
+// every claimed range has been run.
+struct Job {
+    RangeFunction body;
+    void* context;
+    int count;
+    int parts;
+    std::atomic<int> next{0};  // the next range to claim
+    int done = 0;              // ranges finished (under the pool's lock)
+    int helpers = 0;           // helpers holding the job (under the pool's lock)
+};
+
+struct Pool {
+    std::mutex lock;
+    std::condition_variable work;      // a job was queued, or stop
+    std::condition_variable finished;  // a range of some job ended
+    std::deque<Job*> queue;            // jobs with ranges still to claim
+    std::vector<std::thread> threads;
+    bool stopping = false;
+    bool started = false;
+    int wanted = -1;  // helper threads to start; -1: from the processor count
+
+    ~Pool() { stop(); }
+
+    int helpersWanted() const {
+        if (wanted >= 0) return wanted;
+        const unsigned n = std::thread::hardware_concurrency();
+        return std::clamp(static_cast<int>(n) - 1, 0, 7);
+    }
+
+    // Under lock.
+    void startThreads() {
+        started = true;
+        const int n = helpersWanted();
+        for (int i = 0; i < n; ++i) {
+            try {
+                threads.emplace_back([this] { helperLoop(); });
+            } catch (...) {
+                break;  // fewer helpers; the callers take the rest
+            }
+        }
+    }
+
+    void stop() {
+        std::vector<std::thread> ending;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+            ending.swap(threads);
+        }
+        work.notify_all();
+        const std::thread::id self = std::this_thread::get_id();
+        for (std::thread& t : ending) {
+            if (t.get_id() == self) {
+                t.detach();  // never happens from a helper's own range; kept safe
+            } else {
+                t.join();
+            }
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        stopping = false;
+        started = false;
+    }
+
+    // Claims and runs ranges of job until none is left to claim.
+    void runRanges(Job* job) {
+        for (;;) {
+            const int k = job->next.fetch_add(1);
+            if (k >= job->parts) return;
+            const long long c = job->count;
+            const int first = static_cast<int>(c * k / job->parts);
+            const int last = static_cast<int>(c * (k + 1) / job->parts);
+            job->body(job->context, first, last);
+            bool all;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                all = ++job->done == job->parts;
+            }
+            if (all) finished.notify_all();
+        }
+    }
+
+    void helperLoop() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            work.wait(hold, [this] { return stopping || !queue.empty(); });
+            if (stopping) return;
+            Job* job = queue.front();
+            if (job->next.load() >= job->parts - 1) queue.pop_front();  // this claim may take the last range
+            ++job->helpers;  // the caller keeps the job alive until we let go
+            hold.unlock();
+            runRanges(job);
+            hold.lock();
+            if (--job->helpers == 0) finished.notify_all();
+        }
+    }
+};
+
+Pool g_pool;
+
+}  // namespace
+
+void parallelForRanges(int count, int parts, RangeFunction body, void* context) {
+    if (count <= 0) return;
+    parts = std::clamp(parts, 1, count);
+    if (parts == 1) {
+        body(context, 0, count);
+        return;
+    }
+    Job job;
+    job.body = body;
+    job.context = context;
+    job.count = count;
+    job.parts = parts;
+    {
+        std::lock_guard<std::mutex> hold(g_pool.lock);
+        if (!g_pool.started && !g_pool.stopping) g_pool.startThreads();
+        if (!g_pool.threads.empty()) g_pool.queue.push_back(&job);
+    }
+    g_pool.work.notify_all();
+    g_pool.runRanges(&job);
+    std::unique_lock<std::mutex> hold(g_pool.lock);
+    // The job may still be queued when the caller claimed its last ranges;
+    // no helper may find it after this call returns.
+    auto queued = std::find(g_pool.queue.begin(), g_pool.queue.end(), &job);
+    if (queued != g_pool.queue.end()) g_pool.queue.erase(queued);
+    g_pool.finished.wait(hold, [&] { return job.done == job.parts && job.helpers == 0; });
+}
+
+int workerCount() {
+    std::lock_guard<std::mutex> hold(g_pool.lock);
+    if (g_pool.started) return static_cast<int>(g_pool.threads.size()) + 1;
+    return g_pool.helpersWanted() + 1;
+}
+
+void setWorkerThreads(int helpers) {
+    g_pool.stop();
+    std::lock_guard<std::mutex> hold(g_pool.lock);
+    g_pool.wanted = std::max(helpers, 0);
+}
+
+void stopWorkers() { g_pool.stop(); }
+
+}  // namespace vplat

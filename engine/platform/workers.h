@@ -1,0 +1,43 @@
+// Helper threads shared by the stages for work inside one step of a stage.
+//
+// parallelFor cuts [0, count) into at most `parts` contiguous ranges and runs
+// body(first, last) once for each; the calling thread takes ranges too, and
+// the call returns when every range is done. Range k is
+// [k * count / parts, (k + 1) * count / parts), whatever thread runs it, so a
+// body whose ranges are independent gives the same result with any number
+// of threads, with none at all included.
+//
+// The helper threads start on first use and stay parked until stopWorkers()
+// joins them (the library's unload does; a later parallelFor starts them
+// again). When no thread can be started every range runs on the caller.
+// Calls may come from several stages at once and may nest.
+#pragma once
+#include <type_traits>
+
+namespace vplat {
+
+using RangeFunction = void (*)(void* context, int first, int last);
+
+void parallelForRanges(int count, int parts, RangeFunction body, void* context);
+
+template <class Body>
+void parallelFor(int count, int parts, Body&& body) {
+    using B = std::remove_reference_t<Body>;
+    parallelForRanges(
+        count, parts, [](void* context, int first, int last) { (*static_cast<B*>(context))(first, last); },
+        const_cast<std::remove_const_t<B>*>(&body));
+}
+
+// How many threads may work on one parallelFor: the helper threads and the
+// caller (1 when there are no helpers).
+int workerCount();
+
+// Sets the number of helper threads for later calls (0: everything on the
+// caller); stops the current ones first. Used by tests to compare results
+// with and without helpers.
+void setWorkerThreads(int helpers);
+
+// Joins every helper thread; parked threads end at once.
+void stopWorkers();
+
+}  // namespace vplat

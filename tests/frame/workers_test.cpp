@@ -1,0 +1,102 @@
+// The helper threads of parallelFor: every range runs exactly once with the
+// bounds the header promises, whoever runs it, with several callers at once,
+// nested, without helpers and after a stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/workers.h"
+
+namespace {
+
+using Ranges = std::set<std::pair<int, int>>;
+
+Ranges expected(int count, int parts) {
+    Ranges r;
+    for (int k = 0; k < parts; ++k) r.insert({count * k / parts, count * (k + 1) / parts});
+    return r;
+}
+
+// Runs parallelFor and records the ranges and the threads that ran them.
+struct Record {
+    std::mutex lock;
+    std::vector<std::pair<int, int>> ranges;
+    std::set<std::thread::id> threads;
+    void run(int count, int parts) {
+        vplat::parallelFor(count, parts, [this](int first, int last) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard<std::mutex> hold(lock);
+            ranges.push_back({first, last});
+            threads.insert(std::this_thread::get_id());
+        });
+    }
+};
+
+TEST(WorkersThreaded, EveryRangeRunsOnceWithItsBounds) {
+    vplat::setWorkerThreads(3);
+    struct Case {
+        int count, parts, ranges;
+    } cases[] = {{576, 4, 4}, {576, 7, 7}, {10, 3, 3}, {3, 8, 3}, {1, 4, 1}, {100, 1, 1}, {1000, 64, 64}};
+    for (const Case& c : cases) {
+        Record r;
+        r.run(c.count, c.parts);
+        ASSERT_EQ(r.ranges.size(), static_cast<size_t>(c.ranges)) << c.count << "/" << c.parts;
+        EXPECT_EQ(Ranges(r.ranges.begin(), r.ranges.end()), expected(c.count, std::min(c.parts, c.count)));
+    }
+    Record none;
+    none.run(0, 4);
+    EXPECT_TRUE(none.ranges.empty());
+    vplat::stopWorkers();
+}
+
+TEST(WorkersThreaded, HelpersTakeRangesAndNoneWithoutThem) {
+    vplat::setWorkerThreads(3);
+    EXPECT_EQ(vplat::workerCount(), 4);
+    Record many;
+    many.run(64, 64);
+    EXPECT_GT(many.threads.size(), 1u);
+    vplat::setWorkerThreads(0);
+    EXPECT_EQ(vplat::workerCount(), 1);
+    Record alone;
+    alone.run(64, 64);
+    EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(alone.ranges.size(), 64u);
+    vplat::setWorkerThreads(-1);
+    vplat::stopWorkers();
+}
+
+TEST(WorkersThreaded, SeveralCallersAndNestedCallsAllFinish) {
+    vplat::setWorkerThreads(2);
+    std::atomic<long long> sum{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t) {
+        callers.emplace_back([&sum] {
+            for (int round = 0; round < 20; ++round) {
+                vplat::parallelFor(8, 8, [&sum](int first, int last) {
+                    for (int i = first; i < last; ++i) {
+                        vplat::parallelFor(100, 5, [&sum, i](int a, int b) {
+                            for (int j = a; j < b; ++j) sum.fetch_add(i * 100 + j);
+                        });
+                    }
+                });
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    // sum over i < 8, j < 100 of (100 i + j), 20 rounds, 6 callers
+    EXPECT_EQ(sum.load(), 6LL * 20 * (100LL * 100 * 28 + 8 * 4950));
+    vplat::stopWorkers();
+    // A call after a stop starts the helpers again.
+    Record again;
+    again.run(32, 8);
+    EXPECT_EQ(again.ranges.size(), 8u);
+    vplat::setWorkerThreads(-1);
+    vplat::stopWorkers();
+}
+
+}  // namespace
