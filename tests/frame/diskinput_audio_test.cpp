@@ -72,6 +72,8 @@ TEST(DiskInputAudio, PagesCarryExactlyTheSoundOfThePictures) {
                 ASSERT_LE(s, maxSamples);
                 ASSERT_GE(s, maxSamples - 1);
                 total += s;
+                // The run's frame count: the whole frames of these samples.
+                ASSERT_EQ(pcmRunFrames(n + 1, freq, code, 1152), total / 1152) << code << " " << freq << " " << n;
             }
             EXPECT_EQ(total, pictures * freq * den / num) << code << " " << freq;
 
@@ -85,6 +87,17 @@ TEST(DiskInputAudio, PagesCarryExactlyTheSoundOfThePictures) {
             EXPECT_GE(t[kRingPcmPicture].page_bytes, maxSamples * 4 + 4) << code << " " << freq;
         }
     }
+}
+
+TEST(DiskInputAudio, RunFrameCountIsNotRoundedDown) {
+    // 576 pictures at 23.976 per second are exactly 1001 frames at 48 kHz
+    // (a floating-point quotient lands just below and truncates to 1000).
+    EXPECT_EQ(pcmRunFrames(576, 48000, 1, 1152), 1001);
+    EXPECT_EQ(pcmRunFrames(864, 32000, 1, 1152), 1001);
+    EXPECT_EQ(pcmRunFrames(30720, 44100, 1, 1152), 49049);
+    EXPECT_EQ(pcmRunFrames(25, 44100, 3, 1152), 38);
+    EXPECT_EQ(pcmRunFrames(0, 44100, 3, 1152), 0);
+    EXPECT_EQ(pcmRunFrames(25, 44100, 9, 1152), 0);
 }
 
 TEST(DiskInputAudio, ShortFileRepeatsFromItsStart) {
