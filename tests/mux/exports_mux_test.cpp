@@ -5,6 +5,7 @@
 // buffer checker and, for Video CD, built into an image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,6 +28,7 @@ struct MuxRun {
     int videoBitrate;
     int samplingIndex, bitrateIndex, modeIndex;  // 0 44.1 / 1 48 / 2 32 kHz; 11 224, 8 128 ...; 0 stereo, 3 mono
     int vcd, nullByte;
+    int vbvBits = 0;  // 0: the default buffer
 };
 
 int samplingHz(int index) { return index == 0 ? 44100 : index == 1 ? 48000 : 32000; }
@@ -45,6 +47,11 @@ int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const st
         c.vbv_buffer_low = c.vbv_buffer_size - 1;
         c.vbv_buffer_target = c.vbv_buffer_size - 1;
     }
+    if (k.vbvBits > 0) {
+        c.vbv_buffer_size = k.vbvBits;
+        c.vbv_buffer_low = c.vbv_buffer_size - 1;
+        c.vbv_buffer_target = c.vbv_buffer_size - 1;
+    }
     // The run starts with the fullness it is asked to end with.
     c.vbv_buffer_start = c.vbv_buffer_target;
     c.picture_width = k.width;
@@ -55,8 +62,9 @@ int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const st
     c.audio_sampling_index = k.samplingIndex;
     c.audio_bitrate_index = k.bitrateIndex;
     c.audio_mode_index = k.modeIndex;
-    kvrun::setName(c.video_output_file, "");
-    kvrun::setName(c.audio_output_file, "");
+    // The elementary streams as the coders wrote them, beside the system stream.
+    kvrun::setName(c.video_output_file, dir.file("run.m1v"));
+    kvrun::setName(c.audio_output_file, dir.file("run.mp2"));
     kvrun::setName(c.system_output_file, out);
     kvrun::setName(c.log_file, dir.file("run.log"));
     if (VelaMpegSetConfig(&c) != 0) return 999;
@@ -74,8 +82,8 @@ int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const st
 }
 
 // Layer II frames at the start of a stream, walked by their headers up to
-// the first byte that starts no frame (the zero fill of a last packet); the
-// count and the bytes they take, frames -1 when a frame runs past the end.
+// the first byte that starts no frame; the count and the bytes they take,
+// frames -1 when a frame runs past the end.
 struct AudioFrames {
     int frames = 0;
     size_t bytes = 0;
@@ -118,15 +126,8 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
     const int audioFrames = static_cast<int>(samplingHz(k.samplingIndex) * seconds / 1152);
 
     std::string log;
-    // Both decoders read the stream; the Video CD end rule's zero fill
-    // after the last audio frame is checked separately below.
-    if (k.vcd) {
-        EXPECT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + out + "' -map 0:v -f null - 2>&1",
-                                     &log), 0) << log;
-        EXPECT_EQ(log, "");
-    } else {
-        EXPECT_EQ(ffmpegDecode(out, &log), 0) << log;
-    }
+    // Both decoders read the whole stream.
+    EXPECT_EQ(ffmpegDecode(out, &log), 0) << log;
     EXPECT_EQ(mpeg2decRead(out, &log), 0) << log;
     // Every pushed picture is in the stream.
     std::string counted;
@@ -134,20 +135,17 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
                                  "stream=nb_read_frames -of csv=p=0 '" + out + "'", &counted), 0) << counted;
     EXPECT_EQ(std::atoi(counted.c_str()), k.pictures) << counted;
 
-    // The audio taken out again: the planned frames, clean to both decoders.
+    // The audio taken out again is what the run's coder wrote: the planned
+    // frames and nothing after them, clean to both decoders.
+    const std::string coded = kvtest::readWholeFile(dir.file("run.mp2"));
     const std::string mp2 = dir.file("a.mp2");
     ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0:a -c copy -f mp2 '" + mp2 + "'",
                                  &log), 0) << log;
     const std::string audio = kvtest::readWholeFile(mp2);
+    EXPECT_TRUE(audio == coded) << audio.size() << " bytes taken out, " << coded.size() << " coded";
     const AudioFrames walked = walkAudioFrames(audio);
     EXPECT_EQ(walked.frames, audioFrames);
-    // After the frames only the zero fill of the last packet.
-    EXPECT_LT(audio.size() - walked.bytes, 2300u);
-    EXPECT_EQ(audio.find_first_not_of('\0', walked.bytes), std::string::npos);
-    if (!k.vcd) {
-        EXPECT_EQ(audio.size(), walked.bytes);
-    }
-    kvtest::writeWholeFile(mp2, audio.substr(0, walked.bytes));
+    EXPECT_EQ(walked.bytes, audio.size());
     EXPECT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i '" + mp2 +
                                  "' -f null - 2>&1", &log), 0) << log;
     EXPECT_EQ(log, "");
@@ -156,6 +154,27 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
     const Bytes file = readBytes(out);
     SystemStream s = parseSystemStream(file);
     ASSERT_EQ(s.error, "");
+    // The video taken out again is what the run's coder wrote, with the
+    // sequence end code the system stream's multiplexer appends (the program
+    // stream ends with its program end code only); the end rule may leave
+    // zero bytes after it.
+    Bytes codedVideo = readBytes(dir.file("run.m1v"));
+    ASSERT_GT(codedVideo.size(), 4u);
+    if (k.standard == 2) codedVideo.resize(codedVideo.size() - 4);
+    Bytes video = extractStream(file, s, 0xE0);
+    ASSERT_GE(video.size(), codedVideo.size());
+    EXPECT_EQ(std::count(video.begin() + static_cast<long>(codedVideo.size()), video.end(), 0),
+              static_cast<long>(video.size() - codedVideo.size()));
+    video.resize(codedVideo.size());
+    EXPECT_TRUE(video == codedVideo) << video.size() << " bytes";
+    if (k.standard == 1) {
+        // Every picture decoded from the system stream as from the coder's
+        // file (without a sequence end code the decoder holds back the last
+        // pictures of a program stream).
+        const std::string md5 = mpeg2decMd5(dir.file("run.m1v"), false);
+        EXPECT_NE(md5, "");
+        EXPECT_EQ(mpeg2decMd5(out, true), md5);
+    }
     if (k.standard == 1) {
         int shortPacks = 0, audioPacks = 0;
         for (size_t p = 0; p < s.packs.size(); ++p) {
@@ -169,6 +188,29 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
         // Video CD audio packs without the null byte are 20 bytes short.
         EXPECT_EQ(shortPacks, k.vcd && !k.nullByte ? audioPacks + 1 : 0);
         EXPECT_EQ(file.size(), 2324u * (s.packs.size() - shortPacks) + 2304u * shortPacks);
+        // ffprobe reads the packets as they were written.
+        EXPECT_EQ(probeMismatch(out, s, k.vcd ? 20 : 0), "");
+        if (k.vcd) {
+            // The Video CD clock: 75 packs a second from 36000, the first
+            // picture decoded at 62400 and the first audio frame one picture
+            // period later.
+            ASSERT_GT(s.packs.size(), 2u);
+            EXPECT_EQ(s.packs[0].scr, 36000u);
+            EXPECT_EQ(s.packs[1].scr - s.packs[0].scr, 1200u);
+            EXPECT_EQ(s.packs[0].muxRate, 3528);
+            const Packet* firstVideo = nullptr;
+            const Packet* firstAudio = nullptr;
+            for (const Packet& p : s.packets) {
+                if (!firstVideo && p.streamId == 0xE0) firstVideo = &p;
+                if (!firstAudio && p.streamId == 0xC0) firstAudio = &p;
+            }
+            ASSERT_TRUE(firstVideo && firstAudio);
+            EXPECT_EQ(firstVideo->packIndex, 2u);
+            ASSERT_TRUE(firstVideo->hasDts);
+            EXPECT_EQ(firstVideo->dts, 62400u);
+            EXPECT_EQ(firstAudio->packIndex, 20u);
+            EXPECT_EQ(firstAudio->pts, k.frameRateCode == 3 ? 66000u : 65403u);
+        }
     } else {
         EXPECT_EQ(s.endCodes, 1);
         EXPECT_TRUE(s.endCodeLast);
@@ -200,13 +242,15 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
         if (k.nullByte) {
             EXPECT_EQ(log.find("warning"), std::string::npos) << log;
         }
+        EXPECT_EQ(vcdRoundTrip(out), "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ExportsMuxThreaded,
     ::testing::Values(MuxRun{"system_1150_224_44k", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 0, 0},
-                      MuxRun{"system_1500_128_48k_mono", 1, 352, 288, 3, 63, 1500000, 1, 8, 3, 0, 0},
+                      MuxRun{"system_500_224_44k", 1, 352, 240, 4, 75, 500000, 0, 11, 0, 0, 0},
+                      MuxRun{"system_3000_128_48k_mono", 1, 352, 288, 3, 63, 3000000, 1, 8, 3, 0, 0, 1835008},
                       MuxRun{"vcd_ntsc", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 1, 0},
                       MuxRun{"vcd_ntsc_null_byte", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 1, 1},
                       MuxRun{"vcd_pal", 1, 352, 288, 3, 63, 1150000, 0, 11, 0, 1, 0},
