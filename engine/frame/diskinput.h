@@ -39,6 +39,10 @@ int diskReadPicture(Image* y, Image* u, Image* v, int n);
 // pictures before n + 1 minus those before n, at the exact picture rate, so
 // that the pages of a run hold exactly the sound of its pictures' duration.
 int64_t pcmPictureSamples(int64_t n, int64_t freq, int frameRateCode);
+// Whole audio frames of samplesPerFrame in the sound of the first `pictures`
+// pictures (truncated), in exact integer arithmetic: a product that is a
+// whole number of frames is never rounded down to one frame fewer.
+int64_t pcmRunFrames(int64_t pictures, int64_t freq, int frameRateCode, int samplesPerFrame);
 // The most samples per channel any page carries (the ring's page must hold
 // them): ceil(freq / rate).
 int64_t pcmPictureMaxSamples(int64_t freq, int frameRateCode);

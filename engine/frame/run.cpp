@@ -202,10 +202,9 @@ int setupPipeline(PipelineSchedule* s) {
     printLogfile("Number of pictures: %10d\n", c->total_pictures);
 
     if (audioProduced(*c)) {
-        const double frames = static_cast<double>(audioSamplingFrequency(c->audio_sampling_index)) *
-                              static_cast<double>(c->total_pictures) /
-                              (exactRate * audioSamplesPerFrame(c->audio_layer));
-        c->audio_frame_count = frames < 2e9 ? static_cast<int32_t>(frames) : 0;
+        const int64_t frames = pcmRunFrames(c->total_pictures, audioSamplingFrequency(c->audio_sampling_index),
+                                            c->frame_rate_code, audioSamplesPerFrame(c->audio_layer));
+        c->audio_frame_count = frames < 2000000000 ? static_cast<int32_t>(frames) : 0;
         printLogfile("Number of audio frames: %6d\n", c->audio_frame_count);
     } else {
         c->audio_frame_count = 0;

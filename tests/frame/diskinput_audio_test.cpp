@@ -2,6 +2,7 @@
 // reader and the audio framer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -71,6 +72,8 @@ TEST(DiskInputAudio, PagesCarryExactlyTheSoundOfThePictures) {
                 ASSERT_LE(s, maxSamples);
                 ASSERT_GE(s, maxSamples - 1);
                 total += s;
+                // The run's frame count: the whole frames of these samples.
+                ASSERT_EQ(pcmRunFrames(n + 1, freq, code, 1152), total / 1152) << code << " " << freq << " " << n;
             }
             EXPECT_EQ(total, pictures * freq * den / num) << code << " " << freq;
 
@@ -84,6 +87,17 @@ TEST(DiskInputAudio, PagesCarryExactlyTheSoundOfThePictures) {
             EXPECT_GE(t[kRingPcmPicture].page_bytes, maxSamples * 4 + 4) << code << " " << freq;
         }
     }
+}
+
+TEST(DiskInputAudio, RunFrameCountIsNotRoundedDown) {
+    // 576 pictures at 23.976 per second are exactly 1001 frames at 48 kHz
+    // (a floating-point quotient lands just below and truncates to 1000).
+    EXPECT_EQ(pcmRunFrames(576, 48000, 1, 1152), 1001);
+    EXPECT_EQ(pcmRunFrames(864, 32000, 1, 1152), 1001);
+    EXPECT_EQ(pcmRunFrames(30720, 44100, 1, 1152), 49049);
+    EXPECT_EQ(pcmRunFrames(25, 44100, 3, 1152), 38);
+    EXPECT_EQ(pcmRunFrames(0, 44100, 3, 1152), 0);
+    EXPECT_EQ(pcmRunFrames(25, 44100, 9, 1152), 0);
 }
 
 TEST(DiskInputAudio, ShortFileRepeatsFromItsStart) {
@@ -136,54 +150,96 @@ TEST(DiskInputAudio, FilesWithoutASampleEndTheInput) {
     EXPECT_EQ(log, "ERROR in diskTransferAudio: Could not open input file \"" + dir.file("missing.pcm") + "\".\n");
 }
 
+// The framer's output over a whole run is the file's samples in order
+// (repeated from the start when the file is shorter than the run) for
+// exactly the pictures' duration, then zeros only. The rates are chosen so
+// that the picture pages alternate between two sizes (29.97 and 23.976 fps
+// at 44.1 kHz, 29.97 fps at 48 kHz) or are all equal (25 fps at 48 kHz).
 TEST(DiskAudioThreaded, FramesHoldThePcmThenSilence) {
-    kvtest::TempDir dir;
-    // 29.97 pictures per second at 44100 Hz: pages of 1471 or 1472 sample
-    // frames; 150 pictures fill more than the ring's 100 pages.
-    const int pictures = 150;
-    // Real sound, shorter than the run, so that it repeats.
-    std::string log;
-    ASSERT_EQ(kvtest::runCommand("ffmpeg -v error -y -i '" + kvtest::mediaPath("loop_amen_full.flac") +
-                                     "' -t 0.7 -ac 2 -ar 44100 -f s16be '" + dir.file("s.pcm") + "'",
-                                 &log),
-              0)
-        << log;
-    const std::string pcm = kvtest::readWholeFile(dir.file("s.pcm"));
-    ASSERT_EQ(pcm.size(), 30870u * 4);
-    EngineConfig c = inputtest::smallConfig();
-    c.interface_module = 1;
-    c.frame_rate_code = 4;
-    c.video_output_file[0] = '\0';
-    std::strcpy(c.audio_output_file, "out.mp2");
-    std::strcpy(c.audio_input_file, dir.file("s.pcm").c_str());
-    const int64_t totalSamples = static_cast<int64_t>(pictures) * 44100 * 1001 / 30000;
-    const int frames = static_cast<int>(totalSamples / 1152) + 3;  // the last ones are silent
-    c.audio_frame_count = frames;
-    inputtest::InputHarness h(c, pictures);
-    h.start(diskInit, diskExec, diskCleanup);
-    int framerRc = 0;
-    std::thread framer([&] { framerRc = audioFrameExec(nullptr); });
-    std::vector<int16_t> got;
-    const int ring = runIds()->pcm_frame_ring;
-    for (int f = 0; f < frames; ++f) {
-        void* page = shmemAttach(ring, 1);
-        ASSERT_TRUE(page != nullptr && !shmemAborted(page));
-        const int16_t* s = static_cast<const int16_t*>(page);
-        got.insert(got.end(), s, s + 2 * 1152);
-        ASSERT_EQ(shmemDetach(ring, 1), 0);
+    struct Case {
+        const char* what;
+        int rateCode;
+        int samplingIndex;
+        int modeIndex;       // 3: one channel
+        int pictures;        // more than the ring's 100 pages in the first case
+        const char* seconds; // of real sound
+        int extraFrames;     // frames past the last sample; -1: the run's own count
+    };
+    const Case kCases[] = {
+        {"29.97 fps, 44.1 kHz, sound shorter than the run", 4, 0, 0, 150, "0.7", 3},
+        {"23.976 fps, 44.1 kHz, sound longer than the run", 1, 0, 0, 60, "3", 2},
+        {"25 fps, 48 kHz, one channel, sound shorter than the run", 3, 1, 3, 60, "0.9", 2},
+        {"29.97 fps, 48 kHz, the run's frame count", 4, 1, 0, 45, "2", -1},
+    };
+    static const int kHz[3] = {44100, 48000, 32000};
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        kvtest::TempDir dir;
+        const int freq = kHz[k.samplingIndex];
+        const int channels = k.modeIndex == 3 ? 1 : 2;
+        std::string log;
+        ASSERT_EQ(kvtest::runCommand("ffmpeg -v error -y -i '" + kvtest::mediaPath("loop_amen_full.flac") + "' -t " +
+                                         k.seconds + " -ac " + std::to_string(channels) + " -ar " +
+                                         std::to_string(freq) + " -f s16be '" + dir.file("s.pcm") + "' 2>&1",
+                                     &log),
+                  0)
+            << log;
+        const std::string pcm = kvtest::readWholeFile(dir.file("s.pcm"));
+        ASSERT_GT(pcm.size(), 0u);
+        ASSERT_EQ(pcm.size() % (2 * channels), 0u);
+        int64_t num = 0, den = 0;
+        ASSERT_TRUE(exactPictureRate(k.rateCode, &num, &den));
+        const int64_t totalSamples = static_cast<int64_t>(k.pictures) * freq * den / num;
+        const bool repeats = static_cast<int64_t>(pcm.size()) < totalSamples * 2 * channels;
+        ASSERT_EQ(repeats, std::string(k.what).find("shorter") != std::string::npos);
+
+        EngineConfig c = inputtest::smallConfig();
+        c.interface_module = 1;
+        c.frame_rate_code = k.rateCode;
+        c.audio_sampling_index = k.samplingIndex;
+        c.audio_mode_index = k.modeIndex;
+        c.video_output_file[0] = '\0';
+        std::strcpy(c.audio_output_file, "out.mp2");
+        std::strcpy(c.audio_input_file, dir.file("s.pcm").c_str());
+        const int frames = static_cast<int>(totalSamples / 1152) + (k.extraFrames < 0 ? 0 : 1 + k.extraFrames);
+        c.audio_frame_count = frames;
+        inputtest::InputHarness h(c, k.pictures);
+        h.start(diskInit, diskExec, diskCleanup);
+        int framerRc = 0;
+        std::thread framer([&] { framerRc = audioFrameExec(nullptr); });
+        std::vector<int16_t> got;
+        const int ring = runIds()->pcm_frame_ring;
+        bool complete = true;
+        for (int f = 0; f < frames && complete; ++f) {
+            void* page = shmemAttach(ring, 1);
+            complete = page != nullptr && !shmemAborted(page);
+            if (!complete) break;
+            const int16_t* s = static_cast<const int16_t*>(page);
+            got.insert(got.end(), s, s + 1152 * channels);
+            complete = shmemDetach(ring, 1) == 0;
+        }
+        if (!complete) h.abortRings();
+        framer.join();
+        ASSERT_TRUE(complete);
+        EXPECT_EQ(framerRc, 1);
+        EXPECT_EQ(h.result(), 1);
+        // The PCM in the machine's order, repeated for the pictures'
+        // duration, then zeros (none with the run's own frame count).
+        std::vector<int16_t> want;
+        for (int64_t i = 0; i < channels * totalSamples && want.size() < got.size(); ++i) {
+            const size_t at = static_cast<size_t>(2 * i) % pcm.size();
+            want.push_back(
+                static_cast<int16_t>((static_cast<uint8_t>(pcm[at]) << 8) | static_cast<uint8_t>(pcm[at + 1])));
+        }
+        if (k.extraFrames >= 0) {
+            ASSERT_EQ(want.size(), static_cast<size_t>(channels * totalSamples));
+        }
+        want.resize(got.size(), 0);
+        ASSERT_EQ(got.size(), static_cast<size_t>(frames) * 1152 * channels);
+        EXPECT_TRUE(got == want) << "first difference at sample "
+                                 << (std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin())
+                                 << " of " << got.size() << " (" << channels * totalSamples << " from the file)";
     }
-    framer.join();
-    EXPECT_EQ(framerRc, 1);
-    EXPECT_EQ(h.result(), 1);
-    // The PCM in the machine's order, repeated for the pictures' duration,
-    // then zeros.
-    std::vector<int16_t> want;
-    for (int64_t k = 0; k < 2 * totalSamples; ++k) {
-        const size_t at = static_cast<size_t>(2 * k) % pcm.size();
-        want.push_back(static_cast<int16_t>((static_cast<uint8_t>(pcm[at]) << 8) | static_cast<uint8_t>(pcm[at + 1])));
-    }
-    want.resize(got.size(), 0);
-    EXPECT_EQ(got, want);
 }
 
 TEST(DiskAudioThreaded, PagesNoFrameNeedsAreStillTaken) {

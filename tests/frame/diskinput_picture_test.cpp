@@ -191,7 +191,9 @@ TEST(DiskInputYuv, UntrustedHeadersAndShortFilesAreRefused) {
 
 TEST(DiskInputPpm, FramesWrittenByFfmpegConvertAsPushedPictures) {
     kvtest::TempDir dir;
-    const std::string clip = kvtest::mediaPath("tree.avi");
+    // Footage whose every frame differs from the one before, so that a
+    // picture taken from the wrong file shows.
+    const std::string clip = kvtest::mediaPath("vtest.avi");
     const std::string filters = "scale=64:48";
     std::string out;
     ASSERT_EQ(kvtest::runCommand("ffmpeg -v error -y -i '" + clip + "' -vf " + filters +
@@ -300,7 +302,9 @@ TEST(DiskInputPicture, NumberedFilesRepeatAndFitIntoThePage) {
 
 TEST(DiskInputThreaded, PagesFollowThePlanWithSoundBesideThem) {
     kvtest::TempDir dir;
-    const std::string clip = kvtest::mediaPath("tree.avi");
+    // Footage whose every frame differs from the one before, so that a
+    // picture taken from the wrong file shows.
+    const std::string clip = kvtest::mediaPath("vtest.avi");
     std::string out;
     ASSERT_EQ(kvtest::runCommand("ffmpeg -v error -y -i '" + clip + "' -vf scale=64:48 -frames:v 12 -start_number 0 "
                                      "-f image2 '" + dir.file("f%d.ppm") + "'",

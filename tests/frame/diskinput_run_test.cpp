@@ -98,11 +98,12 @@ protected:
 }  // namespace
 
 // Numbered PPM files and a raw big-endian PCM file, once into elementary
-// streams and once into an MPEG-1 system stream.
+// streams and once into an MPEG-1 system stream. The street footage moves
+// in every frame (the tree clip's first frame would fill eleven files).
 TEST_F(DiskInputRunThreaded, PpmFilesAndPcmEncodeToStreamsThatDecode) {
     const int kPictures = 30;
     std::string out;
-    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + kvtest::mediaPath("tree.avi") +
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + kvtest::mediaPath("vtest.avi") +
                                      "' -vf scale=352:240 -frames:v " + std::to_string(kPictures) +
                                      " -start_number 0 -f image2 '" + dir_.file("pic%03d.ppm") + "' 2>&1",
                                  &out),
