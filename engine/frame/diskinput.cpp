@@ -459,7 +459,7 @@ int64_t pcmPictureSamples(int64_t n, int64_t freq, int frameRateCode) {
 
 int64_t pcmRunFrames(int64_t pictures, int64_t freq, int frameRateCode, int samplesPerFrame) {
     int64_t num = 0, den = 0;
-    if (pictures <= 0 || freq <= 0 || samplesPerFrame <= 0 || !exactPictureRate(frameRateCode, &num, &den)) return 0;
+    if (pictures <= 0 || freq <= 0 || samplesPerFrame <= 0 || !pictureRateFraction(frameRateCode, &num, &den)) return 0;
     return pictures * freq * den / (num * samplesPerFrame);
 }
 

@@ -188,7 +188,7 @@ TEST(DiskAudioThreaded, FramesHoldThePcmThenSilence) {
         ASSERT_GT(pcm.size(), 0u);
         ASSERT_EQ(pcm.size() % (2 * channels), 0u);
         int64_t num = 0, den = 0;
-        ASSERT_TRUE(exactPictureRate(k.rateCode, &num, &den));
+        ASSERT_TRUE(pictureRateFraction(k.rateCode, &num, &den));
         const int64_t totalSamples = static_cast<int64_t>(k.pictures) * freq * den / num;
         const bool repeats = static_cast<int64_t>(pcm.size()) < totalSamples * 2 * channels;
         ASSERT_EQ(repeats, std::string(k.what).find("shorter") != std::string::npos);
