@@ -149,7 +149,7 @@ int workerCount() {
 void setWorkerThreads(int helpers) {
     g_pool.stop();
     std::lock_guard<std::mutex> hold(g_pool.lock);
-    g_pool.wanted = std::max(helpers, 0);
+    g_pool.wanted = helpers < 0 ? -1 : helpers;
 }
 
 void stopWorkers() { g_pool.stop(); }

@@ -33,7 +33,8 @@ void parallelFor(int count, int parts, Body&& body) {
 int workerCount();
 
 // Sets the number of helper threads for later calls (0: everything on the
-// caller); stops the current ones first. Used by tests to compare results
+// caller; negative: as many as the processor count suggests); stops the
+// current ones first. Used by tests to compare results
 // with and without helpers.
 void setWorkerThreads(int helpers);
 

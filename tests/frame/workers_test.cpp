@@ -3,7 +3,9 @@
 // nested, without helpers and after a stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -67,6 +69,8 @@ TEST(WorkersThreaded, HelpersTakeRangesAndNoneWithoutThem) {
     EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(alone.ranges.size(), 64u);
     vplat::setWorkerThreads(-1);
+    EXPECT_EQ(vplat::workerCount(),
+              std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 0, 7) + 1);
     vplat::stopWorkers();
 }
 
