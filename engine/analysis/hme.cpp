@@ -2,6 +2,7 @@
 #include "analysis/hme.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "analysis/convert.h"
@@ -162,6 +163,33 @@ void freeHierImages() {
     g_hme.t1 = g_hme.t2 = nullptr;
 }
 
+namespace {
+
+// The half-band sum of the outputs whose taps all lie inside the line, on
+// 16-bit lanes (the sum of byte samples with these taps needs 15 bits): out
+// = clip((16 c + 10 (m1 + p1) - 3 (m3 + p3) + m5 + p5 + 16) / 32). A
+// negative sum gives 0 after clipping however its quotient is rounded, so a
+// shift divides. The pointers are parameters so that the compiler takes them
+// as unaliased.
+void halfbandSpan(const uint8_t* __restrict c, const uint8_t* __restrict m1, const uint8_t* __restrict p1,
+                  const uint8_t* __restrict m3, const uint8_t* __restrict p3, const uint8_t* __restrict m5,
+                  const uint8_t* __restrict p5, uint8_t* __restrict out, int count) {
+    for (int x = 0; x < count; ++x) {
+        const int16_t v = static_cast<int16_t>(16 * c[x] + 10 * (m1[x] + p1[x]) - 3 * (m3[x] + p3[x]) +
+                                               (m5[x] + p5[x]) + 16);
+        const int16_t q = static_cast<int16_t>(v >> 5);
+        out[x] = static_cast<uint8_t>(q < 0 ? 0 : (q > 255 ? 255 : q));
+    }
+}
+
+// Whether output i of n (source length count) takes the common formula with
+// every tap inside the line.
+inline bool halfbandInterior(int i, int n, int count, bool tail) {
+    return i >= 3 && 2 * i + 5 <= count - 1 && !(tail && i >= n - 2);
+}
+
+}  // namespace
+
 void decimateHalfband(const Image* src, Image* dst, int horizontal) {
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
@@ -170,12 +198,35 @@ void decimateHalfband(const Image* src, Image* dst, int horizontal) {
         const int n = std::min(dst->width, count / 2);
         const bool tail = count / 2 - n < 2;
         const int rows = std::min(src->height, dst->height);
+        // The interior outputs [i0, i1) come from the line split into its
+        // even and odd samples: s(2i + 2j + 1) is odd[i + j].
+        int i0 = 3, i1 = n;
+        while (i1 > i0 && !halfbandInterior(i1 - 1, n, count, tail)) --i1;
+        const int halfCount = (count + 1) / 2;
+        uint8_t* split = i1 > i0 ? static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(halfCount))) : nullptr;
+        if (split == nullptr) i1 = i0;
+        uint8_t* even = split;
+        uint8_t* odd = split + halfCount;
         for (int r = 0; r < rows; ++r) {
             const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
             auto sample = [line, count](int k) { return static_cast<int>(line[std::clamp(k, 0, count - 1)]); };
             uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
-            for (int i = 0; i < n; ++i) out[i] = halfbandAt(sample, i, n, false, tail);
+            if (i1 > i0) {
+                for (int j = 0; j < count / 2; ++j) {
+                    even[j] = line[2 * j];
+                    odd[j] = line[2 * j + 1];
+                }
+                if (count & 1) even[count / 2] = line[count - 1];
+                halfbandSpan(even + i0, odd + i0 - 1, odd + i0, odd + i0 - 2, odd + i0 + 1, odd + i0 - 3,
+                             odd + i0 + 2, out + i0, i1 - i0);
+            }
+            for (int i = 0; i < n; ++i) {
+                if (i == i0 && i1 > i0) i = i1;
+                if (i >= n) break;
+                out[i] = halfbandAt(sample, i, n, false, tail);
+            }
         }
+        std::free(split);
     } else {
         const int count = src->height;
         const int n = std::min(dst->height, count / 2);
@@ -184,6 +235,12 @@ void decimateHalfband(const Image* src, Image* dst, int horizontal) {
         const ptrdiff_t stride = src->width;
         for (int i = 0; i < n; ++i) {
             uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
+            if (halfbandInterior(i, n, count, tail)) {
+                const uint8_t* c = s + 2 * i * stride;
+                halfbandSpan(c, c - stride, c + stride, c - 3 * stride, c + 3 * stride, c - 5 * stride,
+                             c + 5 * stride, out, cols);
+                continue;
+            }
             for (int x = 0; x < cols; ++x) {
                 auto sample = [s, x, stride, count](int k) {
                     return static_cast<int>(s[std::clamp(k, 0, count - 1) * stride + x]);
