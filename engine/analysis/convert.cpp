@@ -167,7 +167,9 @@ inline int16_t smoothLane(int16_t t0, int16_t t1, int16_t t2, int16_t t3, int16_
                           int16_t p3) {
     const int16_t a = static_cast<int16_t>(t0 * (c >> 4) + t1 * (p1 >> 4) + t2 * (p2 >> 4) + t3 * (p3 >> 4));
     const int16_t b = static_cast<int16_t>(t0 * (c & 15) + t1 * (p1 & 15) + t2 * (p2 & 15) + t3 * (p3 & 15));
-    const int16_t q = static_cast<int16_t>((a + (b >> 4)) >> 4);
+    const int16_t low = static_cast<int16_t>(b >> 4);
+    const int16_t whole = static_cast<int16_t>(a + low);
+    const int16_t q = static_cast<int16_t>(whole >> 4);
     return q < 0 ? 0 : (q > 255 ? 255 : q);
 }
 
