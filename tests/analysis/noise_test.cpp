@@ -2,7 +2,9 @@
 // the noise of a static real picture with added noise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "analysis/noise.h"
@@ -133,4 +135,38 @@ TEST_F(NoiseTest, ReducesTheNoiseOfAStaticRealPicture) {
         }
         EXPECT_LT(filteredError, 0.75 * noisyError) << "level " << level;
     }
+}
+
+// The row filter against its defining formula on random rows of several
+// widths, every level's weights and differences up to 255.
+TEST(NoiseRows, RandomRowsFollowTheBlendRule) {
+    std::mt19937 rng(17);
+    const uint8_t ramp[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (int width : {1, 2, 7, 33, 720})
+        for (int level = 0; level <= 4; ++level) {
+            const uint8_t* weights = level == 0 ? ramp : noiseWeights(level);
+            const int height = 3;
+            std::vector<uint8_t> cur(static_cast<size_t>(width) * height), prev(cur.size());
+            for (size_t i = 0; i < cur.size(); ++i) {
+                cur[i] = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() & 1) * 255 : rng() & 255);
+                prev[i] = static_cast<uint8_t>(rng() % 3 == 0 ? cur[i] + (rng() % 5) - 2 : rng() & 255);
+            }
+            std::vector<uint8_t> want = prev;
+            for (int y = 0; y < height; ++y) {
+                auto d = [&](int x) {
+                    if (x < 0 || x >= width) return 0;
+                    const size_t i = static_cast<size_t>(y) * width + x;
+                    return std::abs(prev[i] - cur[i]);
+                };
+                for (int x = 0; x < width; ++x) {
+                    const int a = 6 * d(x) + 4 * (d(x - 1) + d(x + 1)) + d(x - 2) + d(x + 2);
+                    const int k = weights[std::min(7, (a + 8) >> 4)];
+                    const size_t i = static_cast<size_t>(y) * width + x;
+                    want[i] = static_cast<uint8_t>(((prev[i] - cur[i]) * k + 16 * cur[i] + 8) >> 4);
+                }
+            }
+            std::vector<int16_t> diff(static_cast<size_t>(width) + 4, 77);
+            noiseFilterRows(cur.data(), prev.data(), diff.data(), weights, width, height);
+            EXPECT_EQ(prev, want) << width << " " << level;
+        }
 }
