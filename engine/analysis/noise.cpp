@@ -7,6 +7,7 @@
 
 #include "frame/config.h"
 #include "frame/log.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -28,12 +29,26 @@ struct NoiseState {
 };
 NoiseState g_noise;
 
+// Bands of rows of a plane filter on the helper threads, each band with a
+// difference row of its own: every row reads only its own samples, so the
+// result is the one of a single pass.
+constexpr int kNoiseBands = 4;
+
 void filterPlane(Image* plane, uint8_t* previous, int width, int height, const uint8_t* weights, bool reset) {
-    const size_t bytes = static_cast<size_t>(width) * height;
     uint8_t* cur = imageBytes(plane);
-    if (reset) std::memcpy(previous, cur, bytes);
-    noiseFilterRows(cur, previous, g_noise.diff, weights, width, height);
-    std::memcpy(cur, previous, bytes);
+    const int bands = std::clamp(height / 64, 1, kNoiseBands);
+    int16_t* diff = g_noise.diff;
+    const ptrdiff_t diffStride = static_cast<ptrdiff_t>(g_noise.width) + 4;
+    vplat::parallelFor(bands, bands, [&](int firstBand, int endBand) {
+        for (int band = firstBand; band < endBand; ++band) {
+            const int y0 = band * height / bands, y1 = (band + 1) * height / bands;
+            const ptrdiff_t first = static_cast<ptrdiff_t>(y0) * width;
+            const size_t bytes = static_cast<size_t>(y1 - y0) * width;
+            if (reset) std::memcpy(previous + first, cur + first, bytes);
+            noiseFilterRows(cur + first, previous + first, diff + band * diffStride, weights, width, y1 - y0);
+            std::memcpy(cur + first, previous + first, bytes);
+        }
+    });
 }
 
 }  // namespace
@@ -51,7 +66,7 @@ int initNoiseReduction() {
         g_noise.previousY = static_cast<uint8_t*>(std::calloc(luma, 1));
         g_noise.previousU = static_cast<uint8_t*>(std::calloc(chroma > 0 ? chroma : 1, 1));
         g_noise.previousV = static_cast<uint8_t*>(std::calloc(chroma > 0 ? chroma : 1, 1));
-        g_noise.diff = static_cast<int16_t*>(std::calloc(static_cast<size_t>(w) + 4, sizeof(int16_t)));
+        g_noise.diff = static_cast<int16_t*>(std::calloc((static_cast<size_t>(w) + 4) * kNoiseBands, sizeof(int16_t)));
     }
     if (!g_noise.previousY || !g_noise.previousU || !g_noise.previousV || !g_noise.diff) {
         freeNoiseReduction();

@@ -9,6 +9,7 @@
 
 #include "analysis/noise.h"
 #include "analysis_util.h"
+#include "platform/workers.h"
 
 using namespace atest;
 
@@ -17,6 +18,7 @@ namespace {
 struct NoiseTest : testing::Test {
     void TearDown() override { freeNoiseReduction(); }
 };
+using NoiseThreaded = NoiseTest;
 
 struct Planes {
     ImagePtr y, u, v;
@@ -169,4 +171,33 @@ TEST(NoiseRows, RandomRowsFollowTheBlendRule) {
             noiseFilterRows(cur.data(), prev.data(), diff.data(), weights, width, height);
             EXPECT_EQ(prev, want) << width << " " << level;
         }
+}
+
+// The planes filter in bands on the helper threads: a sequence of real
+// pictures gives the same bytes with helpers and without.
+TEST_F(NoiseThreaded, HelpersGiveTheSingleThreadedBytes) {
+    const int w = 720, h = 576;
+    std::vector<ImagePtr> frames = decodeGray("vtest.avi", 50, 3, w, h);
+    ASSERT_EQ(frames.size(), 3u);
+    std::vector<uint8_t> result[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        vplat::setWorkerThreads(pass == 0 ? 0 : 3);
+        configure(w, h);
+        ASSERT_EQ(initNoiseReduction(), 0);
+        for (int f = 0; f < 3; ++f) {
+            Planes p(w, h, 0);
+            std::memcpy(p.y->data, frames[f]->data, static_cast<size_t>(w) * h);
+            ImagePtr u = crop(frames[f].get(), 0, 0, w / 2, h / 2), v = crop(frames[f].get(), w / 2, h / 2, w / 2, h / 2);
+            std::memcpy(p.u->data, u->data, static_cast<size_t>(w / 2) * (h / 2));
+            std::memcpy(p.v->data, v->data, static_cast<size_t>(w / 2) * (h / 2));
+            p.reduce(3, f == 0);
+            for (const ImagePtr* im : {&p.y, &p.u, &p.v}) {
+                const std::vector<uint8_t> b = bytesOf(im->get());
+                result[pass].insert(result[pass].end(), b.begin(), b.end());
+            }
+        }
+        freeNoiseReduction();
+    }
+    vplat::stopWorkers();
+    EXPECT_EQ(result[0], result[1]);
 }
