@@ -9,6 +9,7 @@
 #include "frame/config.h"
 #include "frame/log.h"
 #include "kernels/kernels.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -440,24 +441,35 @@ int hiervectors_sub(const Image* curQuarter, const Image* curHalf, const Image* 
         errorMessage("hiervectors_sub", "Input images have invalid sizes.");
         return -11;
     }
-    for (int by = 0; by < g.mq; ++by)
-        for (int bx = 0; bx < g.nq; ++bx)
-            hmeCoarseSearch(curQuarter, prevQuarter, 16 * bx, 16 * by, &g.conv1[1 + by * g.nq + bx]);
+    // Every block of a level reads only the pictures and the grid handed
+    // down from the level above and writes its own vectors, so the rows of
+    // blocks of each level run in bands on the helper threads with the
+    // result of one pass.
+    auto rows = [](int count, auto&& body) { vplat::parallelFor(count, std::clamp(count / 4, 1, 4), body); };
+    rows(g.mq, [&](int by0, int by1) {
+        for (int by = by0; by < by1; ++by)
+            for (int bx = 0; bx < g.nq; ++bx)
+                hmeCoarseSearch(curQuarter, prevQuarter, 16 * bx, 16 * by, &g.conv1[1 + by * g.nq + bx]);
+    });
     expandGrid(g.conv1, g.nq, g.mq, g.adjace1, g.nh, g.mh);
-    for (int by = 0; by < g.mh; ++by)
-        for (int bx = 0; bx < g.nh; ++bx) {
-            const int b = 1 + by * g.nh + bx;
-            hmeCandidateSearchHalf(curHalf, prevHalf, g.mh * 16, g.nh * 16, 16 * bx, 16 * by, &g.adjace1[b],
-                                   &g.halfCandidates[b], g.nh, g.mh, bx, by, 1);
-            hmeRefineHalf(curHalf, prevHalf, g.mh * 16, g.nh * 16, 16 * bx, 16 * by, &g.halfCandidates[b],
-                          &g.fullsearch1[b], 1, 1);
-        }
+    rows(g.mh, [&](int by0, int by1) {
+        for (int by = by0; by < by1; ++by)
+            for (int bx = 0; bx < g.nh; ++bx) {
+                const int b = 1 + by * g.nh + bx;
+                hmeCandidateSearchHalf(curHalf, prevHalf, g.mh * 16, g.nh * 16, 16 * bx, 16 * by, &g.adjace1[b],
+                                       &g.halfCandidates[b], g.nh, g.mh, bx, by, 1);
+                hmeRefineHalf(curHalf, prevHalf, g.mh * 16, g.nh * 16, 16 * bx, 16 * by, &g.halfCandidates[b],
+                              &g.fullsearch1[b], 1, 1);
+            }
+    });
     expandGrid(g.fullsearch1, g.nh, g.mh, g.conv2, g.nf, g.mf);
-    for (int by = 0; by < g.mf; ++by)
-        for (int bx = 0; bx < g.nf; ++bx) {
-            const int b = 1 + by * g.nf + bx;
-            hmeCandidateSearchFull(curY, prevY, g.mf * 16, g.nf * 16, 16 * bx, 16 * by, &g.conv2[b], &out[b], g.nf,
-                                   g.mf, bx, by, 0);
-        }
+    rows(g.mf, [&](int by0, int by1) {
+        for (int by = by0; by < by1; ++by)
+            for (int bx = 0; bx < g.nf; ++bx) {
+                const int b = 1 + by * g.nf + bx;
+                hmeCandidateSearchFull(curY, prevY, g.mf * 16, g.nf * 16, 16 * bx, 16 * by, &g.conv2[b], &out[b],
+                                       g.nf, g.mf, bx, by, 0);
+            }
+    });
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "analysis/hme.h"
 #include "analysis_util.h"
+#include "platform/workers.h"
 
 using namespace atest;
 
@@ -183,6 +184,34 @@ TEST_F(HmeTest, VectorsOnRealMotionReducePredictionError) {
     EXPECT_LT(moved, zero);
     EXPECT_GE(improved, 5);
     std::printf("prediction error: zero motion %lld, vectors %lld, %d blocks halved\n", zero, moved, improved);
+}
+
+// The search runs each level's rows of blocks in bands on the helper
+// threads: consecutive real pictures at a broadcast size give the same
+// vectors and costs with helpers and without, with both kernel sets.
+using HmeThreaded = HmeTest;
+TEST_F(HmeThreaded, HelpersGiveTheSingleThreadedVectors) {
+    std::vector<ImagePtr> f = decodeGray("vtest.avi", 200, 2, 720, 576);
+    ASSERT_EQ(f.size(), 2u);
+    setUpSearch(720, 576, 1);
+    for (int set = 0; set < 2; ++set) {
+        KernelBinding bind(kernelSets(set));
+        std::vector<Vector> result[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            vplat::setWorkerThreads(pass == 0 ? 0 : 3);
+            FieldPtr out = search(f[0].get(), f[1].get());
+            result[pass].assign(out.get() + 1, out.get() + 1 + 45 * 36);
+        }
+        vplat::stopWorkers();
+        int moving = 0;
+        for (int b = 0; b < 45 * 36; ++b) {
+            const Vector& a = result[0][static_cast<size_t>(b)];
+            const Vector& c = result[1][static_cast<size_t>(b)];
+            ASSERT_TRUE(a.x == c.x && a.y == c.y && a.cost == c.cost) << set << " " << b;
+            moving += a.x != 0 || a.y != 0;
+        }
+        EXPECT_GT(moving, 0);
+    }
 }
 
 TEST_F(HmeTest, LowQualityPyramidNeedsAFieldGrabMode) {
