@@ -194,6 +194,9 @@ inline bool halfbandInterior(int i, int n, int count, bool tail) {
 void decimateHalfband(const Image* src, Image* dst, int horizontal) {
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
+    // Output rows are independent: bands of them run on the helper threads
+    // with the result of one pass.
+    auto bands = [](int rows, auto&& body) { vplat::parallelFor(rows, std::clamp(rows / 64, 1, 4), body); };
     if (horizontal) {
         const int count = src->width;
         const int n = std::min(dst->width, count / 2);
@@ -201,54 +204,60 @@ void decimateHalfband(const Image* src, Image* dst, int horizontal) {
         const int rows = std::min(src->height, dst->height);
         // The interior outputs [i0, i1) come from the line split into its
         // even and odd samples: s(2i + 2j + 1) is odd[i + j].
-        int i0 = 3, i1 = n;
-        while (i1 > i0 && !halfbandInterior(i1 - 1, n, count, tail)) --i1;
+        int i0 = 3, end = n;
+        while (end > i0 && !halfbandInterior(end - 1, n, count, tail)) --end;
         const int halfCount = (count + 1) / 2;
-        uint8_t* split = i1 > i0 ? static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(halfCount))) : nullptr;
-        if (split == nullptr) i1 = i0;
-        uint8_t* even = split;
-        uint8_t* odd = split + halfCount;
-        for (int r = 0; r < rows; ++r) {
-            const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
-            auto sample = [line, count](int k) { return static_cast<int>(line[std::clamp(k, 0, count - 1)]); };
-            uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
-            if (i1 > i0) {
-                for (int j = 0; j < count / 2; ++j) {
-                    even[j] = line[2 * j];
-                    odd[j] = line[2 * j + 1];
+        bands(rows, [&](int r0, int r1) {
+            int i1 = end;
+            uint8_t* split =
+                i1 > i0 ? static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(halfCount))) : nullptr;
+            if (split == nullptr) i1 = i0;
+            uint8_t* even = split;
+            uint8_t* odd = split + halfCount;
+            for (int r = r0; r < r1; ++r) {
+                const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
+                auto sample = [line, count](int k) { return static_cast<int>(line[std::clamp(k, 0, count - 1)]); };
+                uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
+                if (i1 > i0) {
+                    for (int j = 0; j < count / 2; ++j) {
+                        even[j] = line[2 * j];
+                        odd[j] = line[2 * j + 1];
+                    }
+                    if (count & 1) even[count / 2] = line[count - 1];
+                    halfbandSpan(even + i0, odd + i0 - 1, odd + i0, odd + i0 - 2, odd + i0 + 1, odd + i0 - 3,
+                                 odd + i0 + 2, out + i0, i1 - i0);
                 }
-                if (count & 1) even[count / 2] = line[count - 1];
-                halfbandSpan(even + i0, odd + i0 - 1, odd + i0, odd + i0 - 2, odd + i0 + 1, odd + i0 - 3,
-                             odd + i0 + 2, out + i0, i1 - i0);
+                for (int i = 0; i < n; ++i) {
+                    if (i == i0 && i1 > i0) i = i1;
+                    if (i >= n) break;
+                    out[i] = halfbandAt(sample, i, n, false, tail);
+                }
             }
-            for (int i = 0; i < n; ++i) {
-                if (i == i0 && i1 > i0) i = i1;
-                if (i >= n) break;
-                out[i] = halfbandAt(sample, i, n, false, tail);
-            }
-        }
-        std::free(split);
+            std::free(split);
+        });
     } else {
         const int count = src->height;
         const int n = std::min(dst->height, count / 2);
         const bool tail = count / 2 - n < 2;
         const int cols = std::min(src->width, dst->width);
         const ptrdiff_t stride = src->width;
-        for (int i = 0; i < n; ++i) {
-            uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
-            if (halfbandInterior(i, n, count, tail)) {
-                const uint8_t* c = s + 2 * i * stride;
-                halfbandSpan(c, c - stride, c + stride, c - 3 * stride, c + 3 * stride, c - 5 * stride,
-                             c + 5 * stride, out, cols);
-                continue;
+        bands(n, [&](int first, int last) {
+            for (int i = first; i < last; ++i) {
+                uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
+                if (halfbandInterior(i, n, count, tail)) {
+                    const uint8_t* c = s + 2 * i * stride;
+                    halfbandSpan(c, c - stride, c + stride, c - 3 * stride, c + 3 * stride, c - 5 * stride,
+                                 c + 5 * stride, out, cols);
+                    continue;
+                }
+                for (int x = 0; x < cols; ++x) {
+                    auto sample = [s, x, stride, count](int k) {
+                        return static_cast<int>(s[std::clamp(k, 0, count - 1) * stride + x]);
+                    };
+                    out[x] = halfbandAt(sample, i, n, true, tail);
+                }
             }
-            for (int x = 0; x < cols; ++x) {
-                auto sample = [s, x, stride, count](int k) {
-                    return static_cast<int>(s[std::clamp(k, 0, count - 1) * stride + x]);
-                };
-                out[x] = halfbandAt(sample, i, n, true, tail);
-            }
-        }
+        });
     }
 }
 

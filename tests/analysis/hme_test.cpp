@@ -186,9 +186,10 @@ TEST_F(HmeTest, VectorsOnRealMotionReducePredictionError) {
     std::printf("prediction error: zero motion %lld, vectors %lld, %d blocks halved\n", zero, moved, improved);
 }
 
-// The search runs each level's rows of blocks in bands on the helper
-// threads: consecutive real pictures at a broadcast size give the same
-// vectors and costs with helpers and without, with both kernel sets.
+// The search runs each level's rows of blocks, and the half-band pyramid
+// its rows, in bands on the helper threads: consecutive real pictures at a
+// broadcast size give the same vectors and costs with helpers and without,
+// with both kernel sets.
 using HmeThreaded = HmeTest;
 TEST_F(HmeThreaded, HelpersGiveTheSingleThreadedVectors) {
     std::vector<ImagePtr> f = decodeGray("vtest.avi", 200, 2, 720, 576);
@@ -199,9 +200,19 @@ TEST_F(HmeThreaded, HelpersGiveTheSingleThreadedVectors) {
         std::vector<Vector> result[2];
         for (int pass = 0; pass < 2; ++pass) {
             vplat::setWorkerThreads(pass == 0 ? 0 : 3);
-            FieldPtr out = search(f[0].get(), f[1].get());
+            FieldPtr out = search(f[0].get(), f[1].get(), set);  // the half-band or the binomial pyramid
             result[pass].assign(out.get() + 1, out.get() + 1 + 45 * 36);
         }
+        std::vector<uint8_t> pyramids[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            vplat::setWorkerThreads(pass == 0 ? 0 : 3);
+            Pyramid p(720, 576);
+            ASSERT_EQ(buildPyramidHalfband(f[1].get(), p.quarter.get(), p.half.get(), 1), 0);
+            pyramids[pass] = bytesOf(p.quarter.get());
+            const std::vector<uint8_t> half = bytesOf(p.half.get());
+            pyramids[pass].insert(pyramids[pass].end(), half.begin(), half.end());
+        }
+        EXPECT_EQ(pyramids[0], pyramids[1]);
         vplat::stopWorkers();
         int moving = 0;
         for (int b = 0; b < 45 * 36; ++b) {
