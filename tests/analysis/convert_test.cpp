@@ -236,6 +236,9 @@ TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
         const TapRow* taps;
         int half;
     } smoothers[] = {{adaptiveSmooth7, kSm7, 3}, {adaptiveSmooth5, kSm5, 2}};
+    std::vector<std::vector<int>> rows(384, std::vector<int>(192)), columns(192, std::vector<int>(384));
+    for (int y = 0; y < 384; ++y)
+        for (int x = 0; x < 192; ++x) rows[y][x] = columns[x][y] = px(src.get(), x, y);
     for (const Smoother& sm : smoothers)
         for (int horizontal : {0, 1}) {
             ImagePtr out = plane(192, 384, 0x55);
@@ -244,11 +247,7 @@ TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
                 for (int x = 0; x < 192; ++x) {
                     const int k = px(mask.get(), x / 4, y / 4);
                     const TapRow& tap = sm.taps[std::min(k == 0 ? 1 : k, 5)];
-                    std::vector<int> line;
-                    if (horizontal)
-                        for (int i = 0; i < 192; ++i) line.push_back(px(src.get(), i, y));
-                    else
-                        for (int i = 0; i < 384; ++i) line.push_back(px(src.get(), x, i));
+                    const std::vector<int>& line = horizontal ? rows[y] : columns[x];
                     const int c = horizontal ? x : y;
                     ASSERT_EQ(px(out.get(), x, y), referenceOutput(line, c, tap, sm.half, 0,
                                                                    static_cast<int>(line.size()) - 1))
