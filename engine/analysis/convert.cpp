@@ -2,6 +2,8 @@
 #include "analysis/convert.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +39,14 @@ constexpr Taps kSmooth5[kFilterClasses] = {
     {{220, 50, -32, 0, 0}, 256}, {{220, 50, -32, 0, 0}, 256}, {{198, 57, -28, 0, 0}, 256},
     {{180, 62, -24, 0, 0}, 256}, {{168, 64, -20, 0, 0}, 256}, {{162, 63, -16, 0, 0}, 256},
 };
+
+// The smoothers' row path divides by 256 with a shift.
+constexpr bool dividesBy256(const Taps* table) {
+    for (int c = 0; c < kFilterClasses; ++c)
+        if (table[c].divisor != 256) return false;
+    return true;
+}
+static_assert(dividesBy256(kSmooth7) && dividesBy256(kSmooth5));
 
 inline int clampClass(int c) { return c < 0 ? 0 : (c > 5 ? 5 : c); }
 
@@ -125,18 +135,6 @@ void decimateV(const Image* src, Image* dst, int cls, const Taps* table, int hal
     const int cols = std::min(src->width, dst->width);
     filterColumns(src, dst, cols, n, 2, table, half, fold, [cls](int, int) { return cls; });
 }
-void smoothH(const Image* src, Image* dst, int cls, const Taps* table, int half, bool copyClass0) {
-    if (copyClass0 && cls == 0) return copyPlane(src, dst);
-    const int n = std::min(dst->width, src->width);
-    const int rows = std::min(src->height, dst->height);
-    filterRows(src, dst, n, rows, 1, table, half, false, [cls](int, int) { return cls; });
-}
-void smoothV(const Image* src, Image* dst, int cls, const Taps* table, int half, bool copyClass0) {
-    if (copyClass0 && cls == 0) return copyPlane(src, dst);
-    const int n = std::min(dst->height, src->height);
-    const int cols = std::min(src->width, dst->width);
-    filterColumns(src, dst, cols, n, 1, table, half, false, [cls](int, int) { return cls; });
-}
 
 // Adaptive decimators: the destination covers the mask scaled by (fx, fy)
 // and each output takes the class of mask (x / fx, y / fy).
@@ -158,6 +156,168 @@ void adaptiveDecimate(const Image* src, Image* dst, const Image* mask, bool hori
     }
 }
 
+// One output of a same-size smoother whose divisor is 256:
+// clip((t0 c + t1 p1 + t2 p2 + t3 p3) / 256), pk the sum of the two samples
+// k away. A negative sum gives 0 after clipping however its quotient is
+// rounded, so floor(sum / 256) serves. The sum needs 18 bits; to keep every
+// lane at 16 bits each sample s = 16 h + l is taken apart: with A = sum t h
+// and B = sum t l (both fit 16 bits), floor(sum / 256) =
+// floor((A + floor(B / 16)) / 16).
+inline int16_t smoothLane(int16_t t0, int16_t t1, int16_t t2, int16_t t3, int16_t c, int16_t p1, int16_t p2,
+                          int16_t p3) {
+    const int16_t a = static_cast<int16_t>(t0 * (c >> 4) + t1 * (p1 >> 4) + t2 * (p2 >> 4) + t3 * (p3 >> 4));
+    const int16_t b = static_cast<int16_t>(t0 * (c & 15) + t1 * (p1 & 15) + t2 * (p2 & 15) + t3 * (p3 & 15));
+    const int16_t low = static_cast<int16_t>(b >> 4);
+    const int16_t whole = static_cast<int16_t>(a + low);
+    const int16_t q = static_cast<int16_t>(whole >> 4);
+    return q < 0 ? 0 : (q > 255 ? 255 : q);
+}
+
+// A run of outputs with one set of taps. The pointers are parameters so that
+// the compiler takes them as unaliased and vectorises the loop.
+void smoothSpan(int16_t t0, int16_t t1, int16_t t2, int16_t t3, const uint8_t* __restrict c,
+                const uint8_t* __restrict b1, const uint8_t* __restrict a1, const uint8_t* __restrict b2,
+                const uint8_t* __restrict a2, const uint8_t* __restrict b3, const uint8_t* __restrict a3,
+                uint8_t* __restrict o, int count) {
+    for (int x = 0; x < count; ++x) {
+        const int16_t p1 = static_cast<int16_t>(b1[x] + a1[x]);
+        const int16_t p2 = static_cast<int16_t>(b2[x] + a2[x]);
+        const int16_t p3 = static_cast<int16_t>(b3[x] + a3[x]);
+        o[x] = static_cast<uint8_t>(smoothLane(t0, t1, t2, t3, c[x], p1, p2, p3));
+    }
+}
+
+// The class of every output of a same-size smoother: one class, or the
+// class of mask cell (x / fx, y / fy) with class 0 taking the class 1 taps.
+struct ClassMap {
+    const uint8_t* mask;  // null for one class
+    int stride;
+    int fx, fy;
+    int fixed;
+    int at(int x, int y) const {
+        if (mask == nullptr) return clampClass(fixed);
+        const int k = mask[static_cast<ptrdiff_t>(y / fy) * stride + x / fx];
+        return clampClass(k == 0 ? 1 : k);
+    }
+};
+
+// Columns [first, end) of one class.
+struct ClassRun {
+    int first;
+    int end;
+    int cls;
+};
+
+// Rows y0 .. y1 - 1 of a same-size smoother (divisor 256). Each row is cut
+// into runs of columns of one class, rebuilt where the class row changes.
+// Tap positions outside the plane read its nearest edge sample, as filterAt
+// does. Returns false when the run list cannot be made.
+bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizontal, const Taps* table, int half,
+                const ClassMap& map, int y0, int y1) {
+    if (y1 > outH) y1 = outH;
+    if (y0 >= y1 || outW <= 0) return true;
+    const int cells = map.mask == nullptr ? 1 : (outW + map.fx - 1) / map.fx;
+    ClassRun* runs = static_cast<ClassRun*>(std::malloc(sizeof(ClassRun) * static_cast<size_t>(cells)));
+    if (runs == nullptr) return false;
+    int runCount = 0;
+    int16_t classTaps[kFilterClasses][4];
+    for (int c = 0; c < kFilterClasses; ++c)
+        for (int k = 0; k < 4; ++k) classTaps[c][k] = static_cast<int16_t>(k <= half ? table[c].t[k] : 0);
+    const uint8_t* s = imageBytes(src);
+    uint8_t* d = imageBytes(dst);
+    const int sw = src->width, sh = src->height;
+    // Without a third tap pair the zero taps read the second pair's samples.
+    const int k3 = half == 3 ? 3 : 2;
+    for (int y = y0; y < y1; ++y) {
+        if (y == y0 || (map.mask != nullptr && y % map.fy == 0)) {
+            runCount = 0;
+            if (map.mask == nullptr) {
+                runs[runCount++] = ClassRun{0, outW, map.at(0, y)};
+            } else {
+                const uint8_t* row = map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
+                for (int j = 0, x0 = 0; x0 < outW; ++j, x0 += map.fx) {
+                    const int k = row[j];
+                    const int cls = clampClass(k == 0 ? 1 : k);
+                    const int x1 = std::min(outW, x0 + map.fx);
+                    if (runCount > 0 && runs[runCount - 1].cls == cls)
+                        runs[runCount - 1].end = x1;
+                    else
+                        runs[runCount++] = ClassRun{x0, x1, cls};
+                }
+            }
+        }
+        uint8_t* out = d + static_cast<ptrdiff_t>(y) * dst->width;
+        const uint8_t* line = s + static_cast<ptrdiff_t>(y) * sw;
+        const uint8_t* before[4];
+        const uint8_t* after[4];
+        // Horizontally the interior [lo, hi) reads within the line and the
+        // ends clamp one by one; vertically the rows clamp.
+        int lo = 0, hi = outW;
+        if (horizontal) {
+            lo = std::min(half, outW);
+            hi = std::max(lo, std::min(outW, sw - half));
+            for (int k = 1; k <= 3; ++k) {
+                before[k] = line - std::min(k, half);
+                after[k] = line + std::min(k, half);
+            }
+        } else {
+            for (int k = 1; k <= 3; ++k) {
+                const int kk = std::min(k, half);
+                before[k] = s + static_cast<ptrdiff_t>(std::max(y - kk, 0)) * sw;
+                after[k] = s + static_cast<ptrdiff_t>(std::min(y + kk, sh - 1)) * sw;
+            }
+        }
+        for (int r = 0; r < runCount; ++r) {
+            const int x0 = std::max(runs[r].first, lo), x1 = std::min(runs[r].end, hi);
+            if (x0 >= x1) continue;
+            const int16_t* t = classTaps[runs[r].cls];
+            smoothSpan(t[0], t[1], t[2], t[3], line + x0, before[1] + x0, after[1] + x0, before[2] + x0,
+                       after[2] + x0, before[k3] + x0, after[k3] + x0, out + x0, x1 - x0);
+        }
+        if (horizontal) {
+            const EdgeRange e{0, sw - 1};
+            for (int x = 0; x < outW; ++x) {
+                if (x == lo) x = hi;
+                if (x >= outW) break;
+                out[x] = filterAt(line, 1, x, half, table[map.at(x, y)], e);
+            }
+        }
+    }
+    std::free(runs);
+    return true;
+}
+
+// A whole same-size smoothing in bands of output rows on the helper threads.
+// Every output reads only the source and the classes, so the bands are
+// independent and the result is the one of a single pass. False when tap
+// rows could not be made.
+bool smoothPlane(const Image* src, Image* dst, int outW, int outH, bool horizontal, const Taps* table, int half,
+                 const ClassMap& map) {
+    const int workers = std::clamp(outH / 96, 1, 4);
+    std::atomic<bool> failed{false};
+    vplat::parallelFor(outH, workers, [&](int y0, int y1) {
+        if (!smoothRows(src, dst, outW, outH, horizontal, table, half, map, y0, y1)) failed.store(true);
+    });
+    return !failed.load();
+}
+
+// Fixed smoothers: one class everywhere (the tap-row path, or the plain one
+// when its tap rows cannot be made).
+void smoothH(const Image* src, Image* dst, int cls, const Taps* table, int half, bool copyClass0) {
+    if (copyClass0 && cls == 0) return copyPlane(src, dst);
+    const int n = std::min(dst->width, src->width);
+    const int rows = std::min(src->height, dst->height);
+    if (!smoothPlane(src, dst, n, rows, true, table, half, ClassMap{nullptr, 0, 1, 1, cls}))
+        filterRows(src, dst, n, rows, 1, table, half, false, [cls](int, int) { return cls; });
+}
+void smoothV(const Image* src, Image* dst, int cls, const Taps* table, int half, bool copyClass0) {
+    if (copyClass0 && cls == 0) return copyPlane(src, dst);
+    const int n = std::min(dst->height, src->height);
+    const int cols = std::min(src->width, dst->width);
+    if (!smoothPlane(src, dst, cols, n, false, table, half, ClassMap{nullptr, 0, 1, 1, cls}))
+        filterColumns(src, dst, cols, n, 1, table, half, false, [cls](int, int) { return cls; });
+}
+
 int adaptiveSmooth(const Image* src, Image* dst, const Image* mask, int horizontal, const Taps* table, int half) {
     const EngineConfig* cfg = liveConfig();
     if (!horizontal && (cfg == nullptr || cfg->progressive_sequence == 0)) {
@@ -167,44 +327,9 @@ int adaptiveSmooth(const Image* src, Image* dst, const Image* mask, int horizont
     if (mask->width <= 0 || mask->height <= 0 || src->width % mask->width != 0 ||
         src->height % mask->height != 0)
         return -11;
-    const int fx = src->width / mask->width;
-    const int fy = src->height / mask->height;
-    // The class plane: every mask cell repeated fx by fy times.
-    Image* classes = screateimage(src->height, src->width, 1);
-    if (classes == nullptr) return -11;
-    uint8_t* c = imageBytes(classes);
-    const uint8_t* m = imageBytes(mask);
-    const int w = src->width;
-    // Class 0 takes the class 1 taps here.
-    auto classOf = [c, w](int x, int y) {
-        const int k = c[static_cast<ptrdiff_t>(y) * w + x];
-        return k == 0 ? 1 : k;
-    };
+    const ClassMap map{imageBytes(mask), mask->width, src->width / mask->width, src->height / mask->height, 0};
     const int outW = std::min(src->width, dst->width), outH = std::min(src->height, dst->height);
-    // Bands of rows are independent: each worker fills its rows of the class
-    // plane and then filters the same rows, so the result is the one of a
-    // single pass.
-    auto band = [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            uint8_t* crow = c + static_cast<ptrdiff_t>(y) * w;
-            if (y > y0 && y % fy != 0) {
-                std::memcpy(crow, crow - w, static_cast<size_t>(w));
-                continue;
-            }
-            const uint8_t* mrow = m + static_cast<ptrdiff_t>(y / fy) * mask->width;
-            for (int mx = 0; mx < mask->width; ++mx) std::memset(crow + mx * fx, mrow[mx], static_cast<size_t>(fx));
-        }
-    };
-    const int workers = std::clamp(src->height / 96, 1, 4);
-    auto run = [&](auto&& job) { vplat::parallelFor(src->height, workers, job); };
-    run(band);  // the vertical filter reads classes of other bands only after every band is filled
-    if (horizontal) {
-        run([&](int y0, int y1) { filterRows(src, dst, outW, outH, 1, table, half, false, classOf, y0, y1); });
-    } else {
-        run([&](int y0, int y1) { filterColumns(src, dst, outW, outH, 1, table, half, false, classOf, y0, y1); });
-    }
-    sfreeimage(classes);
-    return 0;
+    return smoothPlane(src, dst, outW, outH, horizontal != 0, table, half, map) ? 0 : -11;
 }
 
 // Module state: the conversion temporaries.

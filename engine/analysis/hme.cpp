@@ -2,12 +2,14 @@
 #include "analysis/hme.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "analysis/convert.h"
 #include "frame/config.h"
 #include "frame/log.h"
 #include "kernels/kernels.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -162,35 +164,100 @@ void freeHierImages() {
     g_hme.t1 = g_hme.t2 = nullptr;
 }
 
+namespace {
+
+// The half-band sum of the outputs whose taps all lie inside the line, on
+// 16-bit lanes (the sum of byte samples with these taps needs 15 bits): out
+// = clip((16 c + 10 (m1 + p1) - 3 (m3 + p3) + m5 + p5 + 16) / 32). A
+// negative sum gives 0 after clipping however its quotient is rounded, so a
+// shift divides. The pointers are parameters so that the compiler takes them
+// as unaliased.
+void halfbandSpan(const uint8_t* __restrict c, const uint8_t* __restrict m1, const uint8_t* __restrict p1,
+                  const uint8_t* __restrict m3, const uint8_t* __restrict p3, const uint8_t* __restrict m5,
+                  const uint8_t* __restrict p5, uint8_t* __restrict out, int count) {
+    for (int x = 0; x < count; ++x) {
+        const int16_t v = static_cast<int16_t>(16 * c[x] + 10 * (m1[x] + p1[x]) - 3 * (m3[x] + p3[x]) +
+                                               (m5[x] + p5[x]) + 16);
+        const int16_t q = static_cast<int16_t>(v >> 5);
+        out[x] = static_cast<uint8_t>(q < 0 ? 0 : (q > 255 ? 255 : q));
+    }
+}
+
+// Whether output i of n (source length count) takes the common formula with
+// every tap inside the line.
+inline bool halfbandInterior(int i, int n, int count, bool tail) {
+    return i >= 3 && 2 * i + 5 <= count - 1 && !(tail && i >= n - 2);
+}
+
+}  // namespace
+
 void decimateHalfband(const Image* src, Image* dst, int horizontal) {
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
+    // Output rows are independent: bands of them run on the helper threads
+    // with the result of one pass.
+    auto bands = [](int rows, auto&& body) { vplat::parallelFor(rows, std::clamp(rows / 64, 1, 4), body); };
     if (horizontal) {
         const int count = src->width;
         const int n = std::min(dst->width, count / 2);
         const bool tail = count / 2 - n < 2;
         const int rows = std::min(src->height, dst->height);
-        for (int r = 0; r < rows; ++r) {
-            const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
-            auto sample = [line, count](int k) { return static_cast<int>(line[std::clamp(k, 0, count - 1)]); };
-            uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
-            for (int i = 0; i < n; ++i) out[i] = halfbandAt(sample, i, n, false, tail);
-        }
+        // The interior outputs [i0, i1) come from the line split into its
+        // even and odd samples: s(2i + 2j + 1) is odd[i + j].
+        int i0 = 3, end = n;
+        while (end > i0 && !halfbandInterior(end - 1, n, count, tail)) --end;
+        const int halfCount = (count + 1) / 2;
+        bands(rows, [&](int r0, int r1) {
+            int i1 = end;
+            uint8_t* split =
+                i1 > i0 ? static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(halfCount))) : nullptr;
+            if (split == nullptr) i1 = i0;
+            uint8_t* even = split;
+            uint8_t* odd = split + halfCount;
+            for (int r = r0; r < r1; ++r) {
+                const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
+                auto sample = [line, count](int k) { return static_cast<int>(line[std::clamp(k, 0, count - 1)]); };
+                uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
+                if (i1 > i0) {
+                    for (int j = 0; j < count / 2; ++j) {
+                        even[j] = line[2 * j];
+                        odd[j] = line[2 * j + 1];
+                    }
+                    if (count & 1) even[count / 2] = line[count - 1];
+                    halfbandSpan(even + i0, odd + i0 - 1, odd + i0, odd + i0 - 2, odd + i0 + 1, odd + i0 - 3,
+                                 odd + i0 + 2, out + i0, i1 - i0);
+                }
+                for (int i = 0; i < n; ++i) {
+                    if (i == i0 && i1 > i0) i = i1;
+                    if (i >= n) break;
+                    out[i] = halfbandAt(sample, i, n, false, tail);
+                }
+            }
+            std::free(split);
+        });
     } else {
         const int count = src->height;
         const int n = std::min(dst->height, count / 2);
         const bool tail = count / 2 - n < 2;
         const int cols = std::min(src->width, dst->width);
         const ptrdiff_t stride = src->width;
-        for (int i = 0; i < n; ++i) {
-            uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
-            for (int x = 0; x < cols; ++x) {
-                auto sample = [s, x, stride, count](int k) {
-                    return static_cast<int>(s[std::clamp(k, 0, count - 1) * stride + x]);
-                };
-                out[x] = halfbandAt(sample, i, n, true, tail);
+        bands(n, [&](int first, int last) {
+            for (int i = first; i < last; ++i) {
+                uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
+                if (halfbandInterior(i, n, count, tail)) {
+                    const uint8_t* c = s + 2 * i * stride;
+                    halfbandSpan(c, c - stride, c + stride, c - 3 * stride, c + 3 * stride, c - 5 * stride,
+                                 c + 5 * stride, out, cols);
+                    continue;
+                }
+                for (int x = 0; x < cols; ++x) {
+                    auto sample = [s, x, stride, count](int k) {
+                        return static_cast<int>(s[std::clamp(k, 0, count - 1) * stride + x]);
+                    };
+                    out[x] = halfbandAt(sample, i, n, true, tail);
+                }
             }
-        }
+        });
     }
 }
 
@@ -383,24 +450,35 @@ int hiervectors_sub(const Image* curQuarter, const Image* curHalf, const Image* 
         errorMessage("hiervectors_sub", "Input images have invalid sizes.");
         return -11;
     }
-    for (int by = 0; by < g.mq; ++by)
-        for (int bx = 0; bx < g.nq; ++bx)
-            hmeCoarseSearch(curQuarter, prevQuarter, 16 * bx, 16 * by, &g.conv1[1 + by * g.nq + bx]);
+    // Every block of a level reads only the pictures and the grid handed
+    // down from the level above and writes its own vectors, so the rows of
+    // blocks of each level run in bands on the helper threads with the
+    // result of one pass.
+    auto rows = [](int count, auto&& body) { vplat::parallelFor(count, std::clamp(count / 4, 1, 4), body); };
+    rows(g.mq, [&](int by0, int by1) {
+        for (int by = by0; by < by1; ++by)
+            for (int bx = 0; bx < g.nq; ++bx)
+                hmeCoarseSearch(curQuarter, prevQuarter, 16 * bx, 16 * by, &g.conv1[1 + by * g.nq + bx]);
+    });
     expandGrid(g.conv1, g.nq, g.mq, g.adjace1, g.nh, g.mh);
-    for (int by = 0; by < g.mh; ++by)
-        for (int bx = 0; bx < g.nh; ++bx) {
-            const int b = 1 + by * g.nh + bx;
-            hmeCandidateSearchHalf(curHalf, prevHalf, g.mh * 16, g.nh * 16, 16 * bx, 16 * by, &g.adjace1[b],
-                                   &g.halfCandidates[b], g.nh, g.mh, bx, by, 1);
-            hmeRefineHalf(curHalf, prevHalf, g.mh * 16, g.nh * 16, 16 * bx, 16 * by, &g.halfCandidates[b],
-                          &g.fullsearch1[b], 1, 1);
-        }
+    rows(g.mh, [&](int by0, int by1) {
+        for (int by = by0; by < by1; ++by)
+            for (int bx = 0; bx < g.nh; ++bx) {
+                const int b = 1 + by * g.nh + bx;
+                hmeCandidateSearchHalf(curHalf, prevHalf, g.mh * 16, g.nh * 16, 16 * bx, 16 * by, &g.adjace1[b],
+                                       &g.halfCandidates[b], g.nh, g.mh, bx, by, 1);
+                hmeRefineHalf(curHalf, prevHalf, g.mh * 16, g.nh * 16, 16 * bx, 16 * by, &g.halfCandidates[b],
+                              &g.fullsearch1[b], 1, 1);
+            }
+    });
     expandGrid(g.fullsearch1, g.nh, g.mh, g.conv2, g.nf, g.mf);
-    for (int by = 0; by < g.mf; ++by)
-        for (int bx = 0; bx < g.nf; ++bx) {
-            const int b = 1 + by * g.nf + bx;
-            hmeCandidateSearchFull(curY, prevY, g.mf * 16, g.nf * 16, 16 * bx, 16 * by, &g.conv2[b], &out[b], g.nf,
-                                   g.mf, bx, by, 0);
-        }
+    rows(g.mf, [&](int by0, int by1) {
+        for (int by = by0; by < by1; ++by)
+            for (int bx = 0; bx < g.nf; ++bx) {
+                const int b = 1 + by * g.nf + bx;
+                hmeCandidateSearchFull(curY, prevY, g.mf * 16, g.nf * 16, 16 * bx, 16 * by, &g.conv2[b], &out[b],
+                                       g.nf, g.mf, bx, by, 0);
+            }
+    });
     return 0;
 }

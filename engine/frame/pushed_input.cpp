@@ -14,6 +14,7 @@
 #include "frame/shmem.h"
 #include "frame/timecode.h"
 #include "kernels/kernels.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -24,8 +25,10 @@ namespace {
 // slot of a set that is gone meanwhile gets -6.
 struct HandOver {
     std::mutex lock;
+    uint8_t* block = nullptr;   // the allocation: `front` spare bytes, then the buffer
     uint8_t* buffer = nullptr;  // guarded by lock
     int64_t capacity = 0;       // guarded by lock
+    int64_t front = 0;
     std::atomic<int> semId{-1};
     std::atomic<const uint8_t*> ready{nullptr};
     std::atomic<int64_t> readyBytes{0};
@@ -40,24 +43,32 @@ PushedInputState g_input;
 
 constexpr int kBitmapHeaderBytes = 40;
 
-int handOverInit(HandOver& h, int64_t bytes, const char* reporter) {
-    uint8_t* buffer = bytes > 0 ? static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)) : nullptr;
-    if (buffer == nullptr) {
+// A picture converts in up to this many bands of rows, each through a
+// bitmap header of its own in the spare bytes before the hand-over buffer.
+constexpr int kConvertBands = 4;
+
+// `front` spare bytes come before the buffer of `bytes`.
+int handOverInit(HandOver& h, int64_t bytes, int64_t front, const char* reporter) {
+    uint8_t* block =
+        bytes > 0 ? static_cast<uint8_t*>(std::calloc(static_cast<size_t>(front + bytes), 1)) : nullptr;
+    if (block == nullptr) {
         errorMessage(reporter, "Could not allocate memory for data arrays.");
         return VELA_NO_MEMORY;
     }
     int id = semCreate(2);
     if (id < 0) {
-        std::free(buffer);
+        std::free(block);
         return id;
     }
     if (int rc = semSet(id, kHandOverFree, 1); rc != VELA_OK) {
         semRemove(id);
-        std::free(buffer);
+        std::free(block);
         return rc;
     }
     std::lock_guard<std::mutex> hold(h.lock);
-    h.buffer = buffer;
+    h.block = block;
+    h.buffer = block + front;
+    h.front = front;
     h.capacity = bytes;
     h.ready.store(nullptr);
     h.readyBytes.store(0);
@@ -69,9 +80,11 @@ void handOverExit(HandOver& h) {
     std::lock_guard<std::mutex> hold(h.lock);
     const int id = h.semId.exchange(-1);
     semRemove(id);
-    std::free(h.buffer);
+    std::free(h.block);
+    h.block = nullptr;
     h.buffer = nullptr;
     h.capacity = 0;
+    h.front = 0;
     h.ready.store(nullptr);
     h.readyBytes.store(0);
 }
@@ -138,7 +151,7 @@ int detachPage(int ring) {
 int inputVideoInit(void*) {
     const EngineConfig& c = *liveConfig();
     const int64_t bytes = static_cast<int64_t>(c.picture_width) * c.picture_height * 3 + kBitmapHeaderBytes;
-    return handOverInit(g_input.video, bytes, "inputVideoInitData");
+    return handOverInit(g_input.video, bytes, kConvertBands * kBitmapHeaderBytes, "inputVideoInitData");
 }
 
 // The pushed picture must be what the configuration announced.
@@ -184,7 +197,7 @@ int inputVideoExec(void*) {
         Image y{1, yw, yh, planes};
         Image u{1, yw / 2, yh, planes + static_cast<int64_t>(yw) * yh};
         Image v{1, yw / 2, yh, planes + static_cast<int64_t>(yw) * yh + static_cast<int64_t>(yw / 2) * yh};
-        convertRgbPicture(data, &y, &u, &v);
+        convertRgbPictureInBands(data, g_input.video.block, static_cast<int>(g_input.video.front), &y, &u, &v);
         if ((rc = handOverRelease(g_input.video)) != VELA_OK) return rc;
         if ((rc = detachPage(ring)) != VELA_OK) return rc;
     }
@@ -200,7 +213,7 @@ int audioBlockBytes(const EngineConfig& c) {
 }
 
 int inputAudioInit(void*) {
-    return handOverInit(g_input.audio, audioBlockBytes(*liveConfig()), "inputAudioInitData");
+    return handOverInit(g_input.audio, audioBlockBytes(*liveConfig()), 0, "inputAudioInitData");
 }
 
 int inputAudioExec(void*) {
@@ -244,6 +257,49 @@ void convertRgbPicture(const void* bitmap, Image* y, Image* u, Image* v) {
     const ConvertRgbFn convert = interfaceState().colorMode.load() == 0 ? k.convertRgb24ToYuv422
                                                                          : k.convertRgb24ToYuv422Mode1;
     convert(bitmap, y, u, v, liveConfig());
+}
+
+// Band b goes through a copy of the picture's header in spare slot b, whose
+// height is the band's and whose header size reaches the band's first row in
+// memory: to the kernel a bitmap of its own. Rows convert independently, so
+// the planes are those of one whole conversion.
+void convertRgbPictureInBands(const uint8_t* bitmap, uint8_t* spare, int spareBytes, Image* y, Image* u, Image* v) {
+    BitmapInfoHeader b;
+    std::memcpy(&b, bitmap, sizeof b);
+    const int height = y->height, width = y->width;
+    const int64_t bitmapHeight = b.biHeight < 0 ? -static_cast<int64_t>(b.biHeight) : b.biHeight;
+    const int room = std::min(kConvertBands, spareBytes / kBitmapHeaderBytes);
+    const int bands = room < 1 ? 1 : std::clamp(height / 96, 1, room);
+    if (bands <= 1 || spare == nullptr || b.biWidth != width || bitmapHeight != height || (width & 1) != 0) {
+        convertRgbPicture(bitmap, y, u, v);
+        return;
+    }
+    const KernelSet& k = kernels();
+    const ConvertRgbFn convert = interfaceState().colorMode.load() == 0 ? k.convertRgb24ToYuv422
+                                                                         : k.convertRgb24ToYuv422Mode1;
+    const EngineConfig* config = liveConfig();
+    const bool bottomUp = b.biHeight > 0;
+    const uint8_t* pixels = bitmap + b.biSize;
+    const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(width) * 3;
+    vplat::parallelFor(bands, bands, [&](int first, int last) {
+        for (int band = first; band < last; ++band) {
+            const int j0 = band * height / bands, j1 = (band + 1) * height / bands;
+            const int rows = j1 - j0;
+            if (rows <= 0) continue;
+            // Picture rows [j0, j1) of a bottom-up bitmap are its memory rows
+            // [height - j1, height - j0).
+            const uint8_t* start = pixels + (bottomUp ? height - j1 : j0) * rowBytes;
+            uint8_t* slot = spare + band * kBitmapHeaderBytes;
+            BitmapInfoHeader h = b;
+            h.biSize = static_cast<uint32_t>(start - slot);
+            h.biHeight = bottomUp ? rows : -rows;
+            std::memcpy(slot, &h, sizeof h);
+            Image by{1, width, rows, imageBytes(y) + static_cast<ptrdiff_t>(j0) * y->width};
+            Image bu{1, u->width, rows, imageBytes(u) + static_cast<ptrdiff_t>(j0) * u->width};
+            Image bv{1, v->width, rows, imageBytes(v) + static_cast<ptrdiff_t>(j0) * v->width};
+            convert(slot, &by, &bu, &bv, config);
+        }
+    });
 }
 
 void setColorMode(int mode) { interfaceState().colorMode.store(mode); }

@@ -28,3 +28,8 @@ void setColorMode(int mode);
 // planes of a 4:2:2 page with the bound kernel set's conversion that the
 // colour mode selects and the live colour gains.
 void convertRgbPicture(const void* bitmap, Image* y, Image* u, Image* v);
+// The same conversion in bands of rows on the helper threads. `spare` is
+// spareBytes bytes of the same allocation before the bitmap (40 a band,
+// up to 4 bands). Falls back to one conversion when there is no room or the
+// picture is small.
+void convertRgbPictureInBands(const uint8_t* bitmap, uint8_t* spare, int spareBytes, Image* y, Image* u, Image* v);

@@ -7,6 +7,7 @@
 
 #include "analysis/convert.h"
 #include "analysis_util.h"
+#include "platform/workers.h"
 
 using namespace atest;
 
@@ -220,6 +221,41 @@ TEST(ConvertAdaptive, UniformMaskEqualsFixedClassAndSplitMaskSplits) {
     EXPECT_EQ(adaptiveSmooth7(odd.get(), odd.get(), mask.get(), 1), -11);
 }
 
+// Every sample of an adaptive smoother takes the taps of its own mask cell
+// (class 0 the class 1 taps, classes above 5 the class 5 taps), in both
+// directions, on a plane cut into several bands.
+TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
+    configure(192, 384);
+    ImagePtr src = randomPlane(192, 384, 21);
+    for (int i = 0; i < 192 * 8; ++i) imageBytes(src.get())[i] = (i & 1) ? 255 : 0;  // clipping at both ends
+    std::mt19937 rng(5);
+    ImagePtr mask = plane(48, 96);
+    for (int i = 0; i < 48 * 96; ++i) imageBytes(mask.get())[i] = static_cast<uint8_t>(rng() % 9 == 8 ? 255 : rng() % 8);
+    struct Smoother {
+        int (*fn)(const Image*, Image*, const Image*, int);
+        const TapRow* taps;
+        int half;
+    } smoothers[] = {{adaptiveSmooth7, kSm7, 3}, {adaptiveSmooth5, kSm5, 2}};
+    std::vector<std::vector<int>> rows(384, std::vector<int>(192)), columns(192, std::vector<int>(384));
+    for (int y = 0; y < 384; ++y)
+        for (int x = 0; x < 192; ++x) rows[y][x] = columns[x][y] = px(src.get(), x, y);
+    for (const Smoother& sm : smoothers)
+        for (int horizontal : {0, 1}) {
+            ImagePtr out = plane(192, 384, 0x55);
+            ASSERT_EQ(sm.fn(src.get(), out.get(), mask.get(), horizontal), 0);
+            for (int y = 0; y < 384; ++y)
+                for (int x = 0; x < 192; ++x) {
+                    const int k = px(mask.get(), x / 4, y / 4);
+                    const TapRow& tap = sm.taps[std::min(k == 0 ? 1 : k, 5)];
+                    const std::vector<int>& line = horizontal ? rows[y] : columns[x];
+                    const int c = horizontal ? x : y;
+                    ASSERT_EQ(px(out.get(), x, y), referenceOutput(line, c, tap, sm.half, 0,
+                                                                   static_cast<int>(line.size()) - 1))
+                        << x << " " << y << " " << horizontal;
+                }
+        }
+}
+
 namespace {
 
 // One input picture (4:2:2 at input size) and the output planes.
@@ -241,6 +277,7 @@ struct Picture {
 struct ConvertPictureTest : testing::Test {
     void TearDown() override { freeAdaptSerial(); }
 };
+using ConvertPictureThreaded = ConvertPictureTest;
 
 }  // namespace
 
@@ -357,6 +394,40 @@ TEST_F(ConvertPictureTest, FlatPictureStaysFlatOnEveryPath) {
                 EXPECT_EQ(bytesOf(p.oy.get()), std::vector<uint8_t>(64 * 64, 90));
                 EXPECT_EQ(bytesOf(p.ou.get()), std::vector<uint8_t>(32 * 32, 100));
                 EXPECT_EQ(bytesOf(p.ov.get()), std::vector<uint8_t>(32 * 32, 110));
+                freeAdaptSerial();
+            }
+}
+
+// The conversion splits its smoothing into bands on the helper threads: with
+// no helpers at all it gives the same bytes, on real pictures, adaptive and
+// fixed, progressive and interlaced.
+TEST_F(ConvertPictureThreaded, HelpersGiveTheSingleThreadedBytes) {
+    std::vector<ImagePtr> frames = decodeGray("vtest.avi", 10, 1, 720, 576);
+    ASSERT_EQ(frames.size(), 1u);
+    ImagePtr u = crop(frames[0].get(), 0, 0, 360, 576), v = crop(frames[0].get(), 360, 0, 360, 576);
+    std::mt19937 rng(3);
+    ImagePtr mask = plane(180, 144);
+    for (int i = 0; i < 180 * 144; ++i) imageBytes(mask.get())[i] = static_cast<uint8_t>(rng() % 6);
+    for (int progressive : {1, 0})
+        for (int set : {0, 1})
+            for (bool adaptive : {true, false}) {
+                EngineConfig& c = configure(720, 576, 1, progressive, 2);
+                c.low_quality = set;
+                ASSERT_EQ(startAdaptSerial(), 0);
+                std::vector<uint8_t> result[2];
+                for (int pass = 0; pass < 2; ++pass) {
+                    vplat::setWorkerThreads(pass == 0 ? 0 : 3);
+                    ImagePtr oy = plane(720, 576), ou = plane(360, 288), ov = plane(360, 288);
+                    ASSERT_EQ(convertPicture(frames[0].get(), u.get(), v.get(), oy.get(), ou.get(), ov.get(),
+                                             adaptive ? mask.get() : nullptr, 3),
+                              0);
+                    for (const ImagePtr* im : {&oy, &ou, &ov}) {
+                        const std::vector<uint8_t> b = bytesOf(im->get());
+                        result[pass].insert(result[pass].end(), b.begin(), b.end());
+                    }
+                }
+                vplat::stopWorkers();
+                EXPECT_EQ(result[0], result[1]) << progressive << " " << set << " " << adaptive;
                 freeAdaptSerial();
             }
 }

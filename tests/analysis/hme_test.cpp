@@ -6,6 +6,7 @@
 
 #include "analysis/hme.h"
 #include "analysis_util.h"
+#include "platform/workers.h"
 
 using namespace atest;
 
@@ -183,6 +184,45 @@ TEST_F(HmeTest, VectorsOnRealMotionReducePredictionError) {
     EXPECT_LT(moved, zero);
     EXPECT_GE(improved, 5);
     std::printf("prediction error: zero motion %lld, vectors %lld, %d blocks halved\n", zero, moved, improved);
+}
+
+// The search runs each level's rows of blocks, and the half-band pyramid
+// its rows, in bands on the helper threads: consecutive real pictures at a
+// broadcast size give the same vectors and costs with helpers and without,
+// with both kernel sets.
+using HmeThreaded = HmeTest;
+TEST_F(HmeThreaded, HelpersGiveTheSingleThreadedVectors) {
+    std::vector<ImagePtr> f = decodeGray("vtest.avi", 200, 2, 720, 576);
+    ASSERT_EQ(f.size(), 2u);
+    setUpSearch(720, 576, 1);
+    for (int set = 0; set < 2; ++set) {
+        KernelBinding bind(kernelSets(set));
+        std::vector<Vector> result[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            vplat::setWorkerThreads(pass == 0 ? 0 : 3);
+            FieldPtr out = search(f[0].get(), f[1].get(), set);  // the half-band or the binomial pyramid
+            result[pass].assign(out.get() + 1, out.get() + 1 + 45 * 36);
+        }
+        std::vector<uint8_t> pyramids[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            vplat::setWorkerThreads(pass == 0 ? 0 : 3);
+            Pyramid p(720, 576);
+            ASSERT_EQ(buildPyramidHalfband(f[1].get(), p.quarter.get(), p.half.get(), 1), 0);
+            pyramids[pass] = bytesOf(p.quarter.get());
+            const std::vector<uint8_t> half = bytesOf(p.half.get());
+            pyramids[pass].insert(pyramids[pass].end(), half.begin(), half.end());
+        }
+        EXPECT_EQ(pyramids[0], pyramids[1]);
+        vplat::stopWorkers();
+        int moving = 0;
+        for (int b = 0; b < 45 * 36; ++b) {
+            const Vector& a = result[0][static_cast<size_t>(b)];
+            const Vector& c = result[1][static_cast<size_t>(b)];
+            ASSERT_TRUE(a.x == c.x && a.y == c.y && a.cost == c.cost) << set << " " << b;
+            moving += a.x != 0 || a.y != 0;
+        }
+        EXPECT_GT(moving, 0);
+    }
 }
 
 TEST_F(HmeTest, LowQualityPyramidNeedsAFieldGrabMode) {

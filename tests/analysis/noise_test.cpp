@@ -2,11 +2,14 @@
 // the noise of a static real picture with added noise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "analysis/noise.h"
 #include "analysis_util.h"
+#include "platform/workers.h"
 
 using namespace atest;
 
@@ -15,6 +18,7 @@ namespace {
 struct NoiseTest : testing::Test {
     void TearDown() override { freeNoiseReduction(); }
 };
+using NoiseThreaded = NoiseTest;
 
 struct Planes {
     ImagePtr y, u, v;
@@ -133,4 +137,67 @@ TEST_F(NoiseTest, ReducesTheNoiseOfAStaticRealPicture) {
         }
         EXPECT_LT(filteredError, 0.75 * noisyError) << "level " << level;
     }
+}
+
+// The row filter against its defining formula on random rows of several
+// widths, every level's weights and differences up to 255.
+TEST(NoiseRows, RandomRowsFollowTheBlendRule) {
+    std::mt19937 rng(17);
+    const uint8_t ramp[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (int width : {1, 2, 7, 33, 720})
+        for (int level = 0; level <= 4; ++level) {
+            const uint8_t* weights = level == 0 ? ramp : noiseWeights(level);
+            const int height = 3;
+            std::vector<uint8_t> cur(static_cast<size_t>(width) * height), prev(cur.size());
+            for (size_t i = 0; i < cur.size(); ++i) {
+                cur[i] = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() & 1) * 255 : rng() & 255);
+                prev[i] = static_cast<uint8_t>(rng() % 3 == 0 ? cur[i] + (rng() % 5) - 2 : rng() & 255);
+            }
+            std::vector<uint8_t> want = prev;
+            for (int y = 0; y < height; ++y) {
+                auto d = [&](int x) {
+                    if (x < 0 || x >= width) return 0;
+                    const size_t i = static_cast<size_t>(y) * width + x;
+                    return std::abs(prev[i] - cur[i]);
+                };
+                for (int x = 0; x < width; ++x) {
+                    const int a = 6 * d(x) + 4 * (d(x - 1) + d(x + 1)) + d(x - 2) + d(x + 2);
+                    const int k = weights[std::min(7, (a + 8) >> 4)];
+                    const size_t i = static_cast<size_t>(y) * width + x;
+                    want[i] = static_cast<uint8_t>(((prev[i] - cur[i]) * k + 16 * cur[i] + 8) >> 4);
+                }
+            }
+            std::vector<int16_t> diff(static_cast<size_t>(width) + 4, 77);
+            noiseFilterRows(cur.data(), prev.data(), diff.data(), weights, width, height);
+            EXPECT_EQ(prev, want) << width << " " << level;
+        }
+}
+
+// The planes filter in bands on the helper threads: a sequence of real
+// pictures gives the same bytes with helpers and without.
+TEST_F(NoiseThreaded, HelpersGiveTheSingleThreadedBytes) {
+    const int w = 720, h = 576;
+    std::vector<ImagePtr> frames = decodeGray("vtest.avi", 50, 3, w, h);
+    ASSERT_EQ(frames.size(), 3u);
+    std::vector<uint8_t> result[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        vplat::setWorkerThreads(pass == 0 ? 0 : 3);
+        configure(w, h);
+        ASSERT_EQ(initNoiseReduction(), 0);
+        for (int f = 0; f < 3; ++f) {
+            Planes p(w, h, 0);
+            std::memcpy(p.y->data, frames[f]->data, static_cast<size_t>(w) * h);
+            ImagePtr u = crop(frames[f].get(), 0, 0, w / 2, h / 2), v = crop(frames[f].get(), w / 2, h / 2, w / 2, h / 2);
+            std::memcpy(p.u->data, u->data, static_cast<size_t>(w / 2) * (h / 2));
+            std::memcpy(p.v->data, v->data, static_cast<size_t>(w / 2) * (h / 2));
+            p.reduce(3, f == 0);
+            for (const ImagePtr* im : {&p.y, &p.u, &p.v}) {
+                const std::vector<uint8_t> b = bytesOf(im->get());
+                result[pass].insert(result[pass].end(), b.begin(), b.end());
+            }
+        }
+        freeNoiseReduction();
+    }
+    vplat::stopWorkers();
+    EXPECT_EQ(result[0], result[1]);
 }

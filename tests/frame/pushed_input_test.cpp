@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "frame/config.h"
 #include "frame/pushed_input.h"
 #include "frame/run.h"
 #include "frame/timecode.h"
+#include "platform/workers.h"
 #include "run_helpers.h"
 #include "run_standins.h"
 #include "support/testutil.h"
@@ -183,3 +185,59 @@ TEST(PushedInput, ColourModeSelectsTheConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real picture, bottom-up or top-down, as a 24-bit bitmap behind `spare`
+// spare bytes of the same buffer.
+std::vector<uint8_t> realBitmap(int width, int height, bool bottomUp, int spare) {
+    kvtest::TempDir dir;
+    const std::string out = dir.file("frame.bgr");
+    const std::string cmd = "ffmpeg -v error -nostdin -i '" + kvtest::mediaPath("vtest.avi") + "' -vf \"select='eq(n\\,20)',scale=" +
+                            std::to_string(width) + ":" + std::to_string(height) + (bottomUp ? ",vflip" : "") +
+                            "\" -frames:v 1 -pix_fmt bgr24 -f rawvideo -y '" + out + "'";
+    EXPECT_EQ(kvtest::runCommand(cmd), 0) << cmd;
+    const std::string pixels = kvtest::readWholeFile(out);
+    EXPECT_EQ(pixels.size(), static_cast<size_t>(width) * height * 3);
+    BitmapInfoHeader h{};
+    h.biSize = 40;
+    h.biWidth = width;
+    h.biHeight = bottomUp ? height : -height;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    std::vector<uint8_t> buffer(static_cast<size_t>(spare) + 40 + pixels.size());
+    std::memcpy(buffer.data() + spare, &h, sizeof h);
+    std::memcpy(buffer.data() + spare + 40, pixels.data(), pixels.size());
+    return buffer;
+}
+
+}  // namespace
+
+// The pushed picture converts in bands on the helper threads: the planes are
+// those of one whole conversion, with helpers and without, for both row
+// orders and both colour modes, and a buffer without spare room converts whole.
+TEST(PushedConversionThreaded, BandsEqualTheWholeConversion) {
+    EngineConfig c;
+    setDefaultConfig(&c, 1);
+    ASSERT_EQ(VelaMpegSetConfig(&c), 0);
+    const int w = 720, h = 576;
+    for (bool bottomUp : {true, false})
+        for (int mode : {0, 1}) {
+            ASSERT_EQ(VelaMpegSetColorMode(mode), 0);
+            std::vector<uint8_t> buffer = realBitmap(w, h, bottomUp, 160);
+            std::vector<uint8_t> planes[4];
+            for (int way = 0; way < 4; ++way) {  // whole, bands alone, bands with helpers, no spare room
+                vplat::setWorkerThreads(way == 2 ? 3 : 0);
+                std::vector<uint8_t>& p = planes[way];
+                p.assign(static_cast<size_t>(w) * h * 2, 0x5A);
+                Image iy{1, w, h, p.data()}, iu{1, w / 2, h, p.data() + w * h}, iv{1, w / 2, h, p.data() + w * h * 3 / 2};
+                if (way == 0)
+                    convertRgbPicture(buffer.data() + 160, &iy, &iu, &iv);
+                else
+                    convertRgbPictureInBands(buffer.data() + 160, buffer.data(), way == 3 ? 39 : 160, &iy, &iu, &iv);
+            }
+            vplat::stopWorkers();
+            for (int way = 1; way < 4; ++way) EXPECT_TRUE(planes[way] == planes[0]) << bottomUp << " " << mode << " " << way;
+        }
+    VelaMpegSetColorMode(0);
+}

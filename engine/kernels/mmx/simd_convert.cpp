@@ -29,6 +29,26 @@ inline __m128i finish(__m128i sum, __m128i scale, __m128i offset) {
     return _mm_add_epi32(_mm_srai_epi32(_mm_madd_epi16(v, scale), 8), offset);
 }
 
+// Sixteen 3-byte pixels (48 bytes at px) into their first, second and third
+// bytes, in pixel order. Each round interleaves the low half of v0 with the
+// high half of v1, the high half of v0 with the low half of v2 and the low
+// half of v1 with the high half of v2; four rounds sort the bytes by their
+// position modulo 3.
+inline void deinterleave16(const uint8_t* px, __m128i* first, __m128i* second, __m128i* third) {
+    __m128i v0 = load16(px), v1 = load16(px + 16), v2 = load16(px + 32);
+    for (int round = 0; round < 4; ++round) {
+        const __m128i w0 = _mm_unpacklo_epi8(v0, _mm_srli_si128(v1, 8));
+        const __m128i w1 = _mm_unpackhi_epi8(v0, _mm_slli_si128(v2, 8));
+        const __m128i w2 = _mm_unpacklo_epi8(v1, _mm_srli_si128(v2, 8));
+        v0 = w0;
+        v1 = w1;
+        v2 = w2;
+    }
+    *first = v0;
+    *second = v1;
+    *third = v2;
+}
+
 void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
              const EngineConfig* config, const RgbMatrix& m) {
     const RgbCoefficients k = scaleRgbCoefficients(m, config);
@@ -49,7 +69,18 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
         int32_t i = 0;
         while (i + 8 <= rows.width) {
             const int32_t n = (rows.width - i) / 8 * 8 < kChunk ? (rows.width - i) / 8 * 8 : kChunk;
-            for (int32_t t = 0; t < n; ++t, px += 3) {
+            int32_t t = 0;
+            for (; t + 16 <= n; t += 16, px += 48) {
+                __m128i b, g, r;
+                deinterleave16(px, &b, &g, &r);
+                _mm_store_si128(reinterpret_cast<__m128i*>(B + t), _mm_unpacklo_epi8(b, zero));
+                _mm_store_si128(reinterpret_cast<__m128i*>(B + t + 8), _mm_unpackhi_epi8(b, zero));
+                _mm_store_si128(reinterpret_cast<__m128i*>(G + t), _mm_unpacklo_epi8(g, zero));
+                _mm_store_si128(reinterpret_cast<__m128i*>(G + t + 8), _mm_unpackhi_epi8(g, zero));
+                _mm_store_si128(reinterpret_cast<__m128i*>(R + t), _mm_unpacklo_epi8(r, zero));
+                _mm_store_si128(reinterpret_cast<__m128i*>(R + t + 8), _mm_unpackhi_epi8(r, zero));
+            }
+            for (; t < n; ++t, px += 3) {
                 B[t] = px[0];
                 G[t] = px[1];
                 R[t] = px[2];
