@@ -1,4 +1,5 @@
 #include "frame/diskinput.h"
+#include "audio/audio_rates.h"
 
 #include <cctype>
 #include <cerrno>
@@ -97,8 +98,7 @@ bool producesAudio(const EngineConfig& c) {
     return nameIsSet(c.audio_output_file) || nameIsSet(c.system_output_file);
 }
 int samplingFrequency(const EngineConfig& c) {
-    static const int kHz[3] = {44100, 48000, 32000};
-    return c.audio_sampling_index >= 0 && c.audio_sampling_index <= 2 ? kHz[c.audio_sampling_index] : 0;
+    return c.audio_sampling_index >= 0 && c.audio_sampling_index <= 2 ? kAudioSamplingHz[c.audio_sampling_index] : 0;
 }
 int channelCount(const EngineConfig& c) { return c.audio_mode_index == 3 ? 1 : 2; }
 

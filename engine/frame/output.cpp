@@ -1,4 +1,5 @@
 #include "frame/output.h"
+#include "audio/audio_rates.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,13 +48,6 @@ int mpeg2Step(const MuxStep& m) {
 }
 
 const Multiplexers kBuiltMultiplexers{resetMultiplexers, mpeg1Step, mpeg2Step};
-
-// ISO/IEC 11172-3 bit rates, kbit/s, by layer and bitrate_index.
-constexpr int kAudioKbps[3][15] = {
-    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-};
 
 int openOne(int* handle, const char* name, const char* opener, int failure) {
     *handle = openFile(name, kFileWrite);
@@ -183,12 +177,11 @@ int audioSamplesPerFrame(int layer) { return layer == 1 ? 384 : 1152; }
 
 int audioBitrate(int layer, int index) {
     if (layer < 1 || layer > 3 || index < 0 || index > 14) return 0;
-    return kAudioKbps[layer - 1][index] * 1000;
+    return kAudioBitrateKbps[layer - 1][index] * 1000;
 }
 
 int audioSamplingFrequency(int index) {
-    static constexpr int kHz[3] = {44100, 48000, 32000};
-    return index >= 0 && index <= 2 ? kHz[index] : 0;
+    return index >= 0 && index <= 2 ? kAudioSamplingHz[index] : 0;
 }
 
 int audioChannels(int modeIndex) { return modeIndex == 3 ? 1 : 2; }

@@ -6,16 +6,9 @@
 #include "frame/log.h"
 #include "frame/picture_rate.h"
 #include "include/VelaMpeg.h"
+#include "audio/audio_rates.h"
 
 namespace {
-
-// Layer I, II and III bit rates of MPEG-1 audio, kbit/s, index 0-14.
-constexpr int kLayerRates[3][15] = {
-    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-};
-constexpr int kSamplingFrequency[3] = {44100, 48000, 32000};
 
 uint32_t roundTicks(double t) { return static_cast<uint32_t>(std::floor(t + 0.5)); }
 
@@ -76,8 +69,8 @@ int checkAudio(const uint8_t* page, int32_t bytes, MuxStreamParams& params) {
         if (rateIndex >= 1 && rateIndex <= 14 && freqIndex < 3) {
             params.bitrateIndex = rateIndex;
             params.samplingIndex = freqIndex;
-            params.audioBitRate = kLayerRates[1][rateIndex] * 1000;
-            int freq = kSamplingFrequency[freqIndex];
+            params.audioBitRate = kAudioBitrateKbps[1][rateIndex] * 1000;
+            int freq = kAudioSamplingHz[freqIndex];
             params.frameDuration = 103680000.0 / freq;
             params.frameSize = static_cast<int32_t>(static_cast<int64_t>(params.audioBitRate / 8) * 1152 / freq);
         }
@@ -96,8 +89,8 @@ int32_t audioFrameLength(const uint8_t* h) {
     int freqIndex = (h[2] >> 2) & 3;
     int pad = (h[2] >> 1) & 1;
     if (layer > 3 || rateIndex < 1 || rateIndex > 14 || freqIndex > 2) return 0;
-    int64_t rate = kLayerRates[layer - 1][rateIndex] * 1000;
-    int64_t freq = kSamplingFrequency[freqIndex];
+    int64_t rate = kAudioBitrateKbps[layer - 1][rateIndex] * 1000;
+    int64_t freq = kAudioSamplingHz[freqIndex];
     if (layer == 1) return static_cast<int32_t>((12 * rate / freq + pad) * 4);
     return static_cast<int32_t>(144 * rate / freq + pad);
 }

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "VelaMpeg.h"
+#include "audio/audio_rates.h"
 #include "frame/file.h"
 #include "frame/log.h"
 #include "frame/picture_rate.h"
@@ -193,14 +194,8 @@ int getAudioParameters() {
         if (len <= 0) continue;
         int layer = 4 - ((b[i + 1] >> 1) & 3);
         int freq = (b[i + 2] >> 2) & 3;
-        static const int kFreq[3] = {44100, 48000, 32000};
-        double fps = kFreq[freq] / (layer == 1 ? 384.0 : 1152.0);
-        static const int kRates[3][15] = {
-            {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-            {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-            {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-        };
-        m.audio.bitRate = kRates[layer - 1][b[i + 2] >> 4] * 1000.0;
+        double fps = kAudioSamplingHz[freq] / (layer == 1 ? 384.0 : 1152.0);
+        m.audio.bitRate = kAudioBitrateKbps[layer - 1][b[i + 2] >> 4] * 1000.0;
         m.audio.frameRate = fps;
         m.framePeriod = 1.0 / fps;
         return 0;
