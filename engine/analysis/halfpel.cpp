@@ -123,14 +123,24 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
     const int l0 = std::max({l - 2, -2 * y, lim.y.lo}), l1 = std::min({l + 2, 2 * (h - 16) - 2 * y, lim.y.hi});
     const size_t planeSize = static_cast<size_t>(w) * h;
     const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y) * w + x;
-    const auto sad = kernels().sadChecker;
+    // At most 5 x 5 positions, measured in one call.
+    const uint8_t* refs[25];
+    int32_t costs[25];
+    int n = 0;
+    const uint8_t* base[4];  // by (vertical half, horizontal half)
+    for (int q = 0; q < 4; ++q)
+        base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 1, 2) + x;
+    for (int ly = l0; ly <= l1; ++ly) {
+        const ptrdiff_t row = static_cast<ptrdiff_t>(y + (ly >> 1)) * w;
+        for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
+    }
+    kernels().sadCheckerMany(cur, refs, n, w, costs);
     int bx = 0, by = 0;
     uint32_t best = kNoCost;
+    int i = 0;
     for (int ly = l0; ly <= l1; ++ly)
         for (int gx = g0; gx <= g1; ++gx) {
-            const uint8_t* src = source(imageBytes(reference), imageBytes(planes), planeSize, gx & 1, ly & 1, 1, 2);
-            const uint8_t* ref = src + static_cast<ptrdiff_t>(y + (ly >> 1)) * w + x + (gx >> 1);
-            const uint32_t c = static_cast<uint32_t>(sad(cur, ref, w));
+            const uint32_t c = static_cast<uint32_t>(costs[i++]);
             if (better(c, gx, ly, best, bx, by)) {
                 bx = gx;
                 by = ly;
@@ -156,15 +166,23 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     const int l0 = std::max({l - 2, -y, lim.y.lo}), l1 = std::min({l + 2, h - 16 - y, lim.y.hi});
     const size_t planeSize = static_cast<size_t>(w) * h;
     const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y + currentParity) * w + x;
-    const auto sad = kernels().sadCheckerField;
+    const uint8_t* refs[25];
+    int32_t costs[25];
+    int n = 0;
+    const uint8_t* base[4];  // by (vertical half, horizontal half)
+    for (int q = 0; q < 4; ++q)
+        base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 3, 4) + x;
+    for (int ly = l0; ly <= l1; ++ly) {
+        const ptrdiff_t row = static_cast<ptrdiff_t>(y + referenceParity + 2 * (ly >> 1)) * w;
+        for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
+    }
+    kernels().sadCheckerFieldMany(cur, refs, n, w, costs);
     int bx = 0, by = 0;
     uint32_t best = kNoCost;
+    int i = 0;
     for (int ly = l0; ly <= l1; ++ly)
         for (int gx = g0; gx <= g1; ++gx) {
-            const uint8_t* src = source(imageBytes(reference), imageBytes(planes), planeSize, gx & 1, ly & 1, 3, 4);
-            const int row = y + referenceParity + 2 * (ly >> 1);
-            const uint8_t* ref = src + static_cast<ptrdiff_t>(row) * w + x + (gx >> 1);
-            const uint32_t c = static_cast<uint32_t>(sad(cur, ref, w));
+            const uint32_t c = static_cast<uint32_t>(costs[i++]);
             if (better(c, gx, ly, best, bx, by)) {
                 bx = gx;
                 by = ly;
@@ -245,6 +263,7 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
     const VectorLimits lim =
         isMpeg2Stream ? VectorLimits{{-2048, 2046}, {-256, 254}} : VectorLimits{{-128, 126}, {-128, 126}};
     const auto sad = kernels().sadBidirSparse;
+    const auto many = kernels().sadBidirSparseMany;
     const size_t planeSize = static_cast<size_t>(width) * height;
     const int nx = width / 16;
     const int stride = g_halfpel.vectorStride;
@@ -280,29 +299,48 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
         }
         // Tries the eight neighbours of one vector of the pair with the other
         // fixed; false when a neighbour lies beyond the limits.
+        // The neighbours up to the first one beyond the limits are measured
+        // in one call, then taken in order.
         auto sweep = [&](int* moving, const int* fixed, bool movingIsForward) {
             const int cx = moving[0], cy = moving[1];
             const bool fixedInside = inside(fixed[0], fixed[1], false);
-            for (int dy = -1; dy <= 1; ++dy)
+            int reached[8][2];
+            int slot[8];
+            const uint8_t* as[8];
+            const uint8_t* zs[8];
+            int32_t costs[8];
+            int count = 0, measured = 0;
+            bool stopped = false;
+            for (int dy = -1; dy <= 1 && !stopped; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
                     if (dx == 0 && dy == 0) continue;
                     const int nxv = cx + dx, nyv = cy + dy;
-                    if (!within(nxv, lim.x) || !within(nyv, lim.y)) return false;
-                    uint32_t c = kNoCost;
+                    if (!within(nxv, lim.x) || !within(nyv, lim.y)) {
+                        stopped = true;
+                        break;
+                    }
+                    reached[count][0] = nxv;
+                    reached[count][1] = nyv;
+                    slot[count] = -1;
                     if (fixedInside && inside(nxv, nyv, true)) {
-                        const uint8_t* a = movingIsForward ? pointer(pastY, pastPlanes, nxv, nyv)
-                                                           : pointer(pastY, pastPlanes, fixed[0], fixed[1]);
-                        const uint8_t* z = movingIsForward ? pointer(futureY, futurePlanes, fixed[0], fixed[1])
-                                                           : pointer(futureY, futurePlanes, nxv, nyv);
-                        c = static_cast<uint32_t>(sad(cur, a, z, width));
+                        as[measured] = movingIsForward ? pointer(pastY, pastPlanes, nxv, nyv)
+                                                       : pointer(pastY, pastPlanes, fixed[0], fixed[1]);
+                        zs[measured] = movingIsForward ? pointer(futureY, futurePlanes, fixed[0], fixed[1])
+                                                       : pointer(futureY, futurePlanes, nxv, nyv);
+                        slot[count] = measured++;
                     }
-                    if (c < cost) {
-                        moving[0] = nxv;
-                        moving[1] = nyv;
-                        cost = c;
-                    }
+                    ++count;
                 }
-            return true;
+            if (measured > 0) many(cur, as, zs, measured, width, costs);
+            for (int i = 0; i < count; ++i) {
+                const uint32_t c = slot[i] < 0 ? kNoCost : static_cast<uint32_t>(costs[slot[i]]);
+                if (c < cost) {
+                    moving[0] = reached[i][0];
+                    moving[1] = reached[i][1];
+                    cost = c;
+                }
+            }
+            return !stopped;
         };
         for (int pass = 0; pass < 2; ++pass) {
             const uint32_t before = cost;

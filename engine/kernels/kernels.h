@@ -36,6 +36,14 @@ using SadFn = int32_t (*)(const uint8_t* cur, const uint8_t* ref, int stride);
 using SadBidirFn = int32_t (*)(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int stride);
 using SadTwoPhaseFn = int32_t (*)(const uint8_t* cur, const uint8_t* ref, int32_t* top,
                                   int32_t* bottom, int stride);
+// The same costs of one current area against count reference areas:
+// costs[i] is the cost against refs[i] (a[i] and b[i]).
+using SadManyFn = void (*)(const uint8_t* cur, const uint8_t* const* refs, int count, int stride,
+                           int32_t* costs);
+using SadBidirManyFn = void (*)(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b,
+                                int count, int stride, int32_t* costs);
+using SadTwoPhaseManyFn = void (*)(const uint8_t* cur, const uint8_t* const* refs, int count,
+                                   int stride, int32_t* top, int32_t* bottom);
 using ResidualEnergyFn = int32_t (*)(const int16_t* residual256);
 using SampleEnergyFn = int32_t (*)(const uint8_t* samples, int stride);
 // Picture conversions.
@@ -83,6 +91,9 @@ struct KernelSet {
     SadFn sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField;
     SadBidirFn sadBidirSparse;
     SadTwoPhaseFn sadTwoPhase;
+    SadManyFn sadSparse4Many, sadCheckerMany, sadCheckerFieldMany;
+    SadBidirManyFn sadBidirSparseMany;
+    SadTwoPhaseManyFn sadTwoPhaseMany;
     ResidualEnergyFn fieldLineEnergyShort, frameLineEnergyShort;
     SampleEnergyFn fieldLineEnergy, frameLineEnergy, macroblockVariance;
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "kernels/checker_util.h"
 #include "kernels/mmx_model.h"
@@ -199,6 +201,57 @@ TEST(KernelChecker, MatchCostsEqualPlain) {
         ASSERT_EQ(P().sadTwoPhase(cur, a, &tp, &bp, stride), S().sadTwoPhase(cur, a, &ts, &bs, stride));
         ASSERT_EQ(tp, ts);
         ASSERT_EQ(bp, bs);
+    }
+}
+
+// The Many forms: each cost equals the single-area kernel's, in both sets,
+// for up to 70 reference areas anywhere in a plane (its last area included).
+TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
+    Rng rng(15);
+    using Many = SadManyFn KernelSet::*;
+    using One = SadFn KernelSet::*;
+    const std::pair<Many, One> pairs[] = {{&KernelSet::sadSparse4Many, &KernelSet::sadSparse4},
+                                          {&KernelSet::sadCheckerMany, &KernelSet::sadChecker},
+                                          {&KernelSet::sadCheckerFieldMany, &KernelSet::sadCheckerField}};
+    for (int it = 0; it < 8000; ++it) {
+        const Placement pl = place(rng, 16, 16, it);
+        Plane cp(pl.width, pl.height), ap(pl.width, pl.height), bp(pl.width, pl.height);
+        fillBytes(rng, cp.data(), cp.bytes.size(), it);
+        fillBytes(rng, ap.data(), ap.bytes.size(), it / 3);
+        fillBytes(rng, bp.data(), bp.bytes.size(), it / 5);
+        const int stride = pl.width;
+        const uint8_t* cur = cp.data() + pl.y * stride + pl.x;
+        const int count = 1 + it % 70;
+        std::vector<const uint8_t*> a(count), b(count);
+        for (int i = 0; i < count; ++i) {
+            const int qx = i == 0 ? pl.width - 16 : std::uniform_int_distribution<int>(0, pl.width - 16)(rng);
+            const int qy = i == 0 ? pl.height - 16 : std::uniform_int_distribution<int>(0, pl.height - 16)(rng);
+            a[i] = ap.data() + qy * stride + qx;
+            b[i] = bp.data() + (pl.height - 16 - qy) * stride + (pl.width - 16 - qx);
+        }
+        std::vector<int32_t> cs(count, -1), cp2(count, -2), ts(count), bs(count), tp(count), bq(count);
+        for (const auto& [many, one] : pairs) {
+            (S().*many)(cur, a.data(), count, stride, cs.data());
+            (P().*many)(cur, a.data(), count, stride, cp2.data());
+            for (int i = 0; i < count; ++i) {
+                ASSERT_EQ(cs[i], (P().*one)(cur, a[i], stride)) << it << " " << i;
+                ASSERT_EQ(cp2[i], cs[i]);
+            }
+        }
+        S().sadBidirSparseMany(cur, a.data(), b.data(), count, stride, cs.data());
+        P().sadBidirSparseMany(cur, a.data(), b.data(), count, stride, cp2.data());
+        S().sadTwoPhaseMany(cur, a.data(), count, stride, ts.data(), bs.data());
+        P().sadTwoPhaseMany(cur, a.data(), count, stride, tp.data(), bq.data());
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(cs[i], P().sadBidirSparse(cur, a[i], b[i], stride)) << it << " " << i;
+            ASSERT_EQ(cp2[i], cs[i]);
+            int32_t t = 0, u = 0;
+            P().sadTwoPhase(cur, a[i], &t, &u, stride);
+            ASSERT_EQ(ts[i], t);
+            ASSERT_EQ(bs[i], u);
+            ASSERT_EQ(tp[i], t);
+            ASSERT_EQ(bq[i], u);
+        }
     }
 }
 

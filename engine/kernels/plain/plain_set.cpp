@@ -20,6 +20,7 @@ const KernelSet* plainKernelSet() {
         idctMacroblocks, fdctMacroblocks, idctMacroblocksReduced, fdctMacroblocksReduced,
         sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField,
         sadBidirSparse, sadTwoPhase,
+        sadSparse4Many, sadCheckerMany, sadCheckerFieldMany, sadBidirSparseMany, sadTwoPhaseMany,
         fieldLineEnergyShort, frameLineEnergyShort, fieldLineEnergy, frameLineEnergy,
         macroblockVariance,
         convertRgb24ToYuv422, convertRgb24ToYuv422Mode1, decimate121Horizontal,
