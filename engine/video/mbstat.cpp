@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "kernels/kernels.h"
+
 namespace {
 
 const uint32_t kActivityThresholds[kStatClassCount] = {
@@ -81,7 +83,7 @@ int64_t frameError(const ErrorContext& c, int bx, int by, const Vector& v) {
     int rx = bx + (v.x >> 1), ry = by + (v.y >> 1);
     if (rx < 0 || ry < 0 || rx > c.width - 16 || ry > c.height - 16) return -1;
     const uint8_t* plane = planeFor(c, v.x & 1, v.y & 1, false);
-    return statSadMacroblock(c.src + static_cast<size_t>(by) * c.width + bx,
+    return kernels().sadMacroblock(c.src + static_cast<size_t>(by) * c.width + bx,
                              plane + static_cast<size_t>(ry) * c.width + rx, c.width);
 }
 
@@ -90,7 +92,7 @@ int64_t fieldError(const ErrorContext& c, int bx, int by, int srcField, int refF
     int rx = bx + (v.x >> 1), ry = by + 2 * (v.y >> 1) + refField;
     if (rx < 0 || ry < 0 || rx > c.width - 16 || ry + 14 > c.height - 1) return -1;
     const uint8_t* plane = planeFor(c, v.x & 1, v.y & 1, true);
-    return statSadField(c.src + static_cast<size_t>(by + srcField) * c.width + bx,
+    return kernels().sadField(c.src + static_cast<size_t>(by + srcField) * c.width + bx,
                         plane + static_cast<size_t>(ry) * c.width + rx, c.width);
 }
 
@@ -172,12 +174,14 @@ int activityPageTables(const int32_t* words, int n) {
 void intraActivityBlocks(const Image* picture, uint32_t* words, int first, int blocks) {
     const int w = picture->width, across = picture->width / 16;
     const uint8_t* y = imageBytes(picture);
+    // The bound kernels: the same sums as the stat* loops.
+    const KernelSet& k = kernels();
     for (int i = first; i < first + blocks; ++i) {
         const int row = i / across, col = i % across;
         const uint8_t* p = y + static_cast<size_t>(16 * row) * w + 16 * col;
-        uint32_t value = static_cast<uint32_t>(statMacroblockVariance(p, w));
+        uint32_t value = static_cast<uint32_t>(k.macroblockVariance(p, w));
         int flag = 0;
-        if (!g_stat.frameOnly) flag = statFrameLineEnergy(p, w) > statFieldLineEnergy(p, w) ? 1 : 0;
+        if (!g_stat.frameOnly) flag = k.frameLineEnergy(p, w) > k.fieldLineEnergy(p, w) ? 1 : 0;
         words[i] = packActivityWord(value, activityClass(value), flag);
     }
 }
