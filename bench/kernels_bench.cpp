@@ -125,12 +125,17 @@ void window(benchmark::State& state, const KernelSet* k, SadFn KernelSet::*one, 
         benchmark::DoNotOptimize(costs);
     });
 }
-void sadSparse4Window(benchmark::State& s, const KernelSet* k) { window(s, k, &KernelSet::sadSparse4, nullptr); }
-void sadSparse4ManyWindow(benchmark::State& s, const KernelSet* k) {
-    window(s, k, nullptr, &KernelSet::sadSparse4Many);
+void sadSparse4Areas25(benchmark::State& s, const KernelSet* k) { window(s, k, &KernelSet::sadSparse4, nullptr); }
+void sadSparse4Window25(benchmark::State& state, const KernelSet* k) {
+    int32_t costs[25];
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x, kW - 20), oy = std::min(y, kH - 20);
+        k->sadSparse4Window(&d.cur[y * kW + x], &d.ref[oy * kW + ox], kW, 5, 5, costs);
+        benchmark::DoNotOptimize(costs);
+    });
 }
-void sadCheckerWindow(benchmark::State& s, const KernelSet* k) { window(s, k, &KernelSet::sadChecker, nullptr); }
-void sadCheckerManyWindow(benchmark::State& s, const KernelSet* k) {
+void sadCheckerAreas25(benchmark::State& s, const KernelSet* k) { window(s, k, &KernelSet::sadChecker, nullptr); }
+void sadCheckerMany25(benchmark::State& s, const KernelSet* k) {
     window(s, k, nullptr, &KernelSet::sadCheckerMany);
 }
 
@@ -200,10 +205,10 @@ KV_BOTH(sadSparse8);
 KV_BOTH(sadChecker);
 KV_BOTH(sadBidirSparse);
 KV_BOTH(sadTwoPhase);
-KV_BOTH(sadSparse4Window);
-KV_BOTH(sadSparse4ManyWindow);
-KV_BOTH(sadCheckerWindow);
-KV_BOTH(sadCheckerManyWindow);
+KV_BOTH(sadSparse4Areas25);
+KV_BOTH(sadSparse4Window25);
+KV_BOTH(sadCheckerAreas25);
+KV_BOTH(sadCheckerMany25);
 KV_BOTH(predMacroblockHV);
 KV_BOTH(predMacroblockH);
 KV_BOTH(predBlockHV);

@@ -76,9 +76,9 @@ Window fullPelWindow(const Image* current, int x, int y, Vector cand, int radius
     return win;
 }
 
-// Positions of a full-pel window in search order, measured a batch at a
-// time with one call of a Many kernel.
-constexpr int kBatch = 64;
+// A full-pel window is measured a strip of rows at a time, with one call of
+// a window kernel; a strip has room for kCosts positions.
+constexpr int kCosts = 1024;
 
 Vector maskSearchFrame(const Image* current, const Image* reference, int x, int y, Vector cand, int radius) {
     const Window win = fullPelWindow(current, x, y, cand, radius, fullPelLimits());
@@ -92,31 +92,26 @@ Vector maskSearchFrame(const Image* current, const Image* reference, int x, int 
         best = static_cast<uint32_t>(cand.cost);
     else
         best = static_cast<uint32_t>(k.sadSparse4(cur, at(reference, x + win.cx, y + win.cy), stride));
-    const uint8_t* refs[kBatch];
-    int32_t costs[kBatch];
-    int16_t px[kBatch], py[kBatch];
-    int n = 0;
-    auto flush = [&] {
-        k.sadSparse4Many(cur, refs, n, stride, costs);
-        for (int i = 0; i < n; ++i) {
-            const uint32_t c = static_cast<uint32_t>(costs[i]);
-            if (better(c, px[i], py[i], best, bx, by)) {
-                bx = px[i];
-                by = py[i];
-                best = c;
+    // The window a strip of rows at a time, in search order (a radius is at
+    // most 255, so a row of the window fits).
+    int32_t costs[kCosts];
+    const int across = win.x1 - win.x0 + 1;
+    const int strip = across > 0 ? std::max(1, kCosts / across) : 1;
+    for (int top = win.y0; top <= win.y1 && across > 0; top += strip) {
+        const int down = std::min(strip, win.y1 - top + 1);
+        k.sadSparse4Window(cur, at(reference, x + win.x0, y + top), stride, across, down, costs);
+        for (int i = 0; i < down; ++i)
+            for (int j = 0; j < across; ++j) {
+                const int dx = win.x0 + j, dy = top + i;
+                if (dx == win.cx && dy == win.cy) continue;
+                const uint32_t c = static_cast<uint32_t>(costs[i * across + j]);
+                if (better(c, dx, dy, best, bx, by)) {
+                    bx = dx;
+                    by = dy;
+                    best = c;
+                }
             }
-        }
-        n = 0;
-    };
-    for (int dy = win.y0; dy <= win.y1; ++dy)
-        for (int dx = win.x0; dx <= win.x1; ++dx) {
-            if (dx == win.cx && dy == win.cy) continue;
-            refs[n] = at(reference, x + dx, y + dy);
-            px[n] = static_cast<int16_t>(dx);
-            py[n] = static_cast<int16_t>(dy);
-            if (++n == kBatch) flush();
-        }
-    if (n > 0) flush();
+    }
     return Vector{static_cast<int16_t>(2 * bx), static_cast<int16_t>(2 * by), static_cast<int32_t>(best)};
 }
 
@@ -125,7 +120,7 @@ Vector maskSearchFrame(const Image* current, const Image* reference, int x, int 
 void maskSearchFrameFields(const Image* current, const Image* reference, int x, int y, Vector cand, int radius,
                            Vector result[5]) {
     const Window win = fullPelWindow(current, x, y, cand, radius, {{-1024, 1023}, {-128, 127}});
-    const auto sad = kernels().sadTwoPhaseMany;
+    const auto sad = kernels().sadTwoPhaseWindow;
     const int stride = current->width;
     const uint8_t* cur = at(current, x, y);
     struct Best {
@@ -136,34 +131,25 @@ void maskSearchFrameFields(const Image* current, const Image* reference, int x, 
     auto offer = [&](Best& b, uint32_t c, int dx, int dy, int fy) {
         if (better(c, dx, dy, b.cost, b.x, b.y)) b = Best{dx, dy, fy, c};
     };
-    const uint8_t* refs[kBatch];
-    int32_t tops[kBatch], bottoms[kBatch];
-    int16_t px[kBatch], py[kBatch];
-    int n = 0;
-    auto flush = [&] {
-        sad(cur, refs, n, stride, tops, bottoms);
-        for (int i = 0; i < n; ++i) {
-            const int dx = px[i], dy = py[i];
-            const int32_t top = tops[i], bottom = bottoms[i];
-            offer(best[0], static_cast<uint32_t>(top + bottom), dx, dy, dy);
+    int32_t tops[kCosts], bottoms[kCosts];
+    const int across = win.x1 - win.x0 + 1;
+    const int strip = across > 0 ? std::max(1, kCosts / across) : 1;
+    for (int top = win.y0; top <= win.y1 && across > 0; top += strip) {
+        const int down = std::min(strip, win.y1 - top + 1);
+        sad(cur, at(reference, x + win.x0, y + top), stride, across, down, tops, bottoms);
+        for (int i = 0; i < down * across; ++i) {
+            const int dx = win.x0 + i % across, dy = top + i / across;
+            const int32_t t = tops[i], b = bottoms[i];
+            offer(best[0], static_cast<uint32_t>(t + b), dx, dy, dy);
             if ((dy & 1) == 0) {
-                offer(best[1], static_cast<uint32_t>(top), dx, dy, dy / 2);
-                offer(best[4], static_cast<uint32_t>(bottom), dx, dy, dy / 2);
+                offer(best[1], static_cast<uint32_t>(t), dx, dy, dy / 2);
+                offer(best[4], static_cast<uint32_t>(b), dx, dy, dy / 2);
             } else {
-                offer(best[2], static_cast<uint32_t>(top), dx, dy, (dy - 1) / 2);
-                offer(best[3], static_cast<uint32_t>(bottom), dx, dy, (dy + 1) / 2);
+                offer(best[2], static_cast<uint32_t>(t), dx, dy, (dy - 1) / 2);
+                offer(best[3], static_cast<uint32_t>(b), dx, dy, (dy + 1) / 2);
             }
         }
-        n = 0;
-    };
-    for (int dy = win.y0; dy <= win.y1; ++dy)
-        for (int dx = win.x0; dx <= win.x1; ++dx) {
-            refs[n] = at(reference, x + dx, y + dy);
-            px[n] = static_cast<int16_t>(dx);
-            py[n] = static_cast<int16_t>(dy);
-            if (++n == kBatch) flush();
-        }
-    if (n > 0) flush();
+    }
     result[0] = Vector{static_cast<int16_t>(2 * best[0].x), static_cast<int16_t>(2 * best[0].y),
                        static_cast<int32_t>(best[0].cost)};
     for (int k = 1; k <= 4; ++k) {

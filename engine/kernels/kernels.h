@@ -42,8 +42,13 @@ using SadManyFn = void (*)(const uint8_t* cur, const uint8_t* const* refs, int c
                            int32_t* costs);
 using SadBidirManyFn = void (*)(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b,
                                 int count, int stride, int32_t* costs);
-using SadTwoPhaseManyFn = void (*)(const uint8_t* cur, const uint8_t* const* refs, int count,
-                                   int stride, int32_t* top, int32_t* bottom);
+// The costs of the across x down reference areas whose top-left corners
+// form a rectangle at ref: costs[dy * across + dx] is the cost against
+// ref + dy * stride + dx (top[], bottom[] the same for the two phases).
+using SadWindowFn = void (*)(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down,
+                             int32_t* costs);
+using SadTwoPhaseWindowFn = void (*)(const uint8_t* cur, const uint8_t* ref, int stride, int across,
+                                     int down, int32_t* top, int32_t* bottom);
 using ResidualEnergyFn = int32_t (*)(const int16_t* residual256);
 using SampleEnergyFn = int32_t (*)(const uint8_t* samples, int stride);
 // Picture conversions.
@@ -91,9 +96,10 @@ struct KernelSet {
     SadFn sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField;
     SadBidirFn sadBidirSparse;
     SadTwoPhaseFn sadTwoPhase;
-    SadManyFn sadSparse4Many, sadCheckerMany, sadCheckerFieldMany;
+    SadManyFn sadCheckerMany, sadCheckerFieldMany;
     SadBidirManyFn sadBidirSparseMany;
-    SadTwoPhaseManyFn sadTwoPhaseMany;
+    SadWindowFn sadSparse4Window;
+    SadTwoPhaseWindowFn sadTwoPhaseWindow;
     ResidualEnergyFn fieldLineEnergyShort, frameLineEnergyShort;
     SampleEnergyFn fieldLineEnergy, frameLineEnergy, macroblockVariance;
 

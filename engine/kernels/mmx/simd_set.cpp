@@ -32,11 +32,11 @@ const KernelSet* simdKernelSet() {
         s.sadCheckerField = simd::sadCheckerField;
         s.sadBidirSparse = simd::sadBidirSparse;
         s.sadTwoPhase = simd::sadTwoPhase;
-        s.sadSparse4Many = simd::sadSparse4Many;
         s.sadCheckerMany = simd::sadCheckerMany;
         s.sadCheckerFieldMany = simd::sadCheckerFieldMany;
         s.sadBidirSparseMany = simd::sadBidirSparseMany;
-        s.sadTwoPhaseMany = simd::sadTwoPhaseMany;
+        s.sadSparse4Window = simd::sadSparse4Window;
+        s.sadTwoPhaseWindow = simd::sadTwoPhaseWindow;
         s.fieldLineEnergyShort = simd::fieldLineEnergyShort;
         s.frameLineEnergyShort = simd::frameLineEnergyShort;
         s.fieldLineEnergy = simd::fieldLineEnergy;

@@ -96,10 +96,6 @@ int32_t sadTwoPhase(const uint8_t* cur, const uint8_t* ref, int32_t* top, int32_
     return *top + *bottom;
 }
 
-void sadSparse4Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
-    for (int i = 0; i < count; ++i) costs[i] = sadSparse4(cur, refs[i], stride);
-}
-
 void sadCheckerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
     for (int i = 0; i < count; ++i) costs[i] = sadChecker(cur, refs[i], stride);
 }
@@ -113,9 +109,19 @@ void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8
     for (int i = 0; i < count; ++i) costs[i] = sadBidirSparse(cur, a[i], b[i], stride);
 }
 
-void sadTwoPhaseMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* top,
-                     int32_t* bottom) {
-    for (int i = 0; i < count; ++i) sadTwoPhase(cur, refs[i], &top[i], &bottom[i], stride);
+void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
+    for (int dy = 0; dy < down; ++dy)
+        for (int dx = 0; dx < across; ++dx)
+            costs[dy * across + dx] = sadSparse4(cur, ref + static_cast<ptrdiff_t>(dy) * stride + dx, stride);
+}
+
+void sadTwoPhaseWindow(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* top,
+                       int32_t* bottom) {
+    for (int dy = 0; dy < down; ++dy)
+        for (int dx = 0; dx < across; ++dx) {
+            const int i = dy * across + dx;
+            sadTwoPhase(cur, ref + static_cast<ptrdiff_t>(dy) * stride + dx, &top[i], &bottom[i], stride);
+        }
 }
 
 int32_t fieldLineEnergyShort(const int16_t* residual256) { return lineEnergy(residual256, 16, 2); }
