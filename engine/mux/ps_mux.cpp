@@ -1,9 +1,13 @@
 // MPEG-2 program stream multiplexer: packs of three 2324-byte packet slots,
 // the first pack with the system header and the program stream map; the next
 // packet is chosen by comparing each stream's bytes sent with its share of
-// the mux rate. Clocks and time stamps are kept in seconds.
+// the mux rate. Clocks and time stamps are kept in seconds. A model of each
+// decoder buffer (the sizes the system header announces) holds a packet back
+// while its bytes would not fit at the time they arrive.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "VelaMpeg.h"
 #include "frame/file.h"
@@ -19,8 +23,25 @@ constexpr int kPesHeaderBytes = 19;  // 9 plus 10 bytes of header data
 constexpr size_t kVideoStage = 2324;
 constexpr size_t kAudioStage = 4052;
 constexpr double kWrapSeconds = 47721.85884444445;  // 2^32 ticks
+// The buffer model takes units out one 90 kHz tick after their decode time
+// and counts a byte in as soon as its arrival begins, so that stamps
+// rounded to ticks never turn a fit into an overflow.
+constexpr double kModelSlack = 1.0 / 90000;
 
 enum StreamType { kVideo = 1, kAudio = 2, kPadding = 3 };
+
+// One decoder buffer: the units (pictures with the headers in front of them,
+// audio frames) found in the sent data, each removed whole at its decode time.
+struct DecodeUnit {
+    double decode = 0;  // seconds
+    int64_t start = 0, end = -1;  // stream offsets; end -1 until the next unit is found
+    int64_t picture = 0;  // video: the picture start code
+};
+struct BufferModel {
+    double size = 0;  // bytes
+    std::deque<DecodeUnit> units;
+    int64_t removed = 0;  // stream bytes taken out by the decoder so far
+};
 
 struct PsStream {
     const uint8_t* page = nullptr;  // pending rest of the caller's page
@@ -33,6 +54,7 @@ struct PsStream {
     bool ended = false;
     double sent = 1;
     int64_t position = 0;  // stream offset of stage[0]
+    BufferModel buffer;
 };
 
 struct PsMux {
@@ -55,6 +77,8 @@ struct PsMux {
     double decodeTime = 0, displayBase = 0;
     int lastReferenceTref = -1;
     bool gopPending = false;
+    int64_t headerStart = -1;  // first header byte since the latest picture start
+    int64_t endSearch = 0;     // where the search for the latest picture's end stopped
     double videoStart = 0;
     // audio frames
     double frameTime = 0, framePeriod = 0;
@@ -174,9 +198,7 @@ double carryingRate(double bits) {
     return std::ceil(bits / 8.0 * perPacket * perPack / 50.0) * 50.0;
 }
 
-double computeMuxRate() {
-    PsMux& m = g_ps;
-    double rv = m.video.ended ? 0 : m.video.bitRate, ra = m.audio.ended ? 0 : m.audio.bitRate;
+double muxRateFor(double rv, double ra) {
     double rate;
     if (rv > 0 && ra > 0) {
         long long steps = static_cast<long long>((rv + ra) / 500000.0 + 1.0);
@@ -190,6 +212,11 @@ double computeMuxRate() {
     }
     double floorRate = carryingRate(rv + ra);
     return rate > floorRate ? rate : floorRate;
+}
+
+double computeMuxRate() {
+    PsMux& m = g_ps;
+    return muxRateFor(m.video.ended ? 0 : m.video.bitRate, m.audio.ended ? 0 : m.audio.bitRate);
 }
 
 void calculateAvDelay() {
@@ -290,9 +317,98 @@ int writePackHeader(int file) {
     return writeOrFail(file, map, 24, "Could not write PSM_packet to output file.");
 }
 
-int selectNextPacket() {
+// Bytes of the stream that its decoder buffer holds at time t (seconds): the
+// units decoded by then are taken out whole.
+double occupancy(PsStream& s, double t) {
+    BufferModel& b = s.buffer;
+    while (!b.units.empty() && b.units.front().decode + kModelSlack <= t) {
+        const DecodeUnit& u = b.units.front();
+        // a unit whose end has not been sent by its decode time leaves nothing behind
+        int64_t end = u.end >= 0 ? u.end : s.position;
+        if (end > b.removed) b.removed = end;
+        b.units.pop_front();
+    }
+    double held = static_cast<double>(s.position - b.removed);
+    return held > 0 ? held : 0;
+}
+
+// Arrival time (seconds) of the first payload byte of a packet begun now:
+// bytes arrive at the mux rate, the SCR timing the byte that ends its base
+// (the pack header's byte 8).
+double payloadArrival() {
     PsMux& m = g_ps;
-    if (m.pendingPadding > 0) return kPadding;
+    return m.scr + (static_cast<double>(m.bytesSincePack) + kPesHeaderBytes - 8) / m.muxRate;
+}
+
+int currentSlot() {
+    PsMux& m = g_ps;
+    return kSlotBytes - (m.packetCount == 0 ? static_cast<int>(m.bytesSincePack) : 0);
+}
+
+// Once the last audio page is held, the stream's remaining bytes (staged,
+// then the rest of the page) are known: the largest frame start within the
+// first `limit` of them that lies after the first frame start, so that a
+// packet ending there begins a frame and the rest begins with one; 0 when
+// there is none (or the frame grid is lost).
+int64_t frameCut(int64_t limit) {
+    const PsMux& m = g_ps;
+    const PsStream& s = m.audio;
+    int64_t total = static_cast<int64_t>(s.staged + s.pageLeft);
+    auto byteAt = [&](int64_t k) { return k < static_cast<int64_t>(s.staged) ? s.stage[k] : s.page[k - static_cast<int64_t>(s.staged)]; };
+    int64_t pos = m.nextFrame < s.position ? 0 : m.nextFrame - s.position;
+    int64_t first = pos, best = 0;
+    while (pos <= limit && pos + 3 <= total) {
+        if (pos > first) best = pos;
+        uint8_t h[4] = {byteAt(pos), static_cast<uint8_t>(byteAt(pos + 1) | 0x08), byteAt(pos + 2), 0};
+        if (h[0] != 0xFF || byteAt(pos + 1) < 0xF0) break;
+        int32_t len = audioFrameLength(h);
+        if (len <= 0) break;
+        pos += len;
+    }
+    if (pos <= limit && pos == total && pos > first) best = pos;
+    return best;
+}
+
+// Payload bytes of the stream's next packet in a slot: a full packet or the
+// rest of the stream. Once the end of the audio is in sight, its packets end
+// where frames begin, so that every one of them, the last included, begins
+// a frame and carries its stamp instead of holding only the tail of one.
+int payloadFor(const PsStream& s, int kind, int slot) {
+    int full = slot - kPesHeaderBytes;
+    if (!s.lastPage) return full;
+    if (s.pageLeft == 0 && s.staged < static_cast<size_t>(full)) return static_cast<int>(s.staged);
+    if (kind == kAudio) {
+        if (s.pageLeft == 0 && s.staged == static_cast<size_t>(full)) return full;
+        int64_t at = frameCut(full);
+        if (at > 0) return static_cast<int>(at);
+    }
+    return full;
+}
+
+// A packet of the stream fits when the decoder buffer, filled by its bytes
+// at the mux rate from time t on and emptied at the decode times that fall
+// while they arrive, never holds more than its size; an empty buffer takes
+// any packet, so a stream never stalls.
+bool fits(PsStream& s, int kind, int slot, double t) {
+    const PsMux& m = g_ps;
+    if (occupancy(s, t) == 0) return true;
+    double payload = payloadFor(s, kind, slot);
+    double end = t + payload / m.muxRate;
+    double removed = static_cast<double>(s.buffer.removed), sent = static_cast<double>(s.position);
+    for (const DecodeUnit& u : s.buffer.units) {
+        double out = u.decode + kModelSlack;
+        if (out > end) break;
+        double arrived = std::fmin(payload, std::floor((out - t) * m.muxRate) + 1);
+        if (sent + arrived - removed > s.buffer.size) return false;  // just before the removal
+        double unitEnd = u.end >= 0 ? static_cast<double>(u.end) : sent + arrived;
+        if (unitEnd > removed) removed = unitEnd;
+    }
+    return sent + payload - removed <= s.buffer.size;
+}
+
+// The choice by the streams' shares of the mux rate.
+int rateChoice() {
+    PsMux& m = g_ps;
     if (m.video.ended && !m.audio.ended) return kAudio;
     if (m.audio.ended && !m.video.ended) return kVideo;
     double rv = m.video.bitRate, ra = m.audio.bitRate, rp = m.paddingRate;
@@ -304,6 +420,94 @@ int selectNextPacket() {
     return kVideo;
 }
 
+// Finds where the picture being sent ends, in the staged bytes or the rest
+// of the held page: at the next picture or header start code, else at the
+// page's end (every page begins with its headers). Each byte is looked at
+// once: the search resumes where it stopped.
+void findPictureEnd(DecodeUnit& u) {
+    PsMux& m = g_ps;
+    const PsStream& s = m.video;
+    int64_t total = s.position + static_cast<int64_t>(s.staged + s.pageLeft);
+    auto byteAt = [&](int64_t k) {
+        size_t i = static_cast<size_t>(k - s.position);
+        return i < s.staged ? s.stage[i] : s.page[i - s.staged];
+    };
+    int64_t q = std::max({m.endSearch, s.position, u.picture + 4});
+    for (; q + 3 < total; ++q) {
+        if (byteAt(q) != 0 || byteAt(q + 1) != 0 || byteAt(q + 2) != 1) continue;
+        uint8_t code = byteAt(q + 3);
+        if (code == 0x00 || code == 0xB3 || code == 0xB8 || code == 0xB7) {
+            u.end = q;
+            return;
+        }
+    }
+    m.endSearch = q;
+    if (s.pageLeft == 0 && !s.lastPage) return;  // the page's end is not in hand yet
+    u.end = total;
+}
+
+// Decode time of the stream's first unit not yet wholly sent, with the bytes
+// still missing of it.
+void firstMissing(PsStream& s, int kind, double& due, double& missing) {
+    const PsMux& m = g_ps;
+    for (DecodeUnit& u : s.buffer.units) {
+        if (u.end < 0 && kind == kVideo) findPictureEnd(u);
+        if (u.end >= 0 && u.end <= s.position) continue;
+        due = u.decode;
+        missing = u.end >= 0 ? static_cast<double>(u.end - s.position) : kSlotBytes - kPesHeaderBytes;
+        return;
+    }
+    if (kind == kAudio) {  // the frame at the end of the sent bytes, not found yet
+        due = m.frameTime;
+        missing = m.audio.bitRate / 8 * m.framePeriod;
+    } else {
+        due = m.firstPicture ? m.videoStart : m.decodeTime + m.period;
+        missing = kSlotBytes - kPesHeaderBytes;
+    }
+}
+
+// A running stream is due when its next unit, interleaved with the other
+// stream's packets, could no longer be completed before its decode time
+// unless it is sent now. While the other stream sends its last page, the
+// margin is measured at the rate this stream will have alone, so that it
+// enters the slower stretch with a full buffer.
+bool due(PsStream& s, int kind, double t, double& when) {
+    const PsMux& m = g_ps;
+    if (s.ended) return false;
+    double missing = 0;
+    firstMissing(s, kind, when, missing);
+    double packets = std::ceil(missing / (kSlotBytes - kPesHeaderBytes));
+    const PsStream& other = kind == kVideo ? m.audio : m.video;
+    double rate = m.muxRate;
+    if (other.lastPage && !other.ended) rate = muxRateFor(kind == kVideo ? s.bitRate : 0, kind == kAudio ? s.bitRate : 0);
+    double slotSeconds = kSlotBytes / rate;
+    return when - t < (2 * packets + 1) * slotSeconds;
+}
+
+// A stream that is due goes first (the earlier one when both are); otherwise
+// the rate choice, held back while its packet would overflow its decoder
+// buffer: then the other stream goes if it fits, else padding.
+int selectNextPacket() {
+    PsMux& m = g_ps;
+    if (m.pendingPadding > 0) return kPadding;
+    int slot = currentSlot();
+    double t = payloadArrival();
+    double whenV = 0, whenA = 0;
+    bool dueV = due(m.video, kVideo, t, whenV) && fits(m.video, kVideo, slot, t);
+    bool dueA = due(m.audio, kAudio, t, whenA) && fits(m.audio, kAudio, slot, t);
+    if (dueV && dueA) return whenV <= whenA ? kVideo : kAudio;
+    if (dueV) return kVideo;
+    if (dueA) return kAudio;
+    int choice = rateChoice();
+    if (choice == kPadding) return kPadding;
+    PsStream& chosen = choice == kVideo ? m.video : m.audio;
+    if (fits(chosen, choice, slot, t)) return choice;
+    int otherKind = choice == kVideo ? kAudio : kVideo;
+    PsStream& other = choice == kVideo ? m.audio : m.video;
+    if (!other.ended && fits(other, otherKind, slot, t)) return otherKind;
+    return kPadding;
+}
+
 // Time stamps of the first picture of the payload; moves the video clocks on.
 int scanVideo(int payload, int& flags, uint8_t* stamps) {
     PsMux& m = g_ps;
@@ -313,6 +517,7 @@ int scanVideo(int payload, int& flags, uint8_t* stamps) {
     for (int i = 0; i < payload; ++i) {
         if (static_cast<size_t>(i) + 3 >= n || b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
         uint8_t code = b[i + 3];
+        if ((code == 0xB3 || code == 0xB8 || code == 0xB7) && m.headerStart < 0) m.headerStart = m.video.position + i;
         if (code == 0xB8) {
             m.gopPending = true;
         } else if (code == 0x00) {
@@ -341,6 +546,12 @@ int scanVideo(int payload, int& flags, uint8_t* stamps) {
                 pts = m.displayBase + tref * m.period;
             }
             if (type != 3) m.lastReferenceTref = tref;
+            // the picture's unit: its bytes with the headers in front, out at its decode time
+            int64_t start = m.headerStart >= 0 ? m.headerStart : m.video.position + i;
+            m.headerStart = -1;
+            std::deque<DecodeUnit>& units = m.video.buffer.units;
+            if (!units.empty() && units.back().end < 0) units.back().end = start;
+            units.push_back(DecodeUnit{type == 3 ? pts : dts, start, -1, m.video.position + i});
             if (flags == 0) {
                 if (type == 3) {
                     flags = 2;
@@ -383,6 +594,7 @@ void scanAudio(int payload, int& flags, uint8_t* stamps) {
             flags = 2;
             putStamp(stamps, 2, m.frameTime);
         }
+        m.audio.buffer.units.push_back(DecodeUnit{m.frameTime, pos, pos + len, pos});
         m.frameTime += m.framePeriod;
         pos += len;
     }
@@ -392,7 +604,7 @@ void scanAudio(int payload, int& flags, uint8_t* stamps) {
 // One packet of the chosen stream in the current slot.
 int writePacket(int file, int kind, int* needVideo) {
     PsMux& m = g_ps;
-    int slot = kSlotBytes - (m.packetCount == 0 ? static_cast<int>(m.bytesSincePack) : 0);
+    int slot = currentSlot();
     if (kind == kPadding) {
         int size = m.pendingPadding > 0 ? m.pendingPadding : slot;
         m.pendingPadding = 0;
@@ -410,14 +622,15 @@ int writePacket(int file, int kind, int* needVideo) {
         return 0;
     }
     PsStream& s = kind == kVideo ? m.video : m.audio;
-    int payload = slot - kPesHeaderBytes;
+    int payload = payloadFor(s, kind, slot);
     int extra = 0;
-    if (s.staged < static_cast<size_t>(payload) && s.pageLeft == 0 && s.lastPage) {
-        int r = slot - static_cast<int>(s.staged) - kPesHeaderBytes;
-        payload = static_cast<int>(s.staged);
-        s.ended = true;
-        if (r > 21) m.pendingPadding = r;  // a padding packet of r bytes fills the slot
-        else extra = r;
+    int room = slot - kPesHeaderBytes - payload;
+    bool rest = s.lastPage && s.pageLeft == 0 && static_cast<size_t>(payload) == s.staged;
+    // audio that fills its last packet exactly ends there; video sends an empty packet after
+    if (rest && (room > 0 || kind == kAudio)) s.ended = true;
+    if (room > 0) {
+        if (room > 21) m.pendingPadding = room;  // a padding packet fills the slot
+        else extra = room;
     }
     int flags = 0;
     uint8_t stamps[10];
@@ -453,6 +666,7 @@ int writePacket(int file, int kind, int* needVideo) {
     std::memmove(s.stage, s.stage + payload, s.staged - static_cast<size_t>(payload));
     s.staged -= static_cast<size_t>(payload);
     s.position += payload;
+    if (s.ended && !s.buffer.units.empty() && s.buffer.units.back().end < 0) s.buffer.units.back().end = s.position;
     refill(s, kind == kVideo, needVideo);
     return 0;
 }
@@ -477,6 +691,8 @@ int packetLoop(int file, int* needVideo) {
             double data = std::floor((m.video.bitRate + m.audio.bitRate) * 1.0101835915088928);
             m.paddingRate = std::floor((m.muxRate * 8 - data) * 0.9974248927038628);
             if (m.paddingRate < 0) m.paddingRate = 0;
+            m.video.buffer.size = m.videoBoundSize * 1024.0;
+            m.audio.buffer.size = 32 * 128.0;
             m.paramsRead = true;
         }
         if (m.packetCount == 0 && m.pendingPadding == 0) {

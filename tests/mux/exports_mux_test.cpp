@@ -2,7 +2,8 @@
 // one-second PCM blocks of real sound pushed with VelaMpegSetVideoData and
 // VelaMpegSetAudioData; the system, Video CD and program streams the runs
 // write are read by the real decoders, parsed, replayed through the STD
-// buffer checker and, for Video CD, built into an image.
+// buffer checker and, for Video CD, built into an image; the program
+// streams' maps, stamps and picture structure are checked too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ struct MuxRun {
     int samplingIndex, bitrateIndex, modeIndex;  // 0 44.1 / 1 48 / 2 32 kHz; 11 224, 8 128 ...; 0 stereo, 3 mono
     int vcd, nullByte;
     int vbvBits = 0;  // 0: the default buffer
+    int interlaced = 0;  // MPEG-2: interlaced sequence and frames
 };
 
 int samplingHz(int index) { return index == 0 ? 44100 : index == 1 ? 48000 : 32000; }
@@ -62,6 +64,10 @@ int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const st
     c.audio_sampling_index = k.samplingIndex;
     c.audio_bitrate_index = k.bitrateIndex;
     c.audio_mode_index = k.modeIndex;
+    if (k.interlaced) {
+        c.progressive_sequence = 0;
+        c.progressive_frame = 0;
+    }
     // The elementary streams as the coders wrote them, beside the system stream.
     kvrun::setName(c.video_output_file, dir.file("run.m1v"));
     kvrun::setName(c.audio_output_file, dir.file("run.mp2"));
@@ -214,26 +220,47 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
     } else {
         EXPECT_EQ(s.endCodes, 1);
         EXPECT_TRUE(s.endCodeLast);
+        EXPECT_EQ(s.systemHeaders, 1);
+        ASSERT_EQ(s.maps, 1);
+        EXPECT_EQ(crc32Mpeg(s.mapBytes.data(), s.mapBytes.size()), 0u);  // over the map and its CRC
+        for (size_t p = 0; p + 1 < s.packs.size(); ++p) EXPECT_EQ(s.packs[p].bytes, 6972u) << "pack " << p;
         for (const Packet& p : s.packets) {
             if (p.streamId == 0xC0) {
                 EXPECT_TRUE(p.hasPts) << "audio packet at " << p.offset;
             }
         }
+        // progressive_sequence of the sequence extension
+        const size_t ext = std::string(codedVideo.begin(), codedVideo.end()).find(std::string("\0\0\1\xB5", 4));
+        ASSERT_NE(ext, std::string::npos);
+        EXPECT_EQ((codedVideo[ext + 4] >> 4), 1);
+        EXPECT_EQ((codedVideo[ext + 5] >> 3) & 1, k.interlaced ? 0 : 1);
+        // Stamps as a demultiplexer reads them: rising, audio starting within
+        // a fifth of a second of the first picture shown.
+        long long lastV = -1, lastA = -1, firstV = -1, firstA = -1;
+        for (const ProbePacket& p : probePackets(out)) {
+            if (p.stream == 0 && p.dts >= 0) {
+                EXPECT_GT(p.dts, lastV);
+                lastV = p.dts;
+                if (firstV < 0) firstV = p.pts;
+            }
+            if (p.stream == 1 && p.pts >= 0) {
+                EXPECT_GT(p.pts, lastA);
+                lastA = p.pts;
+                if (firstA < 0) firstA = p.pts;
+            }
+        }
+        EXPECT_GE(firstV, 0);
+        EXPECT_GE(firstA, 0);
+        EXPECT_LT(std::llabs(firstA - firstV), 90000 / 5);
     }
 
     StdReport std = checkStd(file, s);
     EXPECT_GE(std.videoUnits, k.pictures - 1);
     EXPECT_EQ(std.audioUnits, audioFrames);
-    if (k.standard == 1) {
-        EXPECT_EQ(std.lateUnits, 0) << std.firstProblem;
-        EXPECT_EQ(std.overflows, 0) << std.firstProblem;
-    } else {
-        // The program stream's packet choice follows the rates, not a buffer
-        // model: its STD findings are recorded, not asserted.
-        RecordProperty("std_late_units", std.lateUnits);
-        RecordProperty("std_overflows", std.overflows);
-        std::printf("STD: %d late, %d over; %s\n", std.lateUnits, std.overflows, std.firstProblem.c_str());
-    }
+    EXPECT_EQ(std.lateUnits, 0) << std.firstProblem;
+    EXPECT_EQ(std.overflows, 0) << std.firstProblem;
+    RecordProperty("std_peak_video", static_cast<int>(std.maxVideo));
+    RecordProperty("std_peak_audio", static_cast<int>(std.maxAudio));
 
     if (k.vcd) {
         const std::string cmd = "cd '" + dir.path() + "' && vcdimager -t vcd2 -c img.cue -b img.bin avseq.mpg 2>&1";
@@ -255,7 +282,16 @@ INSTANTIATE_TEST_SUITE_P(
                       MuxRun{"vcd_ntsc_null_byte", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 1, 1},
                       MuxRun{"vcd_pal", 1, 352, 288, 3, 63, 1150000, 0, 11, 0, 1, 0},
                       MuxRun{"vcd_pal_null_byte", 1, 352, 288, 3, 63, 1150000, 0, 11, 0, 1, 1},
-                      MuxRun{"program_3000_192_48k", 2, 352, 288, 3, 40, 3000000, 1, 10, 0, 0, 0}),
+                      MuxRun{"program_3000_192_48k", 2, 352, 288, 3, 40, 3000000, 1, 10, 0, 0, 0},
+                      // 720x576 at 25 Hz, one second each: the rate pairs just
+                      // below a multiple of 500 kbit/s (with the largest buffer
+                      // a vbv_delay spans at the lower two), both picture
+                      // structures, the three audio rates at 44.1 and 48 kHz
+                      MuxRun{"program_720i_1856_128_44k", 2, 720, 576, 3, 25, 1856000, 0, 8, 0, 0, 0, 1343488, 1},
+                      MuxRun{"program_720p_2300_192_44k", 2, 720, 576, 3, 25, 2300000, 0, 10, 0, 0, 0, 1671168, 0},
+                      MuxRun{"program_720i_4736_224_48k", 2, 720, 576, 3, 25, 4736000, 1, 11, 0, 0, 0, 0, 1},
+                      MuxRun{"program_720p_4736_224_44k", 2, 720, 576, 3, 25, 4736000, 0, 11, 0, 0, 0, 0, 0},
+                      MuxRun{"program_720p_3000_128_48k", 2, 720, 576, 3, 25, 3000000, 1, 8, 0, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<MuxRun>& i) { return std::string(i.param.name); });
 
 }  // namespace

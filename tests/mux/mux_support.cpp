@@ -377,7 +377,7 @@ void checkStream(const Bytes& f, const SystemStream& s, int id, const std::vecto
         if (p.streamId != id) continue;
         const Pack& pk = s.packs[p.packIndex];
         double rate = pk.muxRate * 50.0;  // bytes/s
-        size_t scrByte = pk.offset + (pk.mpeg2 ? 9 : 8);
+        size_t scrByte = pk.offset + 8;  // the byte that ends the SCR base, in both packs
         double base = static_cast<double>(pk.scr) + pk.scrExt / 300.0;
         arr.esStart.push_back(pos);
         arr.tStart.push_back(base + (static_cast<double>(p.payloadOffset) - static_cast<double>(scrByte)) * 90000.0 / rate);

@@ -88,21 +88,12 @@ TEST_P(PsStreams, DecodeExtractStampsAndEnd) {
         pos = end;
     }
     EXPECT_GT(withFrame, 10);
-    int audioPackets = 0, withoutPts = 0, lastWithout = -1;
+    // the last one too: it begins the last frame rather than holding a tail
     for (const Packet& p : s.packets) {
-        if (p.streamId != 0xC0) continue;
-        ++audioPackets;
-        if (!p.hasPts) {
-            ++withoutPts;
-            lastWithout = audioPackets;
+        if (p.streamId == 0xC0) {
+            EXPECT_TRUE(p.hasPts) << "audio packet at " << p.offset;
         }
     }
-    // only a last packet that holds the tail of the last frame goes without
-    EXPECT_LE(withoutPts, 1);
-    if (withoutPts == 1) {
-        EXPECT_EQ(lastWithout, audioPackets);
-    }
-    std::printf("audio packets %d, without PTS %d\n", audioPackets, withoutPts);
 
     // ffprobe: stamps rise, audio starts close to video
     std::vector<ProbePacket> probe = probePackets(out);
@@ -123,16 +114,15 @@ TEST_P(PsStreams, DecodeExtractStampsAndEnd) {
     EXPECT_GE(firstA, 0);
     EXPECT_LT(std::llabs(firstA - firstV), 90000 / 5);
 
-    // The packet choice follows the rates, not a buffer model: the STD
-    // checker's findings are recorded for the report, not asserted.
+    // the decoder buffers of the system header neither overflow nor run dry
     StdReport std = checkStd(file, s);
     EXPECT_EQ(std.audioUnits, static_cast<int>(frames.size()));
-    RecordProperty("std_late_units", std.lateUnits);
-    RecordProperty("std_overflows", std.overflows);
+    EXPECT_EQ(std.lateUnits, 0) << std.firstProblem;
+    EXPECT_EQ(std.overflows, 0) << std.firstProblem;
+    EXPECT_EQ(s.videoBoundBytes, 229376);
+    EXPECT_EQ(s.audioBoundBytes, 4096);
     RecordProperty("std_peak_video", static_cast<int>(std.maxVideo));
     RecordProperty("std_peak_audio", static_cast<int>(std.maxAudio));
-    std::printf("STD: %d late, %d over, peak video %.0f of %d, audio %.0f of %d; %s\n", std.lateUnits, std.overflows,
-                std.maxVideo, s.videoBoundBytes, std.maxAudio, s.audioBoundBytes, std.firstProblem.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, PsStreams,

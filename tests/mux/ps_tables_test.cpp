@@ -124,7 +124,9 @@ TEST(PsSetup, OneStreamRateAfterTheVideoEnds) {
 // of at least 22 bytes, or its header takes up to 21 stuffing bytes.
 TEST(PsSlots, LastPacketsFillTheirSlots) {
     int paddingAfter = 0, stuffed = 0;
-    for (int extra = 0; extra < 2300; extra += 97) {
+    // steps of 11 bytes cannot jump over the 21 sizes that end in stuffing
+    for (int extra = 0; extra < 2300; ++extra) {
+        if (extra % 97 != 0 && extra % 11 != 0) continue;
         std::vector<SynthPicture> g = gop(15, 3000);
         g.back().bytes += extra;
         Bytes v = synthVideo(2000000, 229376, 4, {gop(15, 3000), g}, 16384);
@@ -268,6 +270,124 @@ TEST(PsDelay, DefaultDelayWithWarnings) {
     // decoded at 1 s + 5 periods, shown three periods on (reference 2); a B picture has no DTS
     EXPECT_FALSE(firstVideo->hasDts);
     EXPECT_EQ(firstVideo->pts, 90000u + 15015u + 9009u);
+}
+
+}  // namespace
+
+namespace {
+
+// Constant-rate pictures that keep the video buffer nearly full: the first
+// picture waits as long as a full buffer takes to fill at the video rate.
+Bytes fullBufferVideo(int bitRate, int vbvBytes, int gops) {
+    int pictureBytes = static_cast<int>(bitRate / 8 / (30000.0 / 1001));
+    int vbvDelay = std::min(static_cast<int>(vbvBytes * 8.0 / bitRate * 90000) - 100, 65000);
+    std::vector<std::vector<SynthPicture>> list(static_cast<size_t>(gops), gop(15, pictureBytes));
+    list[0][0].bytes = vbvBytes / 2;  // a large first I picture
+    return synthVideo(bitRate, vbvBytes, 4, list, vbvDelay);
+}
+
+// The decoder buffers the system header announces neither overflow nor run
+// dry, at rate pairs with a wide and with almost no padding share, and the
+// elementary streams come out whole.
+TEST(PsBuffers, NoOverflowAndNoLateUnit) {
+    struct Case {
+        int video, audioKbps, frequency, vbvBytes;
+    } cases[] = {{4000000, 224, 48000, 229376},
+                 {1856000, 128, 44100, 229376},
+                 {2300000, 192, 44100, 229376},
+                 {4736000, 224, 48000, 229376},
+                 {2000000, 384, 32000, 114688},
+                 {6000000, 256, 48000, 229376}};
+    for (const Case& c : cases) {
+        Bytes v = fullBufferVideo(c.video, c.vbvBytes, 4);
+        Bytes a = synthAudio(c.audioKbps, c.frequency, static_cast<int>(c.frequency * 2.4 / 1152));
+        Muxed m = runPs(v, a);
+        ASSERT_EQ(m.result, 0) << c.video;
+        ASSERT_EQ(m.s.error, "") << c.video;
+        EXPECT_EQ(m.s.videoBoundBytes, c.vbvBytes);
+        StdReport r = checkStd(m.file, m.s);
+        EXPECT_EQ(r.videoUnits, 60) << c.video;
+        EXPECT_EQ(r.audioUnits, static_cast<int>(cutFrames(a).size())) << c.video;
+        EXPECT_EQ(r.overflows, 0) << c.video << " " << r.firstProblem;
+        EXPECT_EQ(r.lateUnits, 0) << c.video << " " << r.firstProblem;
+        // the buffer is used, not left idle
+        EXPECT_GT(r.maxVideo, std::min(c.vbvBytes * 1.0, c.video / 8.0 * 65000 / 90000) * 0.8) << c.video;
+        EXPECT_EQ(extractStream(m.file, m.s, 0xE0), v);
+        EXPECT_EQ(extractStream(m.file, m.s, 0xC0), a);
+        EXPECT_EQ(m.s.endCodes, 1);
+        EXPECT_TRUE(m.s.endCodeLast);
+        for (size_t k = 0; k + 1 < m.s.packs.size(); ++k) EXPECT_EQ(m.s.packs[k].bytes, 6972u) << c.video;
+    }
+}
+
+// Writes an MPEG-2 pack header's SCR base (extension kept).
+void putScr(uint8_t* h, uint64_t base) {
+    h[4] = static_cast<uint8_t>((h[4] & 0xC4) | (((base >> 30) & 7) << 3) | ((base >> 28) & 3));
+    h[5] = static_cast<uint8_t>((base >> 20) & 0xFF);
+    h[6] = static_cast<uint8_t>((h[6] & 0x04) | (((base >> 15) & 0x1F) << 3) | ((base >> 13) & 3));
+    h[7] = static_cast<uint8_t>((base >> 5) & 0xFF);
+    h[8] = static_cast<uint8_t>((h[8] & 0x07) | ((base & 0x1F) << 3));
+}
+
+// The checker on program streams: packs moved later make units late, packs
+// moved earlier or a smaller video buffer in the system header overflow.
+TEST(StdChecker, ProgramStreamFindsLateUnitsAndOverflows) {
+    Bytes v = fullBufferVideo(4000000, 229376, 2);
+    Muxed m = runPs(v, synthAudio(224, 48000, 100));
+    ASSERT_EQ(m.result, 0);
+    struct Case {
+        int64_t shift;  // ticks added to every SCR
+        int videoBound;  // units of 1024 bytes in the system header
+        bool late, over;
+    } cases[] = {{0, 224, false, false}, {9000, 224, true, false}, {-9000, 224, false, true},
+                 {0, 200, false, true}};
+    for (const Case& c : cases) {
+        Bytes f = m.file;
+        for (const Pack& p : m.s.packs) {
+            putScr(&f[p.offset], static_cast<uint64_t>(static_cast<int64_t>(p.scr) + c.shift));
+        }
+        size_t sh = m.s.packs[0].offset + 14;
+        ASSERT_EQ(f[sh + 3], 0xBB);
+        f[sh + 13] = static_cast<uint8_t>(0xE0 | (c.videoBound >> 8));
+        f[sh + 14] = static_cast<uint8_t>(c.videoBound & 0xFF);
+        SystemStream s = parseSystemStream(f);
+        ASSERT_EQ(s.error, "");
+        EXPECT_EQ(s.packs[1].scr, m.s.packs[1].scr + c.shift);
+        EXPECT_EQ(s.videoBoundBytes, c.videoBound * 1024);
+        StdReport r = checkStd(f, s);
+        EXPECT_EQ(r.lateUnits > 0, c.late) << c.shift << " " << r.firstProblem;
+        EXPECT_EQ(r.overflows > 0, c.over) << c.shift << " " << r.firstProblem;
+        EXPECT_EQ(r.videoUnits, 30);
+        EXPECT_EQ(r.audioUnits, 100);
+    }
+}
+
+// However the audio ends, its last packet begins a frame: every audio packet
+// carries a stamp and the stream comes out whole.
+TEST(PsAudio, LastPacketBeginsAFrame) {
+    Bytes v = synthVideo(2000000, 229376, 4, {gop(15, 3000)}, 16384);
+    int tails = 0;
+    for (int frames = 40; frames < 52; ++frames) {
+        for (int kbps : {192, 384}) {
+            Bytes a = synthAudio(kbps, 44100, frames);
+            Muxed m = runPs(v, a);
+            ASSERT_EQ(m.result, 0);
+            ASSERT_EQ(m.s.error, "");
+            EXPECT_EQ(extractStream(m.file, m.s, 0xC0), a) << frames;
+            const Packet* last = nullptr;
+            for (const Packet& p : m.s.packets) {
+                if (p.streamId != 0xC0) continue;
+                EXPECT_TRUE(p.hasPts) << kbps << " " << frames << " at " << p.offset;
+                last = &p;
+            }
+            ASSERT_TRUE(last);
+            // the last packet holds exactly the last frame when the rest would have been a tail
+            if (last->payloadBytes == static_cast<int>(cutFrames(a).back().size())) ++tails;
+            EXPECT_EQ(m.s.endCodes, 1);
+            for (size_t k = 0; k + 1 < m.s.packs.size(); ++k) EXPECT_EQ(m.s.packs[k].bytes, 6972u) << frames;
+        }
+    }
+    EXPECT_GT(tails, 2);
 }
 
 }  // namespace
