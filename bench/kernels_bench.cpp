@@ -1,6 +1,7 @@
 // The hot pixel kernels, plain set against SIMD set.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -107,6 +108,37 @@ void sadTwoPhase(benchmark::State& state, const KernelSet* k) {
     });
 }
 
+// A 5 x 5 window of reference areas per macroblock (the half-pel search's
+// size): one call per area, or one Many call for the window.
+void window(benchmark::State& state, const KernelSet* k, SadFn KernelSet::*one, SadManyFn KernelSet::*many) {
+    const uint8_t* refs[25];
+    int32_t costs[25];
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x, kW - 20), oy = std::min(y, kH - 20);
+        for (int i = 0; i < 25; ++i) refs[i] = &d.ref[(oy + i / 5) * kW + ox + i % 5];
+        const uint8_t* cur = &d.cur[y * kW + x];
+        if (many != nullptr) {
+            (k->*many)(cur, refs, 25, kW, costs);
+        } else {
+            for (int i = 0; i < 25; ++i) costs[i] = (k->*one)(cur, refs[i], kW);
+        }
+        benchmark::DoNotOptimize(costs);
+    });
+}
+void sadSparse4Areas25(benchmark::State& s, const KernelSet* k) { window(s, k, &KernelSet::sadSparse4, nullptr); }
+void sadSparse4Window25(benchmark::State& state, const KernelSet* k) {
+    int32_t costs[25];
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x, kW - 20), oy = std::min(y, kH - 20);
+        k->sadSparse4Window(&d.cur[y * kW + x], &d.ref[oy * kW + ox], kW, 5, 5, costs);
+        benchmark::DoNotOptimize(costs);
+    });
+}
+void sadCheckerAreas25(benchmark::State& s, const KernelSet* k) { window(s, k, &KernelSet::sadChecker, nullptr); }
+void sadCheckerMany25(benchmark::State& s, const KernelSet* k) {
+    window(s, k, nullptr, &KernelSet::sadCheckerMany);
+}
+
 void pred(benchmark::State& state, const KernelSet* k, PredFn KernelSet::*fn) {
     Image plane{1, kW, kH, const_cast<uint8_t*>(data().ref.data())};
     alignas(16) uint8_t out[256];
@@ -173,6 +205,10 @@ KV_BOTH(sadSparse8);
 KV_BOTH(sadChecker);
 KV_BOTH(sadBidirSparse);
 KV_BOTH(sadTwoPhase);
+KV_BOTH(sadSparse4Areas25);
+KV_BOTH(sadSparse4Window25);
+KV_BOTH(sadCheckerAreas25);
+KV_BOTH(sadCheckerMany25);
 KV_BOTH(predMacroblockHV);
 KV_BOTH(predMacroblockH);
 KV_BOTH(predBlockHV);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "analysis/halfpel.h"
@@ -10,6 +11,7 @@
 #include "frame/config.h"
 #include "frame/log.h"
 #include "kernels/kernels.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -74,9 +76,13 @@ Window fullPelWindow(const Image* current, int x, int y, Vector cand, int radius
     return win;
 }
 
+// A full-pel window is measured a strip of rows at a time, with one call of
+// a window kernel; a strip has room for kCosts positions.
+constexpr int kCosts = 1024;
+
 Vector maskSearchFrame(const Image* current, const Image* reference, int x, int y, Vector cand, int radius) {
     const Window win = fullPelWindow(current, x, y, cand, radius, fullPelLimits());
-    const auto sad = kernels().sadSparse4;
+    const KernelSet& k = kernels();
     const int stride = current->width;
     const uint8_t* cur = at(current, x, y);
     int bx = win.cx, by = win.cy;
@@ -85,17 +91,27 @@ Vector maskSearchFrame(const Image* current, const Image* reference, int x, int 
     if (downsampling() == 2 && win.kept && cand.cost != 0)
         best = static_cast<uint32_t>(cand.cost);
     else
-        best = static_cast<uint32_t>(sad(cur, at(reference, x + win.cx, y + win.cy), stride));
-    for (int dy = win.y0; dy <= win.y1; ++dy)
-        for (int dx = win.x0; dx <= win.x1; ++dx) {
-            if (dx == win.cx && dy == win.cy) continue;
-            const uint32_t c = static_cast<uint32_t>(sad(cur, at(reference, x + dx, y + dy), stride));
-            if (better(c, dx, dy, best, bx, by)) {
-                bx = dx;
-                by = dy;
-                best = c;
+        best = static_cast<uint32_t>(k.sadSparse4(cur, at(reference, x + win.cx, y + win.cy), stride));
+    // The window a strip of rows at a time, in search order (a radius is at
+    // most 255, so a row of the window fits).
+    int32_t costs[kCosts];
+    const int across = win.x1 - win.x0 + 1;
+    const int strip = across > 0 ? std::max(1, kCosts / across) : 1;
+    for (int top = win.y0; top <= win.y1 && across > 0; top += strip) {
+        const int down = std::min(strip, win.y1 - top + 1);
+        k.sadSparse4Window(cur, at(reference, x + win.x0, y + top), stride, across, down, costs);
+        for (int i = 0; i < down; ++i)
+            for (int j = 0; j < across; ++j) {
+                const int dx = win.x0 + j, dy = top + i;
+                if (dx == win.cx && dy == win.cy) continue;
+                const uint32_t c = static_cast<uint32_t>(costs[i * across + j]);
+                if (better(c, dx, dy, best, bx, by)) {
+                    bx = dx;
+                    by = dy;
+                    best = c;
+                }
             }
-        }
+    }
     return Vector{static_cast<int16_t>(2 * bx), static_cast<int16_t>(2 * by), static_cast<int32_t>(best)};
 }
 
@@ -104,7 +120,7 @@ Vector maskSearchFrame(const Image* current, const Image* reference, int x, int 
 void maskSearchFrameFields(const Image* current, const Image* reference, int x, int y, Vector cand, int radius,
                            Vector result[5]) {
     const Window win = fullPelWindow(current, x, y, cand, radius, {{-1024, 1023}, {-128, 127}});
-    const auto sad = kernels().sadTwoPhase;
+    const auto sad = kernels().sadTwoPhaseWindow;
     const int stride = current->width;
     const uint8_t* cur = at(current, x, y);
     struct Best {
@@ -115,19 +131,25 @@ void maskSearchFrameFields(const Image* current, const Image* reference, int x, 
     auto offer = [&](Best& b, uint32_t c, int dx, int dy, int fy) {
         if (better(c, dx, dy, b.cost, b.x, b.y)) b = Best{dx, dy, fy, c};
     };
-    for (int dy = win.y0; dy <= win.y1; ++dy)
-        for (int dx = win.x0; dx <= win.x1; ++dx) {
-            int32_t top = 0, bottom = 0;
-            const uint32_t f = static_cast<uint32_t>(sad(cur, at(reference, x + dx, y + dy), &top, &bottom, stride));
-            offer(best[0], f, dx, dy, dy);
+    int32_t tops[kCosts], bottoms[kCosts];
+    const int across = win.x1 - win.x0 + 1;
+    const int strip = across > 0 ? std::max(1, kCosts / across) : 1;
+    for (int top = win.y0; top <= win.y1 && across > 0; top += strip) {
+        const int down = std::min(strip, win.y1 - top + 1);
+        sad(cur, at(reference, x + win.x0, y + top), stride, across, down, tops, bottoms);
+        for (int i = 0; i < down * across; ++i) {
+            const int dx = win.x0 + i % across, dy = top + i / across;
+            const int32_t t = tops[i], b = bottoms[i];
+            offer(best[0], static_cast<uint32_t>(t + b), dx, dy, dy);
             if ((dy & 1) == 0) {
-                offer(best[1], static_cast<uint32_t>(top), dx, dy, dy / 2);
-                offer(best[4], static_cast<uint32_t>(bottom), dx, dy, dy / 2);
+                offer(best[1], static_cast<uint32_t>(t), dx, dy, dy / 2);
+                offer(best[4], static_cast<uint32_t>(b), dx, dy, dy / 2);
             } else {
-                offer(best[2], static_cast<uint32_t>(top), dx, dy, (dy - 1) / 2);
-                offer(best[3], static_cast<uint32_t>(bottom), dx, dy, (dy + 1) / 2);
+                offer(best[2], static_cast<uint32_t>(t), dx, dy, (dy - 1) / 2);
+                offer(best[3], static_cast<uint32_t>(b), dx, dy, (dy + 1) / 2);
             }
         }
+    }
     result[0] = Vector{static_cast<int16_t>(2 * best[0].x), static_cast<int16_t>(2 * best[0].y),
                        static_cast<int32_t>(best[0].cost)};
     for (int k = 1; k <= 4; ++k) {
@@ -172,179 +194,42 @@ void radiusRange(int d, bool backward, int* rMin, int* rMax) {
     }
 }
 
-void searchDirection(MatchJob* job, bool backward) {
-    const char* name = backward ? "solomatch_backward" : "solomatch_forward";
-    job->status = 0;
-    const int d = job->distance;
-    const int nx = job->current->width / 16;
-    const int ny = job->current->height / 16;
-    const bool progressive = progressiveSequence();
-
-    // 1. Candidates at input resolution.
-    Vector* owned = nullptr;
-    const Vector* cand = nullptr;
-    if (!backward && d == 1) {
-        cand = job->ccir[0];
-    } else {
-        Vector* const* fields = backward ? job->ccir + 1 : job->ccir - (d - 1);
-        if (combine_vectors(fields, backward ? -d : d, d, &owned, job->first, job->blocks) != 0) {
-            job->status = -11;
-            return;
-        }
-        cand = owned;
-    }
-    // 2. Coding resolution.
-    if (downsampling() == 2) {
-        Vector* sif = nullptr;
-        const int r = ccir2sifVector(cand, &sif, job->current, job->reference, 4 * d, job->first, job->blocks);
-        safeFree(owned);
-        owned = sif;
-        cand = sif;
-        if (r != 0) {
-            safeFree(owned);
-            job->status = -11;
-            return;
-        }
-    }
-    // 3. At most two per macroblock.
-    Vector* selected = nullptr;
-    const int sr = selectVector(cand, &selected, job->first, job->blocks);
-    safeFree(owned);
-    if (sr != 0) {
-        job->status = -11;
-        return;
-    }
-    // 4. and 5. Radius per macroblock.
-    Image* radii = screateimage(ny, nx, 1);
-    if (radii == nullptr) {
-        errorMessage(name, "Insufficient Memory.");
-        safeFree(selected);
-        job->status = -11;
-        return;
-    }
-    int rMin = 0, rMax = 0;
-    radiusRange(d, backward, &rMin, &rMax);
-    searchAreaMask(selected, radii, rMin, rMax, 10 * d, 30 * d, job->first, job->blocks);
-    // 6. Full-pel search, then half-pel refinement when planes are given.
-    if (job->planes == nullptr) {
-        if (bm_searchmask(job->current, job->reference, selected, job->out, radii, job->first, job->blocks) != 0)
-            job->status = -11;
-    } else {
-        Vector* full = createvector(nx, ny, progressive ? 1 : 5);
-        if (full == nullptr) {
-            errorMessage(name, "Insufficient Memory.");
-            job->status = backward ? -7 : -11;
-        } else if (bm_searchmask(job->current, job->reference, selected, full, radii, job->first, job->blocks) != 0 ||
-                   bm_searchrange(job->current, job->reference, job->planes, full, job->out, job->first,
-                                  job->blocks) != 0) {
-            job->status = -11;
-        }
-        safeFree(full);
-    }
-    sfreeimage(radii);
-    safeFree(selected);
-}
-
-}  // namespace
-
-void scaleVectorField(const Vector* in, int factor, Vector* out, int first, int blocks) {
-    const int c = fieldPerBlock(in);
-    for (int p = 0; p < c; ++p)
-        for (int b = first; b < first + blocks; ++b) {
-            const Vector& v = candidate(in, p, b);
-            Vector& o = candidate(out, p, b);
-            o.x = static_cast<int16_t>((v.x & ~1) * factor);
-            o.y = static_cast<int16_t>((v.y & ~1) * factor);
-            o.cost = 0;
-        }
-}
-
-void appendVectorCandidates(const Vector* a, const Vector* b, Vector* out, int first, int blocks) {
-    const int ca = fieldPerBlock(a);
-    const int cb = fieldPerBlock(b);
-    for (int blk = first; blk < first + blocks; ++blk) {
-        for (int p = 0; p < ca; ++p) candidate(out, p, blk) = candidate(a, p, blk);
-        for (int p = 0; p < cb; ++p) candidate(out, ca + p, blk) = candidate(b, p, blk);
-    }
-}
-
-int combine_vectors(Vector* const* fields, int factor, int count, Vector** out, int first, int blocks) {
-    *out = nullptr;
-    const int across = fieldAcross(fields[0]);
-    const int down = fieldDown(fields[0]);
+// The combined candidates of input blocks [lo, hi): field i of the
+// distance scaled by factor as candidates i * c .. i * c + c - 1.
+void combineBlocks(Vector* const* fields, int factor, int count, Vector* out, int lo, int hi) {
     const int c = fieldPerBlock(fields[0]);
-    for (int i = 1; i < count; ++i) {
-        if (fieldAcross(fields[i]) != across || fieldDown(fields[i]) != down || fieldPerBlock(fields[i]) != c) {
-            errorMessage("combine_vectors", "Invalid vector block structure.");
-            return -11;
-        }
-    }
-    // At downsampling 2 a macroblock covers 2x2 input blocks.
-    int lo = first, hi = first + blocks;
+    for (int i = 0; i < count; ++i)
+        for (int p = 0; p < c; ++p)
+            for (int b = lo; b < hi; ++b) {
+                const Vector& v = candidate(fields[i], p, b);
+                Vector& o = candidate(out, i * c + p, b);
+                o.x = static_cast<int16_t>((v.x & ~1) * factor);
+                o.y = static_cast<int16_t>((v.y & ~1) * factor);
+                o.cost = 0;
+            }
+}
+
+// The input blocks a run of macroblocks reads: at downsampling 2 a
+// macroblock covers 2x2 input blocks, so whole input rows.
+void inputBlocks(int across, int down, int first, int blocks, int* lo, int* hi) {
+    *lo = first;
+    *hi = first + blocks;
     if (downsampling() == 2 && blocks > 0) {
         const int mbAcross = across / 2;
         const int fx = first % mbAcross, fy = first / mbAcross;
         const int ly = (first + blocks - 1) / mbAcross;
-        lo = 2 * fy * across + 2 * fx;
-        hi = std::min((2 * ly + 2) * across, across * down);
+        *lo = 2 * fy * across + 2 * fx;
+        *hi = std::min((2 * ly + 2) * across, across * down);
     }
-    lo = std::clamp(lo, 0, across * down);
-    hi = std::clamp(hi, lo, across * down);
-    Vector* result = createvector(across, down, c);
-    if (result == nullptr) {
-        errorMessage("combine_vectors", "Insufficient Memory.");
-        return -7;
-    }
-    scaleVectorField(fields[0], factor, result, lo, hi - lo);
-    for (int i = 1; i < count; ++i) {
-        Vector* scratch = createvector(across, down, c);
-        Vector* grown = scratch ? createvector(across, down, (i + 1) * c) : nullptr;
-        if (grown == nullptr) {
-            safeFree(scratch);
-            safeFree(result);
-            errorMessage("combine_vectors", "Insufficient Memory.");
-            return -7;
-        }
-        scaleVectorField(fields[i], factor, scratch, lo, hi - lo);
-        appendVectorCandidates(result, scratch, grown, lo, hi - lo);
-        safeFree(result);
-        safeFree(scratch);
-        result = grown;
-    }
-    *out = result;
-    return 0;
+    *lo = std::clamp(*lo, 0, across * down);
+    *hi = std::clamp(*hi, *lo, across * down);
 }
 
-int ccir2sifVector(const Vector* in, Vector** out, const Image* current, const Image* reference, int candidates,
-                   int first, int blocks) {
-    *out = nullptr;
-    const int bxi = fieldAcross(in), byi = fieldDown(in), c = fieldPerBlock(in);
-    if (bxi % 2 != 0 || byi % 2 != 0) {
-        errorMessage("ccir2sifVector", "The input vector field must contain even numbers of blocks in both directions.");
-        return -11;
-    }
-    const int nx = bxi / 2, ny = byi / 2;
-    if (current->width != nx * 16 || current->height != ny * 16 || reference->width != current->width ||
-        reference->height != current->height) {
-        errorMessage("ccir2sifVector", "The vector field size does not match the image size.");
-        return -11;
-    }
-    Vector* field = createvector(nx, ny, candidates);
-    if (field == nullptr) {
-        errorMessage("ccir2sifVector", "Cannot allocate memory for output vectors.");
-        return -7;
-    }
-    Vector* list = static_cast<Vector*>(std::calloc(static_cast<size_t>(4 * c), sizeof(Vector)));
-    if (list == nullptr) {
-        safeFree(field);
-        errorMessage("ccir2sifVector", "Cannot allocate memory for temporary vectors.");
-        return -7;
-    }
-    if (!rangeOk("ccir2sifVector", first, blocks, nx * ny)) {
-        std::free(list);
-        safeFree(field);
-        return -11;
-    }
+// ccir2sifVector's per-macroblock work; list holds 4 * c elements.
+void ccir2sifBlocks(const Vector* in, Vector* field, const Image* current, const Image* reference, int candidates,
+                    Vector* list, int first, int blocks) {
+    const int bxi = fieldAcross(in), c = fieldPerBlock(in);
+    const int nx = bxi / 2;
     const auto sad = kernels().sadSparse4;
     const int w = current->width, h = current->height;
     for (int mb = first; mb < first + blocks; ++mb) {
@@ -373,23 +258,13 @@ int ccir2sifVector(const Vector* in, Vector** out, const Image* current, const I
         }
         for (; written < candidates; ++written) candidate(field, written, mb) = candidate(field, written - 1, mb);
     }
-    std::free(list);
-    *out = field;
-    return 0;
 }
 
-int selectVector(const Vector* in, Vector** out, int first, int blocks) {
-    *out = nullptr;
+// selectVector's per-block work: writes both kept candidates of every block.
+void selectBlocks(const Vector* in, Vector* field, int first, int blocks) {
     const int c = fieldPerBlock(in);
-    if (c > 240) {
-        errorMessage("selectVector", "Too many input vectors per block.");
-        return -11;
-    }
     const int n = blocksOf(in);
     const int k = std::min(c, 2);
-    Vector* field = createvector(fieldAcross(in), fieldDown(in), k);
-    if (field == nullptr) return -7;
-    std::memcpy(field + 1, in + 1, static_cast<size_t>(k) * n * sizeof(Vector));
     for (int b = first; b < first + blocks && b < n; ++b) {
         Vector kept[2] = {candidate(in, 0, b), candidate(in, 0, b)};
         int count = 1;
@@ -415,6 +290,178 @@ int selectVector(const Vector* in, Vector** out, int first, int blocks) {
         candidate(field, 0, b) = kept[0];
         if (k == 2) candidate(field, 1, b) = count == 2 ? kept[1] : kept[0];
     }
+}
+
+// bm_searchmask's per-block work (structure checked by the caller).
+void searchMaskBlocks(const Image* current, const Image* reference, const Vector* candidates, Vector* out,
+                      const Image* radii, int first, int blocks) {
+    const bool progressive = progressiveSequence();
+    const int v = progressive ? 1 : 5;
+    const int nx = current->width / 16;
+    const int c = fieldPerBlock(candidates);
+    const uint8_t* radius = imageBytes(radii);
+    for (int p = 0; p < c; ++p)
+        for (int b = first; b < first + blocks; ++b) {
+            const Vector& cand = candidate(candidates, p, b);
+            if (p > 0) {
+                const Vector& prev = candidate(candidates, p - 1, b);
+                if ((cand.x & ~1) == (prev.x & ~1) && (cand.y & ~1) == (prev.y & ~1)) continue;
+            }
+            const int x = 16 * (b % nx), y = 16 * (b / nx);
+            Vector* stored = out + 1 + static_cast<ptrdiff_t>(b) * v;
+            if (progressive) {
+                const Vector r = maskSearchFrame(current, reference, x, y, cand, radius[b]);
+                if (p == 0 || static_cast<uint32_t>(r.cost) < static_cast<uint32_t>(stored[0].cost)) stored[0] = r;
+            } else {
+                Vector r[5];
+                maskSearchFrameFields(current, reference, x, y, cand, radius[b], r);
+                for (int k = 0; k < 5; ++k)
+                    if (p == 0 || static_cast<uint32_t>(r[k].cost) < static_cast<uint32_t>(stored[k].cost))
+                        stored[k] = r[k];
+            }
+        }
+}
+
+bool searchMaskFits(const Image* current, const Image* reference, const Vector* candidates, const Vector* out,
+                    const Image* radii) {
+    const int v = progressiveSequence() ? 1 : 5;
+    const int nx = current->width / 16, ny = current->height / 16;
+    if (fieldAcross(candidates) != nx || fieldDown(candidates) != ny || fieldAcross(out) != nx ||
+        fieldDown(out) != ny || fieldPerBlock(out) != v || reference->width != current->width ||
+        reference->height != current->height || radii->width * radii->height < nx * ny) {
+        errorMessage("bm_searchmask", "Invalid vector block structure.");
+        return false;
+    }
+    return true;
+}
+
+bool ccir2sifFits(const Vector* in, const Image* current, const Image* reference) {
+    const int bxi = fieldAcross(in), byi = fieldDown(in);
+    if (bxi % 2 != 0 || byi % 2 != 0) {
+        errorMessage("ccir2sifVector", "The input vector field must contain even numbers of blocks in both directions.");
+        return false;
+    }
+    const int nx = bxi / 2, ny = byi / 2;
+    if (current->width != nx * 16 || current->height != ny * 16 || reference->width != current->width ||
+        reference->height != current->height) {
+        errorMessage("ccir2sifVector", "The vector field size does not match the image size.");
+        return false;
+    }
+    return true;
+}
+
+bool combineFits(Vector* const* fields, int count) {
+    const int across = fieldAcross(fields[0]);
+    const int down = fieldDown(fields[0]);
+    const int c = fieldPerBlock(fields[0]);
+    for (int i = 1; i < count; ++i) {
+        if (fieldAcross(fields[i]) != across || fieldDown(fields[i]) != down || fieldPerBlock(fields[i]) != c) {
+            errorMessage("combine_vectors", "Invalid vector block structure.");
+            return false;
+        }
+    }
+    return true;
+}
+
+// A field of the workspace with room for across * down * perBlock vectors,
+// kept between calls; false when memory runs out.
+bool reserveField(Vector** field, size_t* capacity, int across, int down, int perBlock) {
+    const size_t elements = static_cast<size_t>(across) * down * perBlock;
+    if (*field == nullptr || *capacity < elements) {
+        safeFree(*field);
+        *field = createvector(across, down, perBlock);
+        *capacity = *field == nullptr ? 0 : elements;
+        if (*field == nullptr) return false;
+    }
+    VectorFieldHeader h;
+    h.blocks_across = static_cast<int16_t>(across);
+    h.blocks_down = static_cast<int16_t>(down);
+    h.count_and_per_block = static_cast<uint32_t>(across * down) << 16 | static_cast<uint32_t>(perBlock);
+    std::memcpy(*field, &h, sizeof h);
+    return true;
+}
+
+}  // namespace
+
+void scaleVectorField(const Vector* in, int factor, Vector* out, int first, int blocks) {
+    const int c = fieldPerBlock(in);
+    for (int p = 0; p < c; ++p)
+        for (int b = first; b < first + blocks; ++b) {
+            const Vector& v = candidate(in, p, b);
+            Vector& o = candidate(out, p, b);
+            o.x = static_cast<int16_t>((v.x & ~1) * factor);
+            o.y = static_cast<int16_t>((v.y & ~1) * factor);
+            o.cost = 0;
+        }
+}
+
+void appendVectorCandidates(const Vector* a, const Vector* b, Vector* out, int first, int blocks) {
+    const int ca = fieldPerBlock(a);
+    const int cb = fieldPerBlock(b);
+    for (int blk = first; blk < first + blocks; ++blk) {
+        for (int p = 0; p < ca; ++p) candidate(out, p, blk) = candidate(a, p, blk);
+        for (int p = 0; p < cb; ++p) candidate(out, ca + p, blk) = candidate(b, p, blk);
+    }
+}
+
+int combine_vectors(Vector* const* fields, int factor, int count, Vector** out, int first, int blocks) {
+    *out = nullptr;
+    if (!combineFits(fields, count)) return -11;
+    const int across = fieldAcross(fields[0]);
+    const int down = fieldDown(fields[0]);
+    const int c = fieldPerBlock(fields[0]);
+    int lo = 0, hi = 0;
+    inputBlocks(across, down, first, blocks, &lo, &hi);
+    Vector* result = createvector(across, down, count * c);
+    if (result == nullptr) {
+        errorMessage("combine_vectors", "Insufficient Memory.");
+        return -7;
+    }
+    combineBlocks(fields, factor, count, result, lo, hi);
+    *out = result;
+    return 0;
+}
+
+int ccir2sifVector(const Vector* in, Vector** out, const Image* current, const Image* reference, int candidates,
+                   int first, int blocks) {
+    *out = nullptr;
+    if (!ccir2sifFits(in, current, reference)) return -11;
+    const int nx = fieldAcross(in) / 2, ny = fieldDown(in) / 2, c = fieldPerBlock(in);
+    Vector* field = createvector(nx, ny, candidates);
+    if (field == nullptr) {
+        errorMessage("ccir2sifVector", "Cannot allocate memory for output vectors.");
+        return -7;
+    }
+    Vector* list = static_cast<Vector*>(std::calloc(static_cast<size_t>(4 * c), sizeof(Vector)));
+    if (list == nullptr) {
+        safeFree(field);
+        errorMessage("ccir2sifVector", "Cannot allocate memory for temporary vectors.");
+        return -7;
+    }
+    if (!rangeOk("ccir2sifVector", first, blocks, nx * ny)) {
+        std::free(list);
+        safeFree(field);
+        return -11;
+    }
+    ccir2sifBlocks(in, field, current, reference, candidates, list, first, blocks);
+    std::free(list);
+    *out = field;
+    return 0;
+}
+
+int selectVector(const Vector* in, Vector** out, int first, int blocks) {
+    *out = nullptr;
+    const int c = fieldPerBlock(in);
+    if (c > 240) {
+        errorMessage("selectVector", "Too many input vectors per block.");
+        return -11;
+    }
+    const int n = blocksOf(in);
+    const int k = std::min(c, 2);
+    Vector* field = createvector(fieldAcross(in), fieldDown(in), k);
+    if (field == nullptr) return -7;
+    std::memcpy(field + 1, in + 1, static_cast<size_t>(k) * n * sizeof(Vector));
+    selectBlocks(in, field, first, blocks);
     *out = field;
     return 0;
 }
@@ -465,40 +512,168 @@ void searchAreaMask(Vector* candidates, Image* radii, int rMin, int rMax, int le
 
 int bm_searchmask(const Image* current, const Image* reference, const Vector* candidates, Vector* out,
                   const Image* radii, int first, int blocks) {
-    const bool progressive = progressiveSequence();
-    const int v = progressive ? 1 : 5;
-    const int nx = current->width / 16, ny = current->height / 16;
-    if (fieldAcross(candidates) != nx || fieldDown(candidates) != ny || fieldAcross(out) != nx ||
-        fieldDown(out) != ny || fieldPerBlock(out) != v || reference->width != current->width ||
-        reference->height != current->height || radii->width * radii->height < nx * ny) {
-        errorMessage("bm_searchmask", "Invalid vector block structure.");
-        return -11;
-    }
-    if (!rangeOk("bm_searchmask", first, blocks, nx * ny)) return -11;
-    const int c = fieldPerBlock(candidates);
-    const uint8_t* radius = imageBytes(radii);
-    for (int p = 0; p < c; ++p)
-        for (int b = first; b < first + blocks; ++b) {
-            const Vector& cand = candidate(candidates, p, b);
-            if (p > 0) {
-                const Vector& prev = candidate(candidates, p - 1, b);
-                if ((cand.x & ~1) == (prev.x & ~1) && (cand.y & ~1) == (prev.y & ~1)) continue;
-            }
-            const int x = 16 * (b % nx), y = 16 * (b / nx);
-            Vector* stored = out + 1 + static_cast<ptrdiff_t>(b) * v;
-            if (progressive) {
-                const Vector r = maskSearchFrame(current, reference, x, y, cand, radius[b]);
-                if (p == 0 || static_cast<uint32_t>(r.cost) < static_cast<uint32_t>(stored[0].cost)) stored[0] = r;
-            } else {
-                Vector r[5];
-                maskSearchFrameFields(current, reference, x, y, cand, radius[b], r);
-                for (int k = 0; k < 5; ++k)
-                    if (p == 0 || static_cast<uint32_t>(r[k].cost) < static_cast<uint32_t>(stored[k].cost))
-                        stored[k] = r[k];
-            }
-        }
+    if (!searchMaskFits(current, reference, candidates, out, radii)) return -11;
+    const int n = (current->width / 16) * (current->height / 16);
+    if (!rangeOk("bm_searchmask", first, blocks, n)) return -11;
+    searchMaskBlocks(current, reference, candidates, out, radii, first, blocks);
     return 0;
 }
+
+void freeMatchWorkspace(MatchWorkspace* ws) {
+    Vector** fields[4] = {&ws->combined, &ws->coded, &ws->selected, &ws->full};
+    for (Vector** f : fields) {
+        safeFree(*f);
+        *f = nullptr;
+    }
+    std::free(ws->lists);
+    ws->lists = nullptr;
+    if (ws->radii != nullptr) sfreeimage(ws->radii);
+    *ws = MatchWorkspace{};
+}
+
+int prepareMatch(MatchJob* job, bool backward, MatchWorkspace* ws) {
+    const char* name = backward ? "solomatch_backward" : "solomatch_forward";
+    job->status = 0;
+    const int d = job->distance;
+    const int nx = job->current->width / 16;
+    const int ny = job->current->height / 16;
+    const int v = progressiveSequence() ? 1 : 5;
+    auto fail = [&](int status) {
+        job->status = status;
+        return status;
+    };
+    // 1. Candidates at input resolution: the page itself, or the pages over
+    // the distance combined.
+    ws->backward = backward;
+    ws->source = nullptr;
+    ws->fields = nullptr;
+    const Vector* cand;
+    if (!backward && d == 1) {
+        cand = ws->source = job->ccir[0];
+    } else {
+        ws->fields = backward ? job->ccir + 1 : job->ccir - (d - 1);
+        ws->factor = backward ? -d : d;
+        if (!combineFits(ws->fields, d)) return fail(-11);
+        if (!reserveField(&ws->combined, &ws->combinedCapacity, fieldAcross(ws->fields[0]), fieldDown(ws->fields[0]),
+                          d * fieldPerBlock(ws->fields[0]))) {
+            errorMessage("combine_vectors", "Insufficient Memory.");
+            return fail(-11);
+        }
+        cand = ws->combined;
+    }
+    // 2. Coding resolution.
+    ws->downsampled = downsampling() == 2;
+    if (ws->downsampled) {
+        if (!ccir2sifFits(cand, job->current, job->reference)) return fail(-11);
+        if (!reserveField(&ws->coded, &ws->codedCapacity, nx, ny, 4 * d)) {
+            errorMessage("ccir2sifVector", "Cannot allocate memory for output vectors.");
+            return fail(-11);
+        }
+        ws->listLength = 4 * fieldPerBlock(cand);
+        const size_t listElements = static_cast<size_t>(ws->listLength) * ny;
+        if (ws->lists == nullptr || ws->listsCapacity < listElements) {
+            std::free(ws->lists);
+            ws->lists = static_cast<Vector*>(std::calloc(listElements, sizeof(Vector)));
+            ws->listsCapacity = ws->lists == nullptr ? 0 : listElements;
+            if (ws->lists == nullptr) {
+                errorMessage("ccir2sifVector", "Cannot allocate memory for temporary vectors.");
+                return fail(-11);
+            }
+        }
+        if (!rangeOk("ccir2sifVector", job->first, job->blocks, nx * ny)) return fail(-11);
+        cand = ws->coded;
+    }
+    // 3. At most two per macroblock.
+    const int c = fieldPerBlock(cand);
+    if (c > 240) {
+        errorMessage("selectVector", "Too many input vectors per block.");
+        return fail(-11);
+    }
+    if (!reserveField(&ws->selected, &ws->selectedCapacity, fieldAcross(cand), fieldDown(cand), std::min(c, 2)))
+        return fail(-11);
+    // 4. and 5. Radius per macroblock.
+    if (ws->radii == nullptr || ws->radii->width != nx || ws->radii->height != ny) {
+        if (ws->radii != nullptr) sfreeimage(ws->radii);
+        ws->radii = screateimage(ny, nx, 1);
+        if (ws->radii == nullptr) {
+            errorMessage(name, "Insufficient Memory.");
+            return fail(-11);
+        }
+    }
+    radiusRange(d, backward, &ws->rMin, &ws->rMax);
+    // 6. Full-pel search, then half-pel refinement when planes are given.
+    Vector* fullOut = job->out;
+    if (job->planes != nullptr) {
+        if (!reserveField(&ws->full, &ws->fullCapacity, nx, ny, v)) {
+            errorMessage(name, "Insufficient Memory.");
+            return fail(backward ? -7 : -11);
+        }
+        fullOut = ws->full;
+    }
+    if (!searchMaskFits(job->current, job->reference, ws->selected, fullOut, ws->radii) ||
+        !rangeOk("bm_searchmask", job->first, job->blocks, nx * ny))
+        return fail(-11);
+    if (job->planes != nullptr &&
+        !halfPelSearchFits(job->current, job->reference, job->planes, ws->full, job->out, job->first, job->blocks))
+        return fail(-11);
+    return 0;
+}
+
+void runMatchBlocks(const MatchJob& job, MatchWorkspace* ws, int first, int blocks) {
+    const int d = job.distance;
+    const Vector* cand = ws->source;
+    if (cand == nullptr) {
+        int lo = 0, hi = 0;
+        inputBlocks(fieldAcross(ws->combined), fieldDown(ws->combined), first, blocks, &lo, &hi);
+        combineBlocks(ws->fields, ws->factor, d, ws->combined, lo, hi);
+        cand = ws->combined;
+    }
+    if (ws->downsampled) {
+        const int nx = job.current->width / 16;
+        Vector* list = ws->lists + static_cast<ptrdiff_t>(first / nx) * ws->listLength;
+        ccir2sifBlocks(cand, ws->coded, job.current, job.reference, 4 * d, list, first, blocks);
+        cand = ws->coded;
+    }
+    selectBlocks(cand, ws->selected, first, blocks);
+    searchAreaMask(ws->selected, ws->radii, ws->rMin, ws->rMax, 10 * d, 30 * d, first, blocks);
+    if (job.planes == nullptr) {
+        searchMaskBlocks(job.current, job.reference, ws->selected, job.out, ws->radii, first, blocks);
+    } else {
+        searchMaskBlocks(job.current, job.reference, ws->selected, ws->full, ws->radii, first, blocks);
+        halfPelSearchBlocks(job.current, job.reference, job.planes, ws->full, job.out, first, blocks);
+    }
+}
+
+namespace {
+
+// One direction's search of every block of the job, macroblock rows on the
+// helper threads.
+void searchDirection(MatchJob* job, bool backward) {
+    MatchWorkspace ws;
+    if (prepareMatch(job, backward, &ws) == 0) runMatchRows(*job, &ws, nullptr, nullptr);
+    freeMatchWorkspace(&ws);
+}
+
+}  // namespace
+
+void runMatchRows(const MatchJob& a, MatchWorkspace* wa, const MatchJob* b, MatchWorkspace* wb) {
+    const int nx = a.current->width / 16;
+    if (nx <= 0 || a.blocks <= 0) return;
+    // Whole macroblock rows, so that no two ranges share an input block.
+    const int firstRow = a.first / nx, endRow = (a.first + a.blocks + nx - 1) / nx;
+    const int end = a.first + a.blocks;
+    auto body = [&](int r0, int r1) {
+        const int lo = std::max(a.first, (firstRow + r0) * nx);
+        const int hi = std::min(end, (firstRow + r1) * nx);
+        if (hi <= lo) return;
+        runMatchBlocks(a, wa, lo, hi - lo);
+        if (b != nullptr) runMatchBlocks(*b, wb, lo, hi - lo);
+    };
+    const int rows = endRow - firstRow;
+    vplat::parallelFor(rows, matchParts(rows), body);
+}
+
+int matchParts(int rows) { return std::min(rows, 4 * vplat::workerCount()); }
 
 void solomatch_forward(MatchJob* job) { searchDirection(job, false); }
 void solomatch_backward(MatchJob* job) { searchDirection(job, true); }
@@ -507,15 +682,21 @@ int solomatch(const Image* past, const Image* pastPlanes, const Image* current, 
               const Image* futurePlanes, Vector* const* ccir, Vector* backwardOut, Vector* forwardOut,
               int forwardDistance, int backwardDistance) {
     const int n = (current->width / 16) * (current->height / 16);
-    if (forwardDistance != 0) {
-        MatchJob job{current, past, pastPlanes, ccir, forwardOut, forwardDistance, 0, n, 0};
-        solomatch_forward(&job);
-        if (job.status != 0) return job.status;
+    MatchJob forward{current, past, pastPlanes, ccir, forwardOut, forwardDistance, 0, n, 0};
+    MatchJob backward{current, future, futurePlanes, ccir, backwardOut, backwardDistance, 0, n, 0};
+    MatchWorkspace wf, wb;
+    int rc = 0;
+    if (forwardDistance != 0) rc = prepareMatch(&forward, false, &wf);
+    if (rc == 0 && backwardDistance != 0) rc = prepareMatch(&backward, true, &wb);
+    if (rc == 0) {
+        if (forwardDistance != 0 && backwardDistance != 0)
+            runMatchRows(forward, &wf, &backward, &wb);
+        else if (forwardDistance != 0)
+            runMatchRows(forward, &wf, nullptr, nullptr);
+        else if (backwardDistance != 0)
+            runMatchRows(backward, &wb, nullptr, nullptr);
     }
-    if (backwardDistance != 0) {
-        MatchJob job{current, future, futurePlanes, ccir, backwardOut, backwardDistance, 0, n, 0};
-        solomatch_backward(&job);
-        if (job.status != 0) return job.status;
-    }
-    return 0;
+    freeMatchWorkspace(&wf);
+    freeMatchWorkspace(&wb);
+    return rc;
 }

@@ -2,6 +2,7 @@
 // search turned into full-pel (and, with reference planes, half-pel)
 // vectors of one picture against a reference d pictures away.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/image.h"
@@ -26,6 +27,42 @@ int solomatch(const Image* past, const Image* pastPlanes, const Image* current, 
               int forwardDistance, int backwardDistance);
 void solomatch_forward(MatchJob* job);
 void solomatch_backward(MatchJob* job);
+
+// The scratch fields of one direction's search, kept from picture to
+// picture by a caller that searches many (free with freeMatchWorkspace).
+struct MatchWorkspace {
+    Vector* combined = nullptr;  // candidates over the distance, input resolution
+    size_t combinedCapacity = 0;
+    Vector* coded = nullptr;  // candidates at coding resolution (downsampling 2)
+    size_t codedCapacity = 0;
+    Vector* lists = nullptr;  // per macroblock row: the sorting list of ccir2sifVector
+    size_t listsCapacity = 0;
+    Vector* selected = nullptr;
+    size_t selectedCapacity = 0;
+    Vector* full = nullptr;  // full-pel results before the half-pel search
+    size_t fullCapacity = 0;
+    Image* radii = nullptr;
+    // Set by prepareMatch for the job.
+    const Vector* source = nullptr;   // the single page searched, or null: combined
+    Vector* const* fields = nullptr;  // the pages combined
+    int factor = 0;
+    int listLength = 0;
+    int rMin = 0, rMax = 0;
+    bool backward = false;
+    bool downsampled = false;
+};
+// Checks a job and sizes the workspace for it; 0, -7 or -11 (also in
+// job->status), each failure reported once.
+int prepareMatch(MatchJob* job, bool backward, MatchWorkspace* ws);
+// The prepared job's search of blocks [first, first + blocks): whole
+// macroblock rows, independent of every other row.
+void runMatchBlocks(const MatchJob& job, MatchWorkspace* ws, int first, int blocks);
+// Job a (and b, when given, over the same blocks) by macroblock rows on the
+// helper threads; the result does not depend on how the rows are shared.
+void runMatchRows(const MatchJob& a, MatchWorkspace* wa, const MatchJob* b, MatchWorkspace* wb);
+// How many ranges a picture of `rows` macroblock rows is cut into.
+int matchParts(int rows);
+void freeMatchWorkspace(MatchWorkspace* ws);
 
 // Candidate field over a distance: one candidate per field, scaled by factor.
 // *out receives a new field (free with safeFree); 0 or -7.

@@ -8,6 +8,7 @@
 #include "frame/config.h"
 #include "frame/log.h"
 #include "kernels/kernels.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -68,15 +69,43 @@ void halfPelAverageHV(const uint8_t* src, uint8_t* dst, int stride, int count) {
         dst[i] = static_cast<uint8_t>((src[i] + src[i + 1] + src[i + stride] + src[i + stride + 1] + 2) >> 2);
 }
 
+namespace {
+
+// dst[i] for i in [from, to) of a plane of count samples: the average of
+// src[i] and src[i + step] (with step2, the four of src[i], src[i + 1],
+// src[i + stride], src[i + stride + 1]); the last samples, whose partners
+// lie beyond the plane, are left as they are.
+void averageRange(const uint8_t* src, uint8_t* dst, int stride, bool both, int count, int from, int to) {
+    const int reach = both ? stride + 1 : stride;
+    to = std::min(to, count - reach);
+    if (both) {
+        for (int i = from; i < to; ++i)
+            dst[i] = static_cast<uint8_t>((src[i] + src[i + 1] + src[i + stride] + src[i + stride + 1] + 2) >> 2);
+    } else {
+        for (int i = from; i < to; ++i) dst[i] = static_cast<uint8_t>((src[i] + src[i + stride] + 1) >> 1);
+    }
+}
+
+}  // namespace
+
 void makeHalfPelPlanes(const uint8_t* ref, uint8_t* planes, int width, int height, int progressive) {
     const int n = width * height;
-    halfPelAverageH(ref, planes, n);
-    halfPelAverageV(ref, planes + n, width, n);
-    halfPelAverageHV(ref, planes + 2 * static_cast<size_t>(n), width, n);
-    if (!progressive) {
-        halfPelAverageV(ref, planes + 3 * static_cast<size_t>(n), 2 * width, n);
-        halfPelAverageHV(ref, planes + 4 * static_cast<size_t>(n), 2 * width, n);
+    auto rows = [&](int r0, int r1) {
+        const int from = r0 * width, to = r1 * width;
+        averageRange(ref, planes, 1, false, n, from, to);
+        averageRange(ref, planes + n, width, false, n, from, to);
+        averageRange(ref, planes + 2 * static_cast<size_t>(n), width, true, n, from, to);
+        if (!progressive) {
+            averageRange(ref, planes + 3 * static_cast<size_t>(n), 2 * width, false, n, from, to);
+            averageRange(ref, planes + 4 * static_cast<size_t>(n), 2 * width, true, n, from, to);
+        }
+    };
+    const int parts = std::min(height / 16, vplat::workerCount());
+    if (parts <= 1 || width <= 0) {
+        rows(0, height);
+        return;
     }
+    vplat::parallelFor(height, parts, rows);
 }
 
 uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const Image* planes, int x, int y,
@@ -94,14 +123,24 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
     const int l0 = std::max({l - 2, -2 * y, lim.y.lo}), l1 = std::min({l + 2, 2 * (h - 16) - 2 * y, lim.y.hi});
     const size_t planeSize = static_cast<size_t>(w) * h;
     const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y) * w + x;
-    const auto sad = kernels().sadChecker;
+    // At most 5 x 5 positions, measured in one call.
+    const uint8_t* refs[25];
+    int32_t costs[25];
+    int n = 0;
+    const uint8_t* base[4];  // by (vertical half, horizontal half)
+    for (int q = 0; q < 4; ++q)
+        base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 1, 2) + x;
+    for (int ly = l0; ly <= l1; ++ly) {
+        const ptrdiff_t row = static_cast<ptrdiff_t>(y + (ly >> 1)) * w;
+        for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
+    }
+    kernels().sadCheckerMany(cur, refs, n, w, costs);
     int bx = 0, by = 0;
     uint32_t best = kNoCost;
+    int i = 0;
     for (int ly = l0; ly <= l1; ++ly)
         for (int gx = g0; gx <= g1; ++gx) {
-            const uint8_t* src = source(imageBytes(reference), imageBytes(planes), planeSize, gx & 1, ly & 1, 1, 2);
-            const uint8_t* ref = src + static_cast<ptrdiff_t>(y + (ly >> 1)) * w + x + (gx >> 1);
-            const uint32_t c = static_cast<uint32_t>(sad(cur, ref, w));
+            const uint32_t c = static_cast<uint32_t>(costs[i++]);
             if (better(c, gx, ly, best, bx, by)) {
                 bx = gx;
                 by = ly;
@@ -127,15 +166,23 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     const int l0 = std::max({l - 2, -y, lim.y.lo}), l1 = std::min({l + 2, h - 16 - y, lim.y.hi});
     const size_t planeSize = static_cast<size_t>(w) * h;
     const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y + currentParity) * w + x;
-    const auto sad = kernels().sadCheckerField;
+    const uint8_t* refs[25];
+    int32_t costs[25];
+    int n = 0;
+    const uint8_t* base[4];  // by (vertical half, horizontal half)
+    for (int q = 0; q < 4; ++q)
+        base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 3, 4) + x;
+    for (int ly = l0; ly <= l1; ++ly) {
+        const ptrdiff_t row = static_cast<ptrdiff_t>(y + referenceParity + 2 * (ly >> 1)) * w;
+        for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
+    }
+    kernels().sadCheckerFieldMany(cur, refs, n, w, costs);
     int bx = 0, by = 0;
     uint32_t best = kNoCost;
+    int i = 0;
     for (int ly = l0; ly <= l1; ++ly)
         for (int gx = g0; gx <= g1; ++gx) {
-            const uint8_t* src = source(imageBytes(reference), imageBytes(planes), planeSize, gx & 1, ly & 1, 3, 4);
-            const int row = y + referenceParity + 2 * (ly >> 1);
-            const uint8_t* ref = src + static_cast<ptrdiff_t>(row) * w + x + (gx >> 1);
-            const uint32_t c = static_cast<uint32_t>(sad(cur, ref, w));
+            const uint32_t c = static_cast<uint32_t>(costs[i++]);
             if (better(c, gx, ly, best, bx, by)) {
                 bx = gx;
                 by = ly;
@@ -147,38 +194,46 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     return cost;
 }
 
-int bm_searchrange(const Image* current, const Image* reference, const Image* planes, const Vector* in, Vector* out,
-                   int first, int blocks) {
+bool halfPelSearchFits(const Image* current, const Image* reference, const Image* planes, const Vector* in,
+                       const Vector* out, int first, int blocks) {
     const bool progressive = isProgressive();
     const int v = progressive ? 1 : 5;
     if (current == nullptr || reference == nullptr || planes == nullptr || current->width != reference->width ||
         current->height != reference->height || planes->width != current->width ||
         planes->height != (progressive ? 3 : 5) * current->height || current->width < 16 || current->height < 16) {
         errorMessage("bm_searchrange", "Input images have invalid sizes.");
-        return -11;
+        return false;
     }
     const int nx = current->width / 16;
     const int ny = current->height / 16;
     if (in == nullptr || fieldAcross(in) != nx || fieldDown(in) != ny || fieldPerBlock(in) != v) {
         errorMessage("bm_searchrange", "Invalid vector block structure.");
-        return -11;
+        return false;
     }
     if (out == nullptr) {
         errorMessage("bm_searchrange", "Missing output vector field.");
-        return -11;
+        return false;
     }
     if (fieldAcross(out) != nx || fieldDown(out) != ny || fieldPerBlock(out) != v) {
         errorMessage("bm_searchrange", "Invalid vector block structure.");
-        return -11;
+        return false;
     }
     if (first < 0 || first >= nx * ny) {
         errorMessage("bm_searchrange", "y_init_val out of range.");
-        return -11;
+        return false;
     }
     if (blocks < 0 || first + blocks > nx * ny) {
         errorMessage("bm_searchrange", "y_final_val out of range.");
-        return -11;
+        return false;
     }
+    return true;
+}
+
+void halfPelSearchBlocks(const Image* current, const Image* reference, const Image* planes, const Vector* in,
+                         Vector* out, int first, int blocks) {
+    const bool progressive = isProgressive();
+    const int v = progressive ? 1 : 5;
+    const int nx = current->width / 16;
     static constexpr int kParity[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
     for (int b = first; b < first + blocks; ++b) {
         const int x = 16 * (b % nx);
@@ -191,23 +246,29 @@ int bm_searchrange(const Image* current, const Image* reference, const Image* pl
                 halfPelSearchField(current, reference, planes, x, y, kParity[k - 1][0], kParity[k - 1][1], src[k],
                                    &dst[k]);
     }
+}
+
+int bm_searchrange(const Image* current, const Image* reference, const Image* planes, const Vector* in, Vector* out,
+                   int first, int blocks) {
+    if (!halfPelSearchFits(current, reference, planes, in, out, first, blocks)) return -11;
+    halfPelSearchBlocks(current, reference, planes, in, out, first, blocks);
     return 0;
 }
 
 void setVectorStride(int stride) { g_halfpel.vectorStride = stride > 0 ? stride : 1; }
 
-void jointmatch(const uint8_t* pastY, const uint8_t* pastPlanes, const uint8_t* futureY, const uint8_t* futurePlanes,
-                const uint8_t* currentY, Vector* jointForward, Vector* jointBackward, int width, int height,
-                int isMpeg2Stream) {
+void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uint8_t* futureY,
+                      const uint8_t* futurePlanes, const uint8_t* currentY, Vector* jointForward,
+                      Vector* jointBackward, int width, int height, int isMpeg2Stream, int first, int blocks) {
     const VectorLimits lim =
         isMpeg2Stream ? VectorLimits{{-2048, 2046}, {-256, 254}} : VectorLimits{{-128, 126}, {-128, 126}};
     const auto sad = kernels().sadBidirSparse;
+    const auto many = kernels().sadBidirSparseMany;
     const size_t planeSize = static_cast<size_t>(width) * height;
     const int nx = width / 16;
-    const int ny = height / 16;
     const int stride = g_halfpel.vectorStride;
 
-    for (int b = 0; b < nx * ny; ++b) {
+    for (int b = first; b < first + blocks; ++b) {
         const int x = 16 * (b % nx);
         const int y = 16 * (b / nx);
         Vector& fv = jointForward[1 + static_cast<ptrdiff_t>(b) * stride];
@@ -238,29 +299,48 @@ void jointmatch(const uint8_t* pastY, const uint8_t* pastPlanes, const uint8_t* 
         }
         // Tries the eight neighbours of one vector of the pair with the other
         // fixed; false when a neighbour lies beyond the limits.
+        // The neighbours up to the first one beyond the limits are measured
+        // in one call, then taken in order.
         auto sweep = [&](int* moving, const int* fixed, bool movingIsForward) {
             const int cx = moving[0], cy = moving[1];
             const bool fixedInside = inside(fixed[0], fixed[1], false);
-            for (int dy = -1; dy <= 1; ++dy)
+            int reached[8][2];
+            int slot[8];
+            const uint8_t* as[8];
+            const uint8_t* zs[8];
+            int32_t costs[8];
+            int count = 0, measured = 0;
+            bool stopped = false;
+            for (int dy = -1; dy <= 1 && !stopped; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
                     if (dx == 0 && dy == 0) continue;
                     const int nxv = cx + dx, nyv = cy + dy;
-                    if (!within(nxv, lim.x) || !within(nyv, lim.y)) return false;
-                    uint32_t c = kNoCost;
+                    if (!within(nxv, lim.x) || !within(nyv, lim.y)) {
+                        stopped = true;
+                        break;
+                    }
+                    reached[count][0] = nxv;
+                    reached[count][1] = nyv;
+                    slot[count] = -1;
                     if (fixedInside && inside(nxv, nyv, true)) {
-                        const uint8_t* a = movingIsForward ? pointer(pastY, pastPlanes, nxv, nyv)
-                                                           : pointer(pastY, pastPlanes, fixed[0], fixed[1]);
-                        const uint8_t* z = movingIsForward ? pointer(futureY, futurePlanes, fixed[0], fixed[1])
-                                                           : pointer(futureY, futurePlanes, nxv, nyv);
-                        c = static_cast<uint32_t>(sad(cur, a, z, width));
+                        as[measured] = movingIsForward ? pointer(pastY, pastPlanes, nxv, nyv)
+                                                       : pointer(pastY, pastPlanes, fixed[0], fixed[1]);
+                        zs[measured] = movingIsForward ? pointer(futureY, futurePlanes, fixed[0], fixed[1])
+                                                       : pointer(futureY, futurePlanes, nxv, nyv);
+                        slot[count] = measured++;
                     }
-                    if (c < cost) {
-                        moving[0] = nxv;
-                        moving[1] = nyv;
-                        cost = c;
-                    }
+                    ++count;
                 }
-            return true;
+            if (measured > 0) many(cur, as, zs, measured, width, costs);
+            for (int i = 0; i < count; ++i) {
+                const uint32_t c = slot[i] < 0 ? kNoCost : static_cast<uint32_t>(costs[slot[i]]);
+                if (c < cost) {
+                    moving[0] = reached[i][0];
+                    moving[1] = reached[i][1];
+                    cost = c;
+                }
+            }
+            return !stopped;
         };
         for (int pass = 0; pass < 2; ++pass) {
             const uint32_t before = cost;
@@ -274,4 +354,14 @@ void jointmatch(const uint8_t* pastY, const uint8_t* pastPlanes, const uint8_t* 
         bv.y = static_cast<int16_t>(k[1]);
         bv.cost = static_cast<int32_t>(cost);
     }
+}
+
+void jointmatch(const uint8_t* pastY, const uint8_t* pastPlanes, const uint8_t* futureY, const uint8_t* futurePlanes,
+                const uint8_t* currentY, Vector* jointForward, Vector* jointBackward, int width, int height,
+                int isMpeg2Stream) {
+    const int nx = width / 16, ny = height / 16;
+    vplat::parallelFor(ny, std::min(ny, 4 * vplat::workerCount()), [&](int r0, int r1) {
+        jointmatchBlocks(pastY, pastPlanes, futureY, futurePlanes, currentY, jointForward, jointBackward, width,
+                         height, isMpeg2Stream, r0 * nx, (r1 - r0) * nx);
+    });
 }

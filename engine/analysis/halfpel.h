@@ -17,6 +17,11 @@ void halfPelAverageHV(const uint8_t* src, uint8_t* dst, int stride, int count);
 // block: frame, then the four field vectors) into out; 0 or -11.
 int bm_searchrange(const Image* current, const Image* reference, const Image* planes, const Vector* in, Vector* out,
                    int first, int blocks);
+// bm_searchrange's checks (each failure reported) and its per-block work.
+bool halfPelSearchFits(const Image* current, const Image* reference, const Image* planes, const Vector* in,
+                       const Vector* out, int first, int blocks);
+void halfPelSearchBlocks(const Image* current, const Image* reference, const Image* planes, const Vector* in,
+                         Vector* out, int first, int blocks);
 // One macroblock at pixel (x, y): frame vector around centre (half-pels).
 uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const Image* planes, int x, int y,
                             Vector centre, Vector* out);
@@ -31,3 +36,7 @@ void setVectorStride(int stride);
 void jointmatch(const uint8_t* pastY, const uint8_t* pastPlanes, const uint8_t* futureY, const uint8_t* futurePlanes,
                 const uint8_t* currentY, Vector* jointForward, Vector* jointBackward, int width, int height,
                 int isMpeg2);
+// The same for blocks [first, first + blocks); blocks are independent.
+void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uint8_t* futureY,
+                      const uint8_t* futurePlanes, const uint8_t* currentY, Vector* jointForward,
+                      Vector* jointBackward, int width, int height, int isMpeg2Stream, int first, int blocks);

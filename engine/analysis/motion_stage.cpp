@@ -8,6 +8,7 @@
 #include "analysis/blockmatch.h"
 #include "analysis/halfpel.h"
 #include "analysis/hme.h"
+#include "platform/workers.h"
 #include "frame/config.h"
 #include "frame/image.h"
 #include "frame/log.h"
@@ -36,6 +37,8 @@ struct MotionState {
     // Page layout, fixed at the first attach.
     int nx = 0, ny = 0, v = 0;
     int fieldElements = 0;
+    MatchWorkspace forwardWork;
+    MatchWorkspace backwardWork;
 };
 
 MotionState g_me;
@@ -111,6 +114,43 @@ int postStep(void*) { return postRun(); }
 void postCleanup(void*) { postFree(); }
 
 }  // namespace
+
+int searchPicture(const PictureMotion& job, MatchWorkspace* forwardWork, MatchWorkspace* backwardWork) {
+    const Image* cur = job.current;
+    const int W = cur->width, H = cur->height;
+    const int nx = W / 16, ny = H / 16, n = nx * ny;
+    const int fd = job.forwardDistance, bd = job.backwardDistance;
+    MatchJob forward{cur, job.past, job.pastPlanes, job.ccir, job.forward, fd, 0, n, 0};
+    MatchJob backward{cur, job.future, job.futurePlanes, job.ccir, job.backward, bd, 0, n, 0};
+    int rc;
+    if (fd != 0 && (rc = prepareMatch(&forward, false, forwardWork)) != 0) return rc;
+    if (bd != 0 && (rc = prepareMatch(&backward, true, backwardWork)) != 0) return rc;
+    const bool both = fd != 0 && bd != 0;
+    const bool joint = both && job.jointForward != nullptr && job.jointBackward != nullptr;
+    const int perBlock = job.forward != nullptr ? fieldPerBlock(job.forward) : 1;
+    auto rows = [&](int r0, int r1) {
+        const int first = r0 * nx, blocks = (r1 - r0) * nx;
+        if (fd != 0) runMatchBlocks(forward, forwardWork, first, blocks);
+        if (bd != 0) runMatchBlocks(backward, backwardWork, first, blocks);
+        if (joint) {
+            const size_t from = 1 + static_cast<size_t>(first) * perBlock;
+            const size_t bytes = static_cast<size_t>(blocks) * perBlock * sizeof(Vector);
+            std::memcpy(job.jointForward + from, job.forward + from, bytes);
+            std::memcpy(job.jointBackward + from, job.backward + from, bytes);
+            if (job.refineJoint && job.pastPlanes != nullptr && job.futurePlanes != nullptr)
+                jointmatchBlocks(imageBytes(job.past), imageBytes(job.pastPlanes), imageBytes(job.future),
+                                 imageBytes(job.futurePlanes), imageBytes(cur), job.jointForward,
+                                 job.jointBackward, W, H, job.mpeg2, first, blocks);
+        }
+        computeMbStatisticsBlocks(cur, job.past, job.future, job.pastPlanes, job.futurePlanes,
+                                  fd != 0 ? job.forward : nullptr, bd != 0 ? job.backward : nullptr,
+                                  both ? job.jointForward : nullptr, both ? job.jointBackward : nullptr, job.activity,
+                                  first, blocks);
+    };
+    vplat::parallelFor(ny, matchParts(ny), rows);
+    finishMbStatistics(cur, fd != 0 ? job.forward : nullptr, bd != 0 ? job.backward : nullptr, job.activity);
+    return 0;
+}
 
 void postThread(void*) {
     const StageFunctions f{postSetup, postStep, postCleanup};
@@ -213,27 +253,23 @@ int postRun() {
         }
         const Image* pastPlanes = halfPel ? g_me.pastPlanes : nullptr;
         const Image* futurePlanes = halfPel ? g_me.futurePlanes : nullptr;
-        if (fd != 0 || bd != 0) {
-            rc = solomatch(&g_me.lumaViews[0], pastPlanes, &g_me.lumaViews[s], &g_me.lumaViews[last], futurePlanes,
-                           &g_me.ccir[s], g_me.backward[s], g_me.forward[s], fd, bd);
-            if (rc != 0) return rc;
-        }
-        if (fd != 0 && bd != 0 && g_me.jointForward[s] != nullptr) {
-            const size_t n = static_cast<size_t>(g_me.fieldElements - 1) * sizeof(Vector);
-            std::memcpy(g_me.jointForward[s] + 1, g_me.forward[s] + 1, n);
-            std::memcpy(g_me.jointBackward[s] + 1, g_me.backward[s] + 1, n);
-            if ((c.low_quality & (VELA_LQ_FULL_PEL | VELA_LQ_NO_JOINT_REFINE)) == 0) {
-                jointmatch(imageBytes(&g_me.lumaViews[0]), imageBytes(g_me.pastPlanes),
-                           imageBytes(&g_me.lumaViews[last]), imageBytes(g_me.futurePlanes),
-                           imageBytes(&g_me.lumaViews[s]), g_me.jointForward[s], g_me.jointBackward[s], W, H,
-                           c.mpeg_standard == 2);
-            }
-        }
         const bool both = fd != 0 && bd != 0;
-        computeMbStatistics(&g_me.lumaViews[s], &g_me.lumaViews[0], &g_me.lumaViews[last], pastPlanes, futurePlanes,
-                            fd != 0 ? g_me.forward[s] : nullptr, bd != 0 ? g_me.backward[s] : nullptr,
-                            both ? g_me.jointForward[s] : nullptr, both ? g_me.jointBackward[s] : nullptr,
-                            &g_me.activityViews[s]);
+        PictureMotion job{&g_me.lumaViews[0],
+                          pastPlanes,
+                          &g_me.lumaViews[s],
+                          &g_me.lumaViews[last],
+                          futurePlanes,
+                          &g_me.ccir[s],
+                          g_me.forward[s],
+                          g_me.backward[s],
+                          both ? g_me.jointForward[s] : nullptr,
+                          both ? g_me.jointBackward[s] : nullptr,
+                          fd,
+                          bd,
+                          (c.low_quality & (VELA_LQ_FULL_PEL | VELA_LQ_NO_JOINT_REFINE)) == 0,
+                          c.mpeg_standard == 2,
+                          &g_me.activityViews[s]};
+        if ((rc = searchPicture(job, &g_me.forwardWork, &g_me.backwardWork)) != 0) return rc;
     }
     while (g_me.held > 0) {
         if ((rc = postDetach()) != 0) return rc;
@@ -242,6 +278,8 @@ int postRun() {
 }
 
 void postFree() {
+    freeMatchWorkspace(&g_me.forwardWork);
+    freeMatchWorkspace(&g_me.backwardWork);
     if (g_me.pastPlanes) sfreeimage(g_me.pastPlanes);
     if (g_me.futurePlanes) sfreeimage(g_me.futurePlanes);
     g_me.pastPlanes = g_me.futurePlanes = nullptr;

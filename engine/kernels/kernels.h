@@ -36,6 +36,19 @@ using SadFn = int32_t (*)(const uint8_t* cur, const uint8_t* ref, int stride);
 using SadBidirFn = int32_t (*)(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int stride);
 using SadTwoPhaseFn = int32_t (*)(const uint8_t* cur, const uint8_t* ref, int32_t* top,
                                   int32_t* bottom, int stride);
+// The same costs of one current area against count reference areas:
+// costs[i] is the cost against refs[i] (a[i] and b[i]).
+using SadManyFn = void (*)(const uint8_t* cur, const uint8_t* const* refs, int count, int stride,
+                           int32_t* costs);
+using SadBidirManyFn = void (*)(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b,
+                                int count, int stride, int32_t* costs);
+// The costs of the across x down reference areas whose top-left corners
+// form a rectangle at ref: costs[dy * across + dx] is the cost against
+// ref + dy * stride + dx (top[], bottom[] the same for the two phases).
+using SadWindowFn = void (*)(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down,
+                             int32_t* costs);
+using SadTwoPhaseWindowFn = void (*)(const uint8_t* cur, const uint8_t* ref, int stride, int across,
+                                     int down, int32_t* top, int32_t* bottom);
 using ResidualEnergyFn = int32_t (*)(const int16_t* residual256);
 using SampleEnergyFn = int32_t (*)(const uint8_t* samples, int stride);
 // Picture conversions.
@@ -83,6 +96,10 @@ struct KernelSet {
     SadFn sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField;
     SadBidirFn sadBidirSparse;
     SadTwoPhaseFn sadTwoPhase;
+    SadManyFn sadCheckerMany, sadCheckerFieldMany;
+    SadBidirManyFn sadBidirSparseMany;
+    SadWindowFn sadSparse4Window;
+    SadTwoPhaseWindowFn sadTwoPhaseWindow;
     ResidualEnergyFn fieldLineEnergyShort, frameLineEnergyShort;
     SampleEnergyFn fieldLineEnergy, frameLineEnergy, macroblockVariance;
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "kernels/kernels.h"
+
 namespace {
 
 const uint32_t kActivityThresholds[kStatClassCount] = {
@@ -81,7 +83,7 @@ int64_t frameError(const ErrorContext& c, int bx, int by, const Vector& v) {
     int rx = bx + (v.x >> 1), ry = by + (v.y >> 1);
     if (rx < 0 || ry < 0 || rx > c.width - 16 || ry > c.height - 16) return -1;
     const uint8_t* plane = planeFor(c, v.x & 1, v.y & 1, false);
-    return statSadMacroblock(c.src + static_cast<size_t>(by) * c.width + bx,
+    return kernels().sadMacroblock(c.src + static_cast<size_t>(by) * c.width + bx,
                              plane + static_cast<size_t>(ry) * c.width + rx, c.width);
 }
 
@@ -90,7 +92,7 @@ int64_t fieldError(const ErrorContext& c, int bx, int by, int srcField, int refF
     int rx = bx + (v.x >> 1), ry = by + 2 * (v.y >> 1) + refField;
     if (rx < 0 || ry < 0 || rx > c.width - 16 || ry + 14 > c.height - 1) return -1;
     const uint8_t* plane = planeFor(c, v.x & 1, v.y & 1, true);
-    return statSadField(c.src + static_cast<size_t>(by + srcField) * c.width + bx,
+    return kernels().sadField(c.src + static_cast<size_t>(by + srcField) * c.width + bx,
                         plane + static_cast<size_t>(ry) * c.width + rx, c.width);
 }
 
@@ -169,23 +171,34 @@ int activityPageTables(const int32_t* words, int n) {
     return 4;
 }
 
-void computeIntraActivity(const Image* picture, uint32_t* words) {
-    const int w = picture->width, across = picture->width / 16, down = picture->height / 16;
+void intraActivityBlocks(const Image* picture, uint32_t* words, int first, int blocks) {
+    const int w = picture->width, across = picture->width / 16;
     const uint8_t* y = imageBytes(picture);
-    for (int row = 0; row < down; ++row) {
-        for (int col = 0; col < across; ++col) {
-            const uint8_t* p = y + static_cast<size_t>(16 * row) * w + 16 * col;
-            uint32_t value = static_cast<uint32_t>(statMacroblockVariance(p, w));
-            int flag = 0;
-            if (!g_stat.frameOnly) flag = statFrameLineEnergy(p, w) > statFieldLineEnergy(p, w) ? 1 : 0;
-            words[row * across + col] = packActivityWord(value, activityClass(value), flag);
-        }
+    // The bound kernels: the same sums as the stat* loops.
+    const KernelSet& k = kernels();
+    for (int i = first; i < first + blocks; ++i) {
+        const int row = i / across, col = i % across;
+        const uint8_t* p = y + static_cast<size_t>(16 * row) * w + 16 * col;
+        uint32_t value = static_cast<uint32_t>(k.macroblockVariance(p, w));
+        int flag = 0;
+        if (!g_stat.frameOnly) flag = k.frameLineEnergy(p, w) > k.fieldLineEnergy(p, w) ? 1 : 0;
+        words[i] = packActivityWord(value, activityClass(value), flag);
     }
+}
+
+void computeIntraActivity(const Image* picture, uint32_t* words) {
+    intraActivityBlocks(picture, words, 0, (picture->width / 16) * (picture->height / 16));
 }
 
 void computeInterErrors(const Image* picture, const Image* referenceLuma, const Image* halfPelPlanes,
                         const Vector* field, uint32_t* words) {
-    const int across = picture->width / 16, down = picture->height / 16;
+    interErrorBlocks(picture, referenceLuma, halfPelPlanes, field, words, 0,
+                     (picture->width / 16) * (picture->height / 16));
+}
+
+void interErrorBlocks(const Image* picture, const Image* referenceLuma, const Image* halfPelPlanes,
+                      const Vector* field, uint32_t* words, int first, int blocks) {
+    const int across = picture->width / 16;
     const int perBlock = fieldPerBlock(field);
     const Vector* vec = field + 1;
     const bool recompute = g_stat.errorMode == 2 && (g_stat.lowQuality & 0x40u) == 0 &&
@@ -195,7 +208,7 @@ void computeInterErrors(const Image* picture, const Image* referenceLuma, const 
                    picture->height};
     if (halfPelPlanes && picture->height > 0) c.planeCount = halfPelPlanes->height / picture->height;
     const bool fields = g_stat.errorMode == 2 && g_stat.fieldAnalysis == 1 && perBlock >= 5;
-    for (int i = 0; i < across * down; ++i) {
+    for (int i = first; i < first + blocks; ++i) {
         const Vector* v = vec + static_cast<size_t>(i) * perBlock;
         uint32_t value = costOf(v[0]);
         if (g_stat.errorMode == 2) {
@@ -230,12 +243,51 @@ void computeInterErrors(const Image* picture, const Image* referenceLuma, const 
 }
 
 void copyMeErrors(const Vector* bidirField, uint32_t* words) {
-    const int blocks = fieldBlocks(bidirField);
+    copyMeErrorBlocks(bidirField, words, 0, fieldBlocks(bidirField));
+}
+
+void copyMeErrorBlocks(const Vector* bidirField, uint32_t* words, int first, int blocks) {
     const Vector* vec = bidirField + 1;
-    for (int i = 0; i < blocks; ++i) {
+    for (int i = first; i < first + blocks; ++i) {
         uint32_t value = costOf(vec[static_cast<size_t>(i) * g_stat.bidirStride]);
         words[i] = packActivityWord(value, errorClass(value), 0);
     }
+}
+
+void computeMbStatisticsBlocks(const Image* picture, const Image* forwardRef, const Image* backwardRef,
+                               const Image* forwardPlanes, const Image* backwardPlanes,
+                               const Vector* forwardField, const Vector* backwardField,
+                               const Vector* bidirField, const Vector* jointResult, Image* activity, int first,
+                               int blocks) {
+    const int n = (picture->width / 16) * (picture->height / 16);
+    uint32_t* words = static_cast<uint32_t*>(activity->data);
+    intraActivityBlocks(picture, words, first, blocks);
+    int tables = 1;
+    if (forwardField != nullptr) {
+        interErrorBlocks(picture, forwardRef, forwardPlanes, forwardField, words + static_cast<size_t>(n) * tables,
+                         first, blocks);
+        ++tables;
+    }
+    if (backwardField != nullptr) {
+        interErrorBlocks(picture, backwardRef, backwardPlanes, backwardField,
+                         words + static_cast<size_t>(n) * tables, first, blocks);
+        ++tables;
+    }
+    if (tables == 3 && bidirField != nullptr && jointResult != nullptr)
+        copyMeErrorBlocks(bidirField, words + 3 * static_cast<size_t>(n), first, blocks);
+}
+
+void finishMbStatistics(const Image* picture, const Vector* forwardField, const Vector* backwardField,
+                        Image* activity) {
+    const int n = (picture->width / 16) * (picture->height / 16);
+    uint32_t* words = static_cast<uint32_t*>(activity->data);
+    const int tables = 1 + (forwardField != nullptr ? 1 : 0) + (backwardField != nullptr ? 1 : 0);
+    if (tables == 3) {
+        activity->height = 4;
+        return;
+    }
+    activity->height = tables;
+    words[static_cast<size_t>(n) * tables] = static_cast<uint32_t>(kActivityEndMarker);
 }
 
 void computeMbStatistics(const Image* picture, const Image* forwardRef, const Image* backwardRef,
@@ -243,22 +295,7 @@ void computeMbStatistics(const Image* picture, const Image* forwardRef, const Im
                          const Vector* forwardField, const Vector* backwardField,
                          const Vector* bidirField, const Vector* jointResult, Image* activity) {
     const int n = (picture->width / 16) * (picture->height / 16);
-    uint32_t* words = static_cast<uint32_t*>(activity->data);
-    computeIntraActivity(picture, words);
-    int tables = 1;
-    if (forwardField != nullptr) {
-        computeInterErrors(picture, forwardRef, forwardPlanes, forwardField, words + static_cast<size_t>(n) * tables);
-        ++tables;
-    }
-    if (backwardField != nullptr) {
-        computeInterErrors(picture, backwardRef, backwardPlanes, backwardField, words + static_cast<size_t>(n) * tables);
-        ++tables;
-    }
-    if (tables == 3) {
-        if (bidirField != nullptr && jointResult != nullptr) copyMeErrors(bidirField, words + 3 * static_cast<size_t>(n));
-        activity->height = 4;
-        return;
-    }
-    activity->height = tables;
-    words[static_cast<size_t>(n) * tables] = static_cast<uint32_t>(kActivityEndMarker);
+    computeMbStatisticsBlocks(picture, forwardRef, backwardRef, forwardPlanes, backwardPlanes, forwardField,
+                              backwardField, bidirField, jointResult, activity, 0, n);
+    finishMbStatistics(picture, forwardField, backwardField, activity);
 }

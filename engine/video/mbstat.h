@@ -48,11 +48,26 @@ void computeMbStatistics(const Image* picture, const Image* forwardRef, const Im
                          const Image* forwardPlanes, const Image* backwardPlanes,
                          const Vector* forwardField, const Vector* backwardField,
                          const Vector* bidirField, const Vector* jointResult, Image* activity);
+// The same in two steps: the words of macroblocks [first, first + blocks)
+// (independent of every other macroblock), then the page's table count and
+// end marker.
+void computeMbStatisticsBlocks(const Image* picture, const Image* forwardRef, const Image* backwardRef,
+                               const Image* forwardPlanes, const Image* backwardPlanes,
+                               const Vector* forwardField, const Vector* backwardField,
+                               const Vector* bidirField, const Vector* jointResult, Image* activity, int first,
+                               int blocks);
+void finishMbStatistics(const Image* picture, const Vector* forwardField, const Vector* backwardField,
+                        Image* activity);
 // The three table fillers; words holds one word per macroblock.
 void computeIntraActivity(const Image* picture, uint32_t* words);
 void computeInterErrors(const Image* picture, const Image* referenceLuma, const Image* halfPelPlanes,
                         const Vector* field, uint32_t* words);
 void copyMeErrors(const Vector* bidirField, uint32_t* words);
+// The fillers over macroblocks [first, first + blocks).
+void intraActivityBlocks(const Image* picture, uint32_t* words, int first, int blocks);
+void interErrorBlocks(const Image* picture, const Image* referenceLuma, const Image* halfPelPlanes,
+                      const Vector* field, uint32_t* words, int first, int blocks);
+void copyMeErrorBlocks(const Vector* bidirField, uint32_t* words, int first, int blocks);
 
 // The measures of a 16x16 luma block at p with the given stride (plain
 // loops, the same arithmetic as the kernel set's).

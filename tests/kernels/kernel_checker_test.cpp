@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "kernels/checker_util.h"
 #include "kernels/mmx_model.h"
@@ -199,6 +201,83 @@ TEST(KernelChecker, MatchCostsEqualPlain) {
         ASSERT_EQ(P().sadTwoPhase(cur, a, &tp, &bp, stride), S().sadTwoPhase(cur, a, &ts, &bs, stride));
         ASSERT_EQ(tp, ts);
         ASSERT_EQ(bp, bs);
+    }
+}
+
+// The Many forms: each cost equals the single-area kernel's, in both sets,
+// for up to 70 reference areas anywhere in a plane (its last area included).
+TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
+    Rng rng(15);
+    using Many = SadManyFn KernelSet::*;
+    using One = SadFn KernelSet::*;
+    const std::pair<Many, One> pairs[] = {{&KernelSet::sadCheckerMany, &KernelSet::sadChecker},
+                                          {&KernelSet::sadCheckerFieldMany, &KernelSet::sadCheckerField}};
+    for (int it = 0; it < 8000; ++it) {
+        const Placement pl = place(rng, 16, 16, it);
+        Plane cp(pl.width, pl.height), ap(pl.width, pl.height), bp(pl.width, pl.height);
+        fillBytes(rng, cp.data(), cp.bytes.size(), it);
+        fillBytes(rng, ap.data(), ap.bytes.size(), it / 3);
+        fillBytes(rng, bp.data(), bp.bytes.size(), it / 5);
+        const int stride = pl.width;
+        const uint8_t* cur = cp.data() + pl.y * stride + pl.x;
+        const int count = 1 + it % 70;
+        std::vector<const uint8_t*> a(count), b(count);
+        for (int i = 0; i < count; ++i) {
+            const int qx = i == 0 ? pl.width - 16 : std::uniform_int_distribution<int>(0, pl.width - 16)(rng);
+            const int qy = i == 0 ? pl.height - 16 : std::uniform_int_distribution<int>(0, pl.height - 16)(rng);
+            a[i] = ap.data() + qy * stride + qx;
+            b[i] = bp.data() + (pl.height - 16 - qy) * stride + (pl.width - 16 - qx);
+        }
+        std::vector<int32_t> cs(count, -1), cp2(count, -2);
+        for (const auto& [many, one] : pairs) {
+            (S().*many)(cur, a.data(), count, stride, cs.data());
+            (P().*many)(cur, a.data(), count, stride, cp2.data());
+            for (int i = 0; i < count; ++i) {
+                ASSERT_EQ(cs[i], (P().*one)(cur, a[i], stride)) << it << " " << i;
+                ASSERT_EQ(cp2[i], cs[i]);
+            }
+        }
+        S().sadBidirSparseMany(cur, a.data(), b.data(), count, stride, cs.data());
+        P().sadBidirSparseMany(cur, a.data(), b.data(), count, stride, cp2.data());
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(cs[i], P().sadBidirSparse(cur, a[i], b[i], stride)) << it << " " << i;
+            ASSERT_EQ(cp2[i], cs[i]);
+        }
+    }
+}
+
+// The window forms: each cost of a rectangle of areas (the plane's last
+// area included) equals the single-area kernel's, in both sets.
+TEST(KernelChecker, WindowMatchCostsEqualSingleCosts) {
+    Rng rng(16);
+    for (int it = 0; it < 3000; ++it) {
+        const int across = 1 + it % 23, down = 1 + (it / 23) % 19;
+        const Placement pl = place(rng, 15 + across, 15 + down, it);
+        Plane cp(pl.width, pl.height), rp(pl.width, pl.height);
+        fillBytes(rng, cp.data(), cp.bytes.size(), it);
+        fillBytes(rng, rp.data(), rp.bytes.size(), it / 3);
+        const int stride = pl.width;
+        const uint8_t* cur = cp.data() + (pl.height - 16) * stride;  // another corner of the plane
+        const uint8_t* ref = rp.data() + pl.y * stride + pl.x;
+        const size_t n = static_cast<size_t>(across) * down;
+        std::vector<int32_t> cs(n, -1), cq(n, -2), ts(n), bs(n), tq(n), bq(n);
+        S().sadSparse4Window(cur, ref, stride, across, down, cs.data());
+        P().sadSparse4Window(cur, ref, stride, across, down, cq.data());
+        S().sadTwoPhaseWindow(cur, ref, stride, across, down, ts.data(), bs.data());
+        P().sadTwoPhaseWindow(cur, ref, stride, across, down, tq.data(), bq.data());
+        for (int dy = 0; dy < down; ++dy)
+            for (int dx = 0; dx < across; ++dx) {
+                const size_t i = static_cast<size_t>(dy) * across + dx;
+                const uint8_t* r = ref + dy * stride + dx;
+                ASSERT_EQ(cs[i], P().sadSparse4(cur, r, stride)) << it << " " << dx << "," << dy;
+                ASSERT_EQ(cq[i], cs[i]);
+                int32_t t = 0, u = 0;
+                P().sadTwoPhase(cur, r, &t, &u, stride);
+                ASSERT_EQ(ts[i], t) << it << " " << dx << "," << dy;
+                ASSERT_EQ(bs[i], u);
+                ASSERT_EQ(tq[i], t);
+                ASSERT_EQ(bq[i], u);
+            }
     }
 }
 

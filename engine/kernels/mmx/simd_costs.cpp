@@ -168,6 +168,142 @@ int32_t sadTwoPhase(const uint8_t* cur, const uint8_t* ref, int32_t* top, int32_
     return *top + *bottom;
 }
 
+// The Many forms gather the current area's samples once and keep them in
+// registers for every reference area.
+
+namespace {
+
+// The current area's sparse4 samples, gathered once, and the cost of one
+// reference area against them.
+struct Sparse4Current {
+    __m128i m0, m1, m2, m3, c0, c1, c2, c3;
+    Sparse4Current(const uint8_t* cur, int stride) {
+        static constexpr int rows[4] = {0, 1, 2, 3};
+        const Masks& m = masks();
+        m0 = m.p4[kSparse4Phase[0]];
+        m1 = m.p4[kSparse4Phase[1]];
+        m2 = m.p4[kSparse4Phase[2]];
+        m3 = m.p4[kSparse4Phase[3]];
+        c0 = gather4(cur, stride, 0, rows);
+        c1 = gather4(cur, stride, 4, rows);
+        c2 = gather4(cur, stride, 8, rows);
+        c3 = gather4(cur, stride, 12, rows);
+    }
+    __m128i group(const uint8_t* p, ptrdiff_t st) const {
+        return _mm_or_si128(_mm_or_si128(_mm_and_si128(load16(p), m0), _mm_and_si128(load16(p + st), m1)),
+                            _mm_or_si128(_mm_and_si128(load16(p + 2 * st), m2), _mm_and_si128(load16(p + 3 * st), m3)));
+    }
+    int32_t cost(const uint8_t* r, ptrdiff_t st) const {
+        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c0, group(r, st)), _mm_sad_epu8(c1, group(r + 4 * st, st)));
+        const __m128i s23 =
+            _mm_add_epi32(_mm_sad_epu8(c2, group(r + 8 * st, st)), _mm_sad_epu8(c3, group(r + 12 * st, st)));
+        return 4 * total(_mm_add_epi32(s01, s23));
+    }
+};
+
+// The same for the two phases of sadTwoPhase.
+struct TwoPhaseCurrent {
+    __m128i ct[4], cb[4];
+    static constexpr int kTopRows[2] = {0, 2};
+    static constexpr int kBottomRows[2] = {1, 3};
+    TwoPhaseCurrent(const uint8_t* cur, int stride) {
+        for (int g = 0; g < 4; ++g) {
+            ct[g] = gather4(cur, stride, 4 * g, kTopRows);
+            cb[g] = gather4(cur, stride, 4 * g, kBottomRows);
+        }
+    }
+    void cost(const uint8_t* r, int stride, int32_t* top, int32_t* bottom) const {
+        __m128i t = _mm_setzero_si128(), b = _mm_setzero_si128();
+        for (int g = 0; g < 4; ++g) {
+            t = _mm_add_epi32(t, _mm_sad_epu8(ct[g], gather4(r, stride, 4 * g, kTopRows)));
+            b = _mm_add_epi32(b, _mm_sad_epu8(cb[g], gather4(r, stride, 4 * g, kBottomRows)));
+        }
+        *top = 4 * total(t);
+        *bottom = 4 * total(b);
+    }
+};
+
+}  // namespace
+
+void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
+    const Sparse4Current c(cur, stride);
+    for (int dy = 0; dy < down; ++dy) {
+        const uint8_t* row = ref + static_cast<ptrdiff_t>(dy) * stride;
+        int32_t* out = costs + static_cast<ptrdiff_t>(dy) * across;
+        for (int dx = 0; dx < across; ++dx) out[dx] = c.cost(row + dx, stride);
+    }
+}
+
+namespace {
+
+// Rows r and r + gap of an area, the odd columns of the first and the even
+// ones of the second in one register.
+inline __m128i checkerPair(const uint8_t* p, ptrdiff_t at, ptrdiff_t gap, __m128i odd, __m128i even) {
+    return _mm_or_si128(_mm_and_si128(load16(p + at), odd), _mm_and_si128(load16(p + at + gap), even));
+}
+
+// The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2).
+template <int Gap>
+void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    constexpr int kPairs = 16 / (2 * Gap);
+    const Masks& m = masks();
+    const __m128i odd = m.parity[1], even = m.parity[0];
+    const ptrdiff_t st = stride, gap = Gap * st;
+    __m128i c[kPairs];
+    for (int k = 0; k < kPairs; ++k) c[k] = checkerPair(cur, 2 * k * gap, gap, odd, even);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* r = refs[i];
+        __m128i s = _mm_sad_epu8(c[0], checkerPair(r, 0, gap, odd, even));
+        for (int k = 1; k < kPairs; ++k) s = _mm_add_epi32(s, _mm_sad_epu8(c[k], checkerPair(r, 2 * k * gap, gap, odd, even)));
+        costs[i] = 2 * total(s);
+    }
+}
+
+}  // namespace
+
+void sadCheckerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    checkerMany<1>(cur, refs, count, stride, costs);
+}
+
+void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    checkerMany<2>(cur, refs, count, stride, costs);
+}
+
+void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b, int count, int stride,
+                        int32_t* costs) {
+    static constexpr int rows[4] = {0, 1, 2, 3};
+    const Masks& m = masks();
+    const __m128i m0 = m.p4[kSparse4Phase[0]], m1 = m.p4[kSparse4Phase[1]], m2 = m.p4[kSparse4Phase[2]],
+                  m3 = m.p4[kSparse4Phase[3]];
+    const __m128i c0 = gather4(cur, stride, 0, rows), c1 = gather4(cur, stride, 4, rows),
+                  c2 = gather4(cur, stride, 8, rows), c3 = gather4(cur, stride, 12, rows);
+    const ptrdiff_t st = stride;
+    auto avg = [&](const uint8_t* p, const uint8_t* q, ptrdiff_t at, __m128i mask) {
+        return _mm_and_si128(_mm_avg_epu8(load16(p + at), load16(q + at)), mask);
+    };
+    auto group = [&](const uint8_t* p, const uint8_t* q, ptrdiff_t at) {
+        return _mm_or_si128(_mm_or_si128(avg(p, q, at, m0), avg(p, q, at + st, m1)),
+                            _mm_or_si128(avg(p, q, at + 2 * st, m2), avg(p, q, at + 3 * st, m3)));
+    };
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *p = a[i], *q = b[i];
+        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c0, group(p, q, 0)), _mm_sad_epu8(c1, group(p, q, 4 * st)));
+        const __m128i s23 =
+            _mm_add_epi32(_mm_sad_epu8(c2, group(p, q, 8 * st)), _mm_sad_epu8(c3, group(p, q, 12 * st)));
+        costs[i] = 4 * total(_mm_add_epi32(s01, s23));
+    }
+}
+
+void sadTwoPhaseWindow(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* top,
+                       int32_t* bottom) {
+    const TwoPhaseCurrent c(cur, stride);
+    for (int dy = 0; dy < down; ++dy) {
+        const uint8_t* row = ref + static_cast<ptrdiff_t>(dy) * stride;
+        const ptrdiff_t at = static_cast<ptrdiff_t>(dy) * across;
+        for (int dx = 0; dx < across; ++dx) c.cost(row + dx, stride, &top[at + dx], &bottom[at + dx]);
+    }
+}
+
 int32_t fieldLineEnergyShort(const int16_t* residual256) { return energy16(ResidualRows{residual256}, 2); }
 int32_t frameLineEnergyShort(const int16_t* residual256) { return energy16(ResidualRows{residual256}, 1); }
 int32_t fieldLineEnergy(const uint8_t* samples, int stride) { return energy16(SampleRows{samples, stride}, 2); }

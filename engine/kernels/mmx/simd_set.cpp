@@ -32,6 +32,11 @@ const KernelSet* simdKernelSet() {
         s.sadCheckerField = simd::sadCheckerField;
         s.sadBidirSparse = simd::sadBidirSparse;
         s.sadTwoPhase = simd::sadTwoPhase;
+        s.sadCheckerMany = simd::sadCheckerMany;
+        s.sadCheckerFieldMany = simd::sadCheckerFieldMany;
+        s.sadBidirSparseMany = simd::sadBidirSparseMany;
+        s.sadSparse4Window = simd::sadSparse4Window;
+        s.sadTwoPhaseWindow = simd::sadTwoPhaseWindow;
         s.fieldLineEnergyShort = simd::fieldLineEnergyShort;
         s.frameLineEnergyShort = simd::frameLineEnergyShort;
         s.fieldLineEnergy = simd::fieldLineEnergy;

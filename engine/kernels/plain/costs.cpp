@@ -96,6 +96,34 @@ int32_t sadTwoPhase(const uint8_t* cur, const uint8_t* ref, int32_t* top, int32_
     return *top + *bottom;
 }
 
+void sadCheckerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    for (int i = 0; i < count; ++i) costs[i] = sadChecker(cur, refs[i], stride);
+}
+
+void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    for (int i = 0; i < count; ++i) costs[i] = sadCheckerField(cur, refs[i], stride);
+}
+
+void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b, int count, int stride,
+                        int32_t* costs) {
+    for (int i = 0; i < count; ++i) costs[i] = sadBidirSparse(cur, a[i], b[i], stride);
+}
+
+void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
+    for (int dy = 0; dy < down; ++dy)
+        for (int dx = 0; dx < across; ++dx)
+            costs[dy * across + dx] = sadSparse4(cur, ref + static_cast<ptrdiff_t>(dy) * stride + dx, stride);
+}
+
+void sadTwoPhaseWindow(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* top,
+                       int32_t* bottom) {
+    for (int dy = 0; dy < down; ++dy)
+        for (int dx = 0; dx < across; ++dx) {
+            const int i = dy * across + dx;
+            sadTwoPhase(cur, ref + static_cast<ptrdiff_t>(dy) * stride + dx, &top[i], &bottom[i], stride);
+        }
+}
+
 int32_t fieldLineEnergyShort(const int16_t* residual256) { return lineEnergy(residual256, 16, 2); }
 int32_t frameLineEnergyShort(const int16_t* residual256) { return lineEnergy(residual256, 16, 1); }
 int32_t fieldLineEnergy(const uint8_t* samples, int stride) { return lineEnergy(samples, stride, 2); }

@@ -65,6 +65,13 @@ int32_t sadCheckerField(const uint8_t* cur, const uint8_t* ref, int stride);
 int32_t sadBidirSparse(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int stride);
 int32_t sadTwoPhase(const uint8_t* cur, const uint8_t* ref, int32_t* top, int32_t* bottom,
                     int stride);
+void sadCheckerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs);
+void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs);
+void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b, int count, int stride,
+                        int32_t* costs);
+void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs);
+void sadTwoPhaseWindow(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* top,
+                       int32_t* bottom);
 int32_t fieldLineEnergyShort(const int16_t* residual256);
 int32_t frameLineEnergyShort(const int16_t* residual256);
 int32_t fieldLineEnergy(const uint8_t* samples, int stride);

@@ -20,6 +20,8 @@ const KernelSet* plainKernelSet() {
         idctMacroblocks, fdctMacroblocks, idctMacroblocksReduced, fdctMacroblocksReduced,
         sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField,
         sadBidirSparse, sadTwoPhase,
+        sadCheckerMany, sadCheckerFieldMany, sadBidirSparseMany,
+        sadSparse4Window, sadTwoPhaseWindow,
         fieldLineEnergyShort, frameLineEnergyShort, fieldLineEnergy, frameLineEnergy,
         macroblockVariance,
         convertRgb24ToYuv422, convertRgb24ToYuv422Mode1, decimate121Horizontal,
