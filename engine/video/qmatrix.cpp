@@ -57,8 +57,8 @@ struct QuantTables {
     int32_t nonIntraReciprocals[32][64]{};
     // The smallest magnitude each reciprocal quantises to a level of 1 or
     // more: (a r) >> 20 >= 1 exactly when a >= ceil(2^20 / r).
-    int32_t intraThresholds[32][64]{};
-    int32_t nonIntraThresholds[32][64]{};
+    uint16_t intraThresholds[32][64]{};
+    uint16_t nonIntraThresholds[32][64]{};
     int32_t scaledIntra[64]{};
     int32_t scaledNonIntra[64]{};
     int16_t fastLevels[32][2048]{};
@@ -340,9 +340,11 @@ void initNonIntraMatrixProducts(const uint8_t* m) {
 }
 
 namespace {
-int32_t levelThreshold(int32_t r) {
-    if (r <= 0) return 2147483647;
-    return static_cast<int32_t>(((int64_t{1} << 20) + r - 1) / r);
+// Capped at 65535: no coefficient magnitude reaches it.
+uint16_t levelThreshold(int32_t r) {
+    if (r <= 0) return 65535;
+    const int64_t t = ((int64_t{1} << 20) + r - 1) / r;
+    return static_cast<uint16_t>(t < 65535 ? t : 65535);
 }
 }  // namespace
 
@@ -418,8 +420,8 @@ const int16_t* getIntraMatrixProducts(int code) { return g_q.intraProducts[clamp
 const int16_t* getNonIntraMatrixProducts(int code) { return g_q.nonIntraProducts[clampCode(code)]; }
 const int32_t* getIntraReciprocals(int code) { return g_q.intraReciprocals[clampCode(code)]; }
 const int32_t* getNonIntraReciprocals(int code) { return g_q.nonIntraReciprocals[clampCode(code)]; }
-const int32_t* getIntraThresholds(int code) { return g_q.intraThresholds[clampCode(code)]; }
-const int32_t* getNonIntraThresholds(int code) { return g_q.nonIntraThresholds[clampCode(code)]; }
+const uint16_t* getIntraThresholds(int code) { return g_q.intraThresholds[clampCode(code)]; }
+const uint16_t* getNonIntraThresholds(int code) { return g_q.nonIntraThresholds[clampCode(code)]; }
 const int32_t* getScaledIntraMatrix() { return g_q.scaledIntra; }
 const int32_t* getScaledNonIntraMatrix() { return g_q.scaledNonIntra; }
 const int16_t* getFastLevelTable(int code) { return g_q.fastLevels[clampCode(code)]; }

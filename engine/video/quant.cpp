@@ -46,7 +46,7 @@ int quantDc(int d, int divisor, int dcMax) {
     return dq > dcMax ? dcMax : dq;
 }
 
-void quantAc(const int16_t* coef, const int32_t* recip, const int32_t* threshold, int first, int maxLevel,
+void quantAc(const int16_t* coef, const int32_t* recip, const uint16_t* threshold, int first, int maxLevel,
              RunLevelBlock* out) {
     // Count the coefficients that quantise to a level: most blocks of
     // predicted macroblocks have none, and the walk below stops after the
@@ -54,7 +54,8 @@ void quantAc(const int16_t* coef, const int32_t* recip, const int32_t* threshold
     int left = 0;
     for (int j = first; j < 64; ++j) {
         const int v = coef[j];
-        left += (v < 0 ? -v : v) >= threshold[j] ? 1 : 0;
+        const uint16_t a = static_cast<uint16_t>(v < 0 ? -v : v);  // up to 32768
+        left += a >= threshold[j] ? 1 : 0;
     }
     if (left == 0) return;
     const int* scan = scanOf(g_qs.fwd.scan);
@@ -83,7 +84,7 @@ void quantAc(const int16_t* coef, const int32_t* recip, const int32_t* threshold
 
 void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
     const int32_t* recip = getIntraReciprocals(code);
-    const int32_t* threshold = getIntraThresholds(code);
+    const uint16_t* threshold = getIntraThresholds(code);
     ForwardState& f = g_qs.fwd;
     for (int b = 0; b < 6; ++b) {
         RunLevelBlock& o = out[b];
@@ -94,20 +95,20 @@ void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel
         o.level[0] = dq - pred;
         pred = dq;
         quantAc(mb->b[b].v, recip, threshold, 1, maxLevel, &o);
-        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
     }
+    std::memset(mb, 0, sizeof *mb);
 }
 
 int quantNonIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
     const int32_t* recip = getNonIntraReciprocals(code);
-    const int32_t* threshold = getNonIntraThresholds(code);
+    const uint16_t* threshold = getNonIntraThresholds(code);
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
         out[b].count = 0;
         quantAc(mb->b[b].v, recip, threshold, 0, maxLevel, &out[b]);
         if (out[b].count > 0) cbp |= 1 << (5 - b);
-        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
     }
+    std::memset(mb, 0, sizeof *mb);
     return cbp;
 }
 
