@@ -22,6 +22,12 @@ bool outsideCorner(const MacroblockBlocks& mb) {
     return false;
 }
 
+bool emptyBlock(const DctBlock& b) {
+    int16_t any = 0;
+    for (int16_t v : b.v) any |= v;
+    return any == 0;
+}
+
 void learn(int type, const uint8_t* qntAdjust, const int32_t* bitUsed, MacroblockCodingState* s) {
     if (s->lowQuality & (VELA_LQ_REDUCED_DCT | VELA_LQ_DUMMY_B)) return;
     learnBitTables(type, s->status, mblockTypes(s), qntAdjust, bitUsed, activityWords(s), s->endMacroblock);
@@ -62,12 +68,14 @@ int reconstructPicture(const uint8_t* qntAdjust, const int32_t* bitUsed, Macrobl
             DctBlock* b = blocks[n].b;
             if (words[n] & 1u) k.fieldToFrameBlocks(b);
             const int x = 16 * (n % across), y = 16 * (n / across);
-            put(&b[0], s->reconY, x, y);
-            put(&b[1], s->reconY, x + 8, y);
-            put(&b[2], s->reconY, x, y + 8);
-            put(&b[3], s->reconY, x + 8, y + 8);
-            put(&b[4], s->reconU, x / 2, y / 2);
-            put(&b[5], s->reconV, x / 2, y / 2);
+            const int bx[6] = {x, x + 8, x, x + 8, x / 2, x / 2};
+            const int by[6] = {y, y, y + 8, y + 8, y / 2, y / 2};
+            Image* plane[6] = {s->reconY, s->reconY, s->reconY, s->reconY, s->reconU, s->reconV};
+            for (int k = 0; k < 6; ++k) {
+                // Adding an empty block leaves the prediction as it is.
+                if (!intraPicture && emptyBlock(b[k])) continue;
+                put(&b[k], plane[k], bx[k], by[k]);
+            }
         }
     };
     const int first = s->firstMacroblock, end = s->endMacroblock;
