@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "audio/audio_coder.h"
+#include "audio/audio_rates.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ EngineConfig configFor(int bitrateIndex, int mode, int quality) {
 }
 
 const char* kModeLetters = "sjdm";
-const int kKbps[15] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+const int* const kKbps = kAudioBitrateKbps[1];
 
 // args: bit rate index, mode, audio_quality
 void BM_EngineLayer2Minute(benchmark::State& state) {

@@ -3,12 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include "audio/audio_coder.h"
+#include "audio/audio_rates.h"
 #include "frame/log.h"
 
 namespace {
 
-constexpr int kBitrateKbps[15] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
-constexpr int kSamplingHz[3] = {44100, 48000, 32000};
 // n / 49: the fraction of a padding slot a 44.1 kHz frame needs, by bit rate index.
 constexpr int kPaddingNumerator[15] = {0, 24, 36, 42, 48, 11, 23, 35, 47, 22, 46, 21, 45, 44, 43};
 
@@ -200,7 +199,7 @@ int encode_init(int bitrateIndex, int protectionBit, int mode, int samplingIndex
         errorMessage("encode_init", "Incorrect audio bitrate\n");
         return VELA_INVALID_VALUE;
     }
-    int kbps = kBitrateKbps[bitrateIndex];
+    int kbps = kAudioBitrateKbps[1][bitrateIndex];
     bool needsMono = bitrateIndex == 1 || bitrateIndex == 2 || bitrateIndex == 3 || bitrateIndex == 5;
     if (needsMono && mode != 3) {
         errorMessage("encode_init", "For audio bitrate = %d kbps, mode must be MONO\n", kbps);
@@ -228,7 +227,7 @@ int encode_init(int bitrateIndex, int protectionBit, int mode, int samplingIndex
     m.bitrate = kbps * 1000;
     m.table = table;
     m.allocationFieldBits = fieldBits * channels;
-    int fs = kSamplingHz[samplingIndex];
+    int fs = kAudioSamplingHz[samplingIndex];
     m.availableBits = static_cast<int>((static_cast<long>(m.bitrate) * 1152 / (8L * fs)) * 8 - 32);
     if (protectionBit == 0) m.availableBits -= 16;
     m.paddingFraction = samplingIndex == 0 ? kPaddingNumerator[bitrateIndex] / 49.0 : 0.0;

@@ -337,10 +337,10 @@ const AllocationTable kAllocationB2d = {
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     }};
 
-// Layer II threshold table D.1d (32 kHz): the entries' frequency lines (every line up to 48,
-// every 2nd to 96, every 4th to 192, then every 8th), with the critical-band rate in Bark
-// (13 atan(0.76 f/kHz) + 3.5 atan((f / 7.5 kHz)^2)) and the threshold in quiet in dB
-// (3.64 (f/kHz)^-0.8 - 6.5 exp(-0.6 (f/kHz - 3.3)^2) + 0.001 (f/kHz)^4) at each line's frequency.
+// Layer II table D.1d (32 kHz) as the standard gives it: frequency line of each entry (every
+// line up to 48, every 2nd to 96, every 4th to 192, then every 8th), critical-band rate in Bark
+// and threshold in quiet in dB. Entries 117 and 121 stand at lines 360 and 392 of that grid,
+// the lines their Bark and threshold values belong to.
 const ThresholdEntry kThresholdD1d[132] = {
     {1, 0.309, 58.23},
     {2, 0.617, 33.44},
@@ -475,15 +475,13 @@ const ThresholdEntry kThresholdD1d[132] = {
     {472, 23.876, 47.76},
     {480, 23.923, 51.04},
 };
-// Layer II critical band boundaries D.2d (32 kHz): first frequency line of each band and the end;
-// the bands' edges at 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000, 2320,
-// 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000 and 15500 Hz.
-const int kCriticalBandsD2d[26] = {1, 3, 6, 10, 13, 16, 20, 25, 29, 35, 41, 47, 55, 64, 74, 86, 101, 118, 141, 170, 205, 246, 304, 384, 496, 512};
+// Layer II table D.2d (32 kHz): the critical band boundaries as frequency lines, the first line
+// of each of the 24 bands and then the line after the table's last entry.
+const int kCriticalBandsD2d[25] = {1, 4, 6, 10, 14, 17, 21, 25, 30, 35, 41, 47, 55, 63, 73, 87, 101, 121, 145, 173, 201, 241, 289, 353, 481};
 
-// Layer II threshold table D.1e (44.1 kHz): the entries' frequency lines (every line up to 48,
-// every 2nd to 96, every 4th to 192, then every 8th), with the critical-band rate in Bark
-// (13 atan(0.76 f/kHz) + 3.5 atan((f / 7.5 kHz)^2)) and the threshold in quiet in dB
-// (3.64 (f/kHz)^-0.8 - 6.5 exp(-0.6 (f/kHz - 3.3)^2) + 0.001 (f/kHz)^4) at each line's frequency.
+// Layer II table D.1e (44.1 kHz) as the standard gives it: frequency line (same grid as D.1d),
+// critical-band rate in Bark and threshold in quiet in dB; from line 376 (16.2 kHz) up the
+// threshold stays at 69.13 dB.
 const ThresholdEntry kThresholdD1e[130] = {
     {1, 0.425, 45.05},
     {2, 0.850, 25.87},
@@ -533,96 +531,95 @@ const ThresholdEntry kThresholdD1e[130] = {
     {46, 13.042, -0.17},
     {47, 13.181, -0.36},
     {48, 13.317, -0.56},
-    {50, 13.578, -0.96},
-    {52, 13.826, -1.38},
+    {50, 13.577, -0.96},
+    {52, 13.825, -1.37},
     {54, 14.062, -1.79},
     {56, 14.288, -2.21},
     {58, 14.504, -2.63},
     {60, 14.711, -3.03},
     {62, 14.909, -3.41},
     {64, 15.100, -3.77},
-    {66, 15.284, -4.09},
+    {66, 15.283, -4.09},
     {68, 15.460, -4.37},
     {70, 15.631, -4.60},
-    {72, 15.796, -4.78},
+    {72, 15.795, -4.78},
     {74, 15.955, -4.91},
     {76, 16.110, -4.97},
     {78, 16.260, -4.98},
-    {80, 16.406, -4.92},
+    {80, 16.405, -4.92},
     {82, 16.547, -4.81},
     {84, 16.685, -4.65},
     {86, 16.820, -4.43},
     {88, 16.951, -4.17},
     {90, 17.079, -3.87},
-    {92, 17.205, -3.54},
+    {92, 17.204, -3.54},
     {94, 17.327, -3.19},
     {96, 17.447, -2.82},
     {100, 17.680, -2.06},
-    {104, 17.905, -1.32},
+    {104, 17.904, -1.33},
     {108, 18.121, -0.64},
     {112, 18.331, -0.04},
     {116, 18.534, 0.47},
-    {120, 18.731, 0.89},
+    {120, 18.730, 0.89},
     {124, 18.922, 1.23},
     {128, 19.108, 1.51},
-    {132, 19.289, 1.74},
+    {132, 19.288, 1.74},
     {136, 19.464, 1.93},
     {140, 19.635, 2.11},
     {144, 19.801, 2.28},
-    {148, 19.963, 2.46},
+    {148, 19.963, 2.45},
     {152, 20.120, 2.63},
     {156, 20.273, 2.82},
     {160, 20.421, 3.03},
     {164, 20.565, 3.25},
     {168, 20.705, 3.49},
     {172, 20.840, 3.74},
-    {176, 20.972, 4.02},
+    {176, 20.971, 4.02},
     {180, 21.099, 4.32},
     {184, 21.222, 4.64},
-    {188, 21.342, 4.98},
+    {188, 21.341, 4.98},
     {192, 21.457, 5.35},
-    {200, 21.677, 6.15},
+    {200, 21.676, 6.15},
     {208, 21.882, 7.07},
     {216, 22.074, 8.10},
     {224, 22.253, 9.25},
     {232, 22.420, 10.54},
-    {240, 22.576, 11.97},
+    {240, 22.575, 11.97},
     {248, 22.721, 13.56},
-    {256, 22.857, 15.31},
+    {256, 22.857, 15.30},
     {264, 22.984, 17.23},
-    {272, 23.102, 19.34},
+    {272, 23.102, 19.33},
     {280, 23.213, 21.64},
     {288, 23.317, 24.15},
-    {296, 23.415, 26.88},
+    {296, 23.414, 26.88},
     {304, 23.506, 29.84},
-    {312, 23.592, 33.05},
-    {320, 23.673, 36.52},
-    {328, 23.749, 40.25},
-    {336, 23.821, 44.27},
-    {344, 23.888, 48.59},
-    {352, 23.952, 53.22},
-    {360, 24.013, 58.18},
-    {368, 24.070, 63.49},
-    {376, 24.125, 69.15},
-    {384, 24.176, 75.18},
-    {392, 24.225, 81.61},
-    {400, 24.271, 88.44},
-    {408, 24.316, 95.69},
-    {416, 24.358, 103.38},
-    {424, 24.398, 111.53},
-    {432, 24.436, 120.16},
-    {440, 24.473, 129.28},
-    {448, 24.508, 138.91},
-    {456, 24.542, 149.07},
-    {464, 24.574, 159.78},
+    {312, 23.592, 33.04},
+    {320, 23.673, 36.51},
+    {328, 23.749, 40.24},
+    {336, 23.821, 44.26},
+    {344, 23.888, 48.58},
+    {352, 23.952, 53.21},
+    {360, 24.013, 58.17},
+    {368, 24.070, 63.48},
+    {376, 24.124, 69.13},
+    {384, 24.176, 69.13},
+    {392, 24.225, 69.13},
+    {400, 24.271, 69.13},
+    {408, 24.316, 69.13},
+    {416, 24.358, 69.13},
+    {424, 24.398, 69.13},
+    {432, 24.436, 69.13},
+    {440, 24.473, 69.13},
+    {448, 24.508, 69.13},
+    {456, 24.541, 69.13},
+    {464, 24.573, 69.13},
 };
-// Layer II critical band boundaries D.2e (44.1 kHz): first frequency line of each band and the end;
-// the bands' edges at 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000, 2320,
-// 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000 and 15500 Hz, then 17500 and 20000 Hz.
-const int kCriticalBandsD2e[28] = {1, 2, 5, 7, 9, 12, 15, 18, 21, 25, 29, 34, 40, 46, 54, 63, 73, 86, 102, 123, 149, 179, 221, 279, 360, 406, 464, 512};
+// Layer II table D.2e (44.1 kHz): the first line of each of the 25 critical bands, then the line
+// after the table's last entry.
+const int kCriticalBandsD2e[26] = {1, 3, 5, 8, 10, 13, 16, 19, 22, 26, 30, 34, 40, 46, 53, 63, 75, 89, 105, 125, 149, 177, 209, 265, 353, 465};
 
-// Layer II threshold table D.1f (48 kHz): the entries' frequency lines (every line up to 48,
-// every 2nd to 96, every 4th to 192, then every 8th), with the critical-band rate in Bark
+// Layer II threshold table for 48 kHz on the same grid (every line up to 48, every 2nd to 96,
+// every 4th to 192, then every 8th), with the critical-band rate in Bark
 // (13 atan(0.76 f/kHz) + 3.5 atan((f / 7.5 kHz)^2)) and the threshold in quiet in dB
 // (3.64 (f/kHz)^-0.8 - 6.5 exp(-0.6 (f/kHz - 3.3)^2) + 0.001 (f/kHz)^4) at each line's frequency.
 const ThresholdEntry kThresholdD1f[126] = {
@@ -753,12 +750,10 @@ const ThresholdEntry kThresholdD1f[126] = {
     {424, 24.564, 156.37},
     {432, 24.597, 168.48},
 };
-// Layer II critical band boundaries D.2f (48 kHz): first frequency line of each band and the end;
-// the bands' edges at 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000, 2320,
-// 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000 and 15500 Hz, then 17500 and 20000 Hz.
-const int kCriticalBandsD2f[28] = {1, 2, 4, 6, 9, 11, 13, 16, 20, 23, 27, 32, 37, 43, 49, 58, 67, 79, 94, 113, 137, 164, 203, 256, 331, 373, 427, 512};
+// Layer II table D.2f (48 kHz): the first line of each of the 25 critical bands, then the line
+// after the table's last entry.
+const int kCriticalBandsD2f[26] = {1, 3, 5, 7, 9, 11, 14, 17, 20, 24, 27, 32, 37, 42, 49, 57, 69, 81, 97, 113, 137, 161, 193, 241, 329, 433};
 
-
-const ThresholdTable kThreshold32k = {"D.1d", 132, kThresholdD1d, 25, kCriticalBandsD2d};
-const ThresholdTable kThreshold44k = {"D.1e", 130, kThresholdD1e, 27, kCriticalBandsD2e};
-const ThresholdTable kThreshold48k = {"D.1f", 126, kThresholdD1f, 27, kCriticalBandsD2f};
+const ThresholdTable kThreshold32k = {"D.1d", 132, kThresholdD1d, 24, kCriticalBandsD2d};
+const ThresholdTable kThreshold44k = {"D.1e", 130, kThresholdD1e, 25, kCriticalBandsD2e};
+const ThresholdTable kThreshold48k = {"D.1f", 126, kThresholdD1f, 25, kCriticalBandsD2f};

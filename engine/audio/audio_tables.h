@@ -50,7 +50,7 @@ struct ThresholdTable {
     int entries;
     const ThresholdEntry* entry;
     int bands;                 // critical bands
-    const int* bandStart;      // bands + 1 values: first line of each band, then 512
+    const int* bandStart;      // bands + 1 values: first line of each band, then the line after the last
 };
 // Layer II tables D.1d/D.2d (32 kHz), D.1e/D.2e (44.1 kHz), D.1f/D.2f (48 kHz).
 extern const ThresholdTable kThreshold32k;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/audio_rates.h"
 #include "frame/diskinput.h"
 #include "frame/log.h"
 #include "frame/shmem.h"
@@ -10,14 +11,6 @@
 namespace {
 
 bool nameSet(const char* name) { return name[0] != '\0' && std::strcmp(name, "-") != 0; }
-
-// ISO/IEC 11172-3 bit rates in kbit/s by layer (1..3) and bitrate_index 1..14.
-constexpr int kAudioKbps[3][15] = {
-    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-};
-constexpr int kSamplingHz[3] = {44100, 48000, 32000};
 
 int refuse(const char* what) {
     errorMessage("runRingTable", "Invalid value for the ring sizes: %s.", what);
@@ -85,10 +78,10 @@ int runRingTable(const EngineConfig* c, const RingInputs& in, RingSpec* t) {
         if (layer < 1 || layer > 3) return refuse("audio layer");
         if (c->audio_sampling_index < 0 || c->audio_sampling_index > 2) return refuse("audio sampling frequency");
         if (c->audio_bitrate_index < 1 || c->audio_bitrate_index > 14) return refuse("audio bit rate");
-        const int64_t freq = kSamplingHz[c->audio_sampling_index];
+        const int64_t freq = kAudioSamplingHz[c->audio_sampling_index];
         const int64_t channels = c->audio_mode_index == 3 ? 1 : 2;
         const int64_t samples = layer == 1 ? 384 : 1152;
-        const int64_t audioBitrate = static_cast<int64_t>(kAudioKbps[layer - 1][c->audio_bitrate_index]) * 1000;
+        const int64_t audioBitrate = static_cast<int64_t>(kAudioBitrateKbps[layer - 1][c->audio_bitrate_index]) * 1000;
         const int64_t wholeRate = std::lround(rate);
         t[kRingPcmPicture].slots = 100;
         // A page carries the samples of one picture at the exact rate; at

@@ -115,10 +115,10 @@ void videoHeader(const Mpeg1Mux& m, const ChunkStamps& s, uint8_t* p) {
     }
 }
 
-// The audio packet header, 7 bytes plus the stuffing byte; returns its size.
+// The audio packet header, 7 bytes after its stuffing bytes; returns its size.
 int audioHeader(const ChunkStamps& s, int stuffing, uint8_t* p) {
     int n = 0;
-    if (stuffing) p[n++] = 0xFF;
+    while (n < stuffing) p[n++] = 0xFF;
     if (s.flag) {
         p[n++] = 0x40;
         p[n++] = 0x20;
@@ -320,9 +320,15 @@ int audioBody(uint8_t* b) {
         carried = 0;
         m.audioState = kFinished;
     } else {
+        // An even count gets one stuffing byte, so that the packet length is
+        // even. Where a last packet has more room than bytes to carry, the
+        // spare room becomes further stuffing bytes in its header, never
+        // zero bytes after the last frame: a decoder would take those for
+        // the start of one more, broken frame. The spare room is at most 15
+        // bytes, and the header's stuffing stays within 16 bytes.
         int stuffing = copied % 2 == 0 ? 1 : 0;
-        int h = audioHeader(stamps, stuffing, b + 6);
         if (copied <= P - 20) {
+            int h = audioHeader(stamps, stuffing, b + 6);
             carried = copied;
             put16(b + 4, copied + h);
             std::memcpy(b + 6 + h, m.payload, static_cast<size_t>(copied));
@@ -331,6 +337,7 @@ int audioBody(uint8_t* b) {
             m.audioState = kFinished;
         } else if (copied <= P - 4) {
             carried = copied;
+            int h = audioHeader(stamps, P - 4 - copied, b + 6);  // the packet ends 4 bytes before the pack's end
             put16(b + 4, 2302 - m.H);
             std::memcpy(b + 6 + h, m.payload, static_cast<size_t>(copied));
             startCode(b + end - 4, 0xB9);
@@ -338,6 +345,7 @@ int audioBody(uint8_t* b) {
         } else {
             int room = P - stuffing;
             carried = copied < room ? copied : room;
+            int h = audioHeader(stamps, P - carried, b + 6);
             put16(b + 4, 2306 - m.H);
             std::memcpy(b + 6 + h, m.payload, static_cast<size_t>(carried));
         }

@@ -3,44 +3,19 @@
 // back by both real decoders, frame by frame.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "VelaMpeg.h"
 #include "audio/checkers.h"
 #include "audio/mp2_driver.h"
+#include "support/exports_run.h"
 #include "support/testutil.h"
 
 using namespace audiotest;
 
 namespace {
-
-struct EndWait {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int> results;
-    std::atomic<bool> ended{false};
-};
-EndWait g_end;
-
-void onEnd(int result) {
-    std::lock_guard<std::mutex> hold(g_end.lock);
-    g_end.results.push_back(result);
-    g_end.ended.store(true);
-    g_end.changed.notify_all();
-}
-
-void setName(char* field, const std::string& value) {
-    std::memset(field, 0, VELA_NAME_SIZE);
-    std::memcpy(field, value.data(), value.size());
-}
 
 struct PushedAudioCase {
     const char* name;
@@ -64,40 +39,16 @@ int runAudioOnly(const PushedAudioCase& k, const std::vector<int16_t>& pcm, cons
     c.audio_mode_index = k.audio.mode;
     c.audio_error_protection = k.audio.protection;
     c.audio_quality = k.audio.quality;
-    setName(c.video_output_file, "");
-    setName(c.system_output_file, "");
-    setName(c.audio_output_file, out);
-    setName(c.log_file, dir.file("run.log"));
+    kvrun::setName(c.video_output_file, "");
+    kvrun::setName(c.system_output_file, "");
+    kvrun::setName(c.audio_output_file, out);
+    kvrun::setName(c.log_file, dir.file("run.log"));
     if (VelaMpegSetConfig(&c) != 0) return 999;
-    {
-        std::lock_guard<std::mutex> hold(g_end.lock);
-        g_end.results.clear();
-        g_end.ended.store(false);
-    }
-    VelaMpegSetCallbackOnEnd(onEnd);
-    const size_t second = static_cast<size_t>(samplingHz(k.audio.samplingIndex)) * channelsOf(k.audio.mode);
-    std::thread feeder([&] {
-        for (size_t at = 0; at + second <= pcm.size(); at += second) {
-            while (!g_end.ended.load()) {
-                if (VelaMpegSetAudioData(const_cast<int16_t*>(pcm.data() + at), 100) == 0) break;
-            }
-        }
-    });
-    int result = VelaMpegStartEncode();
-    if (result == 0) {
-        std::unique_lock<std::mutex> hold(g_end.lock);
-        if (!g_end.changed.wait_for(hold, std::chrono::seconds(300), [] { return !g_end.results.empty(); })) {
-            result = 998;
-        } else {
-            result = g_end.results[0];
-        }
-    }
-    g_end.ended.store(true);
-    feeder.join();
-    for (int i = 0; i < 1000 && VelaMpegRunning() != VELA_INVALID_ARGUMENT; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    VelaMpegSetCallbackOnEnd(nullptr);
-    return result;
+    kvrun::Feed feed;
+    feed.pcm = reinterpret_cast<const char*>(pcm.data());
+    feed.pcmBytes = pcm.size() * sizeof(int16_t);
+    feed.blockBytes = static_cast<size_t>(samplingHz(k.audio.samplingIndex)) * channelsOf(k.audio.mode) * sizeof(int16_t);
+    return kvrun::runPushed(kvrun::Exports{}, feed, 300);
 }
 
 class ExportsAudioThreaded : public ::testing::TestWithParam<PushedAudioCase> {};

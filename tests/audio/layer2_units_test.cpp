@@ -181,6 +181,60 @@ TEST(Layer2Tables, AllocationRowsEndAtTheirLastClass) {
         }
 }
 
+// The threshold tables against the grid and the formulas they tabulate: entry i
+// sits on line i of the Layer II grid (every line to 48, every 2nd to 96, every
+// 4th to 192, then every 8th); its Bark value is 13 atan(0.76 f) + 3.5 atan((f /
+// 7.5)^2) and its threshold in quiet 3.64 f^-0.8 - 6.5 exp(-0.6 (f - 3.3)^2) +
+// 0.001 f^4 (f in kHz) to the printed precision, except that above 16 kHz a table
+// may hold its threshold flat. Band k of the critical band boundaries starts at
+// Bark k (within a line of the grid) and the last boundary is the line after the
+// last entry.
+TEST(Layer2Tables, ThresholdTablesFollowTheGridAndTheFormulas) {
+    struct Case {
+        const ThresholdTable* table;
+        double fs;
+        int entries, bands;
+    };
+    const Case cases[] = {{&kThreshold32k, 32000.0, 132, 24}, {&kThreshold44k, 44100.0, 130, 25},
+                          {&kThreshold48k, 48000.0, 126, 25}};
+    auto bark = [](double f) { return 13.0 * std::atan(0.76 * f) + 3.5 * std::atan(f * f / 56.25); };
+    auto quiet = [](double f) {
+        return 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) + 0.001 * std::pow(f, 4.0);
+    };
+    for (const Case& c : cases) {
+        const ThresholdTable& t = *c.table;
+        SCOPED_TRACE(t.name);
+        ASSERT_EQ(t.entries, c.entries);
+        ASSERT_EQ(t.bands, c.bands);
+        int line = 0;
+        for (int i = 0; i < t.entries; ++i) {
+            line += line < 48 ? 1 : line < 96 ? 2 : line < 192 ? 4 : 8;
+            const ThresholdEntry& e = t.entry[i];
+            ASSERT_EQ(e.line, line) << "entry " << i + 1;
+            double f = line * c.fs / 1024.0 / 1000.0;
+            EXPECT_NEAR(e.bark, bark(f), 0.0015) << "entry " << i + 1;
+            if (i > 0) {
+                EXPECT_GT(e.bark, t.entry[i - 1].bark) << "entry " << i + 1;
+            }
+            if (f < 16.0 || std::fabs(e.quiet - quiet(f)) < 0.05) {
+                EXPECT_NEAR(e.quiet, quiet(f), 0.05) << "entry " << i + 1;
+            } else {
+                EXPECT_EQ(e.quiet, t.entry[i - 1].quiet) << "entry " << i + 1;
+            }
+        }
+        EXPECT_EQ(t.bandStart[0], 1);
+        EXPECT_EQ(t.bandStart[t.bands], t.entry[t.entries - 1].line + 1);
+        for (int k = 1; k < t.bands; ++k) {
+            int start = t.bandStart[k];
+            ASSERT_GT(start, t.bandStart[k - 1]);
+            int at = 0;
+            while (t.entry[at].line < start) ++at;
+            EXPECT_LT(t.entry[at - 1].bark, k + 0.2) << "band " << k;
+            EXPECT_GT(t.entry[at].bark, k - 0.2) << "band " << k;
+        }
+    }
+}
+
 TEST(Layer2ScaleFactors, IndexIsTheSmallestEntryNotBelow) {
     std::mt19937 rng(3);
     std::vector<double> values = {0.0, 1e-9, 1.1e-6, 1.3e-6, 0.5, 1.0, 1.0000001, 1.999, 2.0};

@@ -20,31 +20,9 @@ namespace {
 using runtest::caller;
 using Clock = std::chrono::steady_clock;
 
-class PushedInputThreaded : public ::testing::Test {
+class PushedInputThreaded : public runtest::StandinRunTest {
 protected:
-    void SetUp() override {
-        standin::record().reset();
-        standin::record().gops.assign(8, std::string("\x00\x00\x01\xB8gop", 7));
-        standin::record().audioFrames.assign(1, std::string(417, '\x55'));
-        setStageTable(&standin::table());
-        runtest::installCaller();
-    }
-    void TearDown() override {
-        runtest::removeCaller();
-        setStageTable(nullptr);
-    }
-    void start(const EngineConfig& c) {
-        ASSERT_EQ(VelaMpegSetConfig(&c), 0);
-        ASSERT_EQ(VelaMpegStartEncode(), 0);
-    }
-    // The end callback, then the engine's end (a caller polls VelaMpegRunning).
-    int result() {
-        EXPECT_TRUE(caller().waitEnd(60));
-        EXPECT_TRUE(runtest::waitNotRunning(10));
-        std::lock_guard<std::mutex> hold(caller().lock);
-        return caller().endResults.empty() ? 999 : caller().endResults[0];
-    }
-    kvtest::TempDir dir_;
+    int result() { return endResult(false); }
 };
 
 TEST_F(PushedInputThreaded, PushWaitsForTheSlotAndTheSamePictureIsTakenLater) {

@@ -5,6 +5,7 @@
 
 #include "frame/config.h"
 #include "platform/window_message.h"
+#include "support/exports_run.h"
 
 namespace runtest {
 namespace {
@@ -86,13 +87,7 @@ void removeCaller() {
 }
 
 std::string bitmap(int width, int height, uint8_t b, uint8_t g, uint8_t r) {
-    BitmapInfoHeader h{};
-    h.biSize = 40;
-    h.biWidth = width;
-    h.biHeight = height;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    std::string s(reinterpret_cast<const char*>(&h), sizeof h);
+    std::string s = kvrun::bitmapHeader(width, height);
     for (int i = 0; i < width * height; ++i) {
         s.push_back(static_cast<char>(b));
         s.push_back(static_cast<char>(g));

@@ -1,5 +1,6 @@
 // A run of the engine in this process: configuration of a pushed-input run,
-// the caller's callbacks and window, feeding pictures and PCM.
+// the caller's callbacks and window, feeding pictures and PCM, and a
+// fixture for runs with the stand-in stages.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -8,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "VelaMpeg.h"
+#include "run_standins.h"
 #include "support/testutil.h"
 
 namespace runtest {
@@ -47,5 +51,41 @@ int64_t feedAudio(const std::string& pcm, int blockBytes);
 
 // Polls VelaMpegRunning until it answers -11 (at most the given seconds).
 bool waitNotRunning(int seconds);
+
+// Runs with the stand-in stages (fixture GOP and audio frame pages) and the
+// recorded caller; a temporary folder for the outputs and the log.
+class StandinRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standin::record().reset();
+        standin::record().gops.assign(8, std::string("\x00\x00\x01\xB8gop", 7));
+        standin::record().audioFrames.assign(1, std::string(417, '\x55'));
+        setStageTable(&standin::table());
+        installCaller();
+    }
+    void TearDown() override {
+        removeCaller();
+        setStageTable(nullptr);
+    }
+    // Configures the live block and starts a run through the export
+    // (which returns after its 5 s).
+    void start(const EngineConfig& c) {
+        ASSERT_EQ(VelaMpegSetConfig(&c), 0);
+        ASSERT_EQ(VelaMpegStartEncode(), 0);
+    }
+    // The end callback, then the engine's end (a caller polls
+    // VelaMpegRunning); the first result, 999 when none came. With
+    // exactlyOne, more than one end callback is a failure.
+    int endResult(bool exactlyOne) {
+        EXPECT_TRUE(caller().waitEnd(60));
+        EXPECT_TRUE(waitNotRunning(10));
+        std::lock_guard<std::mutex> hold(caller().lock);
+        if (exactlyOne) {
+            EXPECT_EQ(caller().endResults.size(), 1u);
+        }
+        return caller().endResults.empty() ? 999 : caller().endResults[0];
+    }
+    kvtest::TempDir dir_;
+};
 
 }  // namespace runtest

@@ -28,34 +28,10 @@ std::string startedStages() {
     return s;
 }
 
-class RunThreaded : public ::testing::Test {
+class RunThreaded : public runtest::StandinRunTest {
 protected:
-    void SetUp() override {
-        standin::record().reset();
-        standin::record().gops.assign(8, std::string("\x00\x00\x01\xB8gop", 7));
-        standin::record().audioFrames.assign(1, std::string(417, '\x55'));
-        setStageTable(&standin::table());
-        runtest::installCaller();
-    }
-    void TearDown() override {
-        runtest::removeCaller();
-        setStageTable(nullptr);
-    }
-    // Configures the live block and starts a run through the export
-    // (which returns after its 5 s).
-    void start(const EngineConfig& c) {
-        ASSERT_EQ(VelaMpegSetConfig(&c), 0);
-        ASSERT_EQ(VelaMpegStartEncode(), 0);
-    }
-    int finish() {
-        EXPECT_TRUE(caller().waitEnd(60));
-        EXPECT_TRUE(runtest::waitNotRunning(10));
-        std::lock_guard<std::mutex> hold(caller().lock);
-        EXPECT_EQ(caller().endResults.size(), 1u);
-        return caller().endResults.empty() ? 999 : caller().endResults[0];
-    }
+    int finish() { return endResult(true); }
     std::string log() const { return kvtest::readWholeFile(dir_.file("run.log")); }
-    kvtest::TempDir dir_;
 };
 
 TEST_F(RunThreaded, CompletesWithResultZeroOneEndCallbackAndSummary) {

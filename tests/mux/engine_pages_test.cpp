@@ -3,6 +3,7 @@
 // the coder wrote them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "VelaMpeg.h"
@@ -55,6 +56,8 @@ struct Case {
     const char* name;
     int standard, vcd, nullByte;
     int samplingIndex, bitrateIndex, mode;
+    int frames = 0;  // frames kept (0: the whole sound), to place the audio stream's end
+    int lastChunk = -1;  // bytes of the audio's last chunk those frames give (-1: any)
 };
 
 class EnginePages : public ::testing::TestWithParam<Case> {};
@@ -73,8 +76,19 @@ TEST_P(EnginePages, MultiplexedFramesComeBackAsCoded) {
         vs.seconds = 2.0;
     }
     Bytes video = makeVideo(dir, vs);
-    std::vector<Bytes> frames = engineAudioPages(dir, c.samplingIndex, c.bitrateIndex, c.mode, vs.seconds + 0.2);
-    ASSERT_GT(frames.size(), 50u);
+    const double seconds = std::max(vs.seconds + 0.2, c.frames * 1152.0 / (c.samplingIndex == 1 ? 48000 : 44100) + 0.1);
+    std::vector<Bytes> frames = engineAudioPages(dir, c.samplingIndex, c.bitrateIndex, c.mode, seconds);
+    ASSERT_GT(frames.size(), 20u);
+    if (c.frames > 0) {
+        ASSERT_GE(frames.size(), static_cast<size_t>(c.frames));
+        frames.resize(static_cast<size_t>(c.frames));
+    }
+    if (c.lastChunk >= 0) {
+        const int P = 2299 - (c.vcd ? 20 : 0);
+        int rest = static_cast<int>(join(frames).size());
+        while (rest >= P + 2) rest -= P;
+        ASSERT_EQ(rest, c.lastChunk);
+    }
     ASSERT_EQ(frames[0][1], 0xFC);  // protected frames
     std::string out = dir.file("avseq.mpg");
     ASSERT_EQ(multiplex(c.standard, cutGops(video), frames, out, c.vcd, c.nullByte), 0);
@@ -84,10 +98,9 @@ TEST_P(EnginePages, MultiplexedFramesComeBackAsCoded) {
     Bytes file = readBytes(out);
     SystemStream s = parseSystemStream(file);
     ASSERT_EQ(s.error, "");
-    Bytes audio = join(frames), back = extractStream(file, s, 0xC0);
-    while (back.size() > audio.size() && back.back() == 0) back.pop_back();
-    EXPECT_EQ(back, audio);
+    EXPECT_EQ(extractStream(file, s, 0xC0), join(frames));
     if (c.standard == 1) {
+        EXPECT_EQ(probeMismatch(out, s, c.vcd ? 20 : 0), "");
         StdReport std = checkStd(file, s);
         EXPECT_EQ(std.audioUnits, static_cast<int>(frames.size()));
         EXPECT_EQ(std.lateUnits, 0) << std.firstProblem;
@@ -98,11 +111,18 @@ TEST_P(EnginePages, MultiplexedFramesComeBackAsCoded) {
         EXPECT_EQ(rc, 0) << log;
         EXPECT_EQ(log.find("error"), std::string::npos) << log;
         EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+        EXPECT_EQ(vcdRoundTrip(out), "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Coder, EnginePages,
                          ::testing::Values(Case{"vcd_224_stereo", 1, 1, 1, 0, 11, 0},
+                                           // last audio packets with spare room: the end code 4 bytes
+                                           // before the pack's end, or a full-length packet
+                                           Case{"vcd_224_end_code_after_packet", 1, 1, 1, 0, 11, 0, 81, 2271},
+                                           Case{"vcd_224_full_last_packet", 1, 1, 1, 0, 11, 0, 296, 2277},
+                                           Case{"system_224_end_code_after_packet", 1, 0, 0, 0, 11, 0, 198, 2285},
+                                           Case{"system_224_full_last_packet", 1, 0, 0, 0, 11, 0, 22, 2297},
                                            Case{"system_128_mono_48k", 1, 0, 0, 1, 8, 3},
                                            Case{"program_192_joint_48k", 2, 0, 0, 1, 10, 1}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

@@ -5,44 +5,20 @@
 // buffer checker and, for Video CD, built into an image.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "VelaMpeg.h"
 #include "mux/mux_support.h"
+#include "support/exports_run.h"
 #include "support/testutil.h"
 
 using namespace muxtest;
 
 namespace {
-
-struct EndWait {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int> results;
-    std::atomic<bool> ended{false};
-};
-EndWait g_end;
-
-void onEnd(int result) {
-    std::lock_guard<std::mutex> hold(g_end.lock);
-    g_end.results.push_back(result);
-    g_end.ended.store(true);
-    g_end.changed.notify_all();
-}
-
-void setName(char* field, const std::string& value) {
-    std::memset(field, 0, VELA_NAME_SIZE);
-    std::memcpy(field, value.data(), value.size());
-}
 
 struct MuxRun {
     const char* name;
@@ -52,50 +28,11 @@ struct MuxRun {
     int videoBitrate;
     int samplingIndex, bitrateIndex, modeIndex;  // 0 44.1 / 1 48 / 2 32 kHz; 11 224, 8 128 ...; 0 stereo, 3 mono
     int vcd, nullByte;
+    int vbvBits = 0;  // 0: the default buffer
 };
 
 int samplingHz(int index) { return index == 0 ? 44100 : index == 1 ? 48000 : 32000; }
 int channelsOf(int mode) { return mode == 3 ? 1 : 2; }
-double pictureRate(int code) {
-    static const double r[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
-    return r[code];
-}
-
-// Bottom-up 24-bit bitmaps of count frames of the footage at w x h.
-std::vector<std::string> loadBitmaps(int w, int h, int count, const kvtest::TempDir& dir) {
-    const std::string out = dir.file("frames.bgr");
-    const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + kvtest::mediaPath("tree.avi") + "' -vf scale=" +
-                            std::to_string(w) + ":" + std::to_string(h) + ",vflip -r 25 -frames:v " +
-                            std::to_string(count) + " -f rawvideo -pix_fmt bgr24 '" + out + "'";
-    std::vector<std::string> frames;
-    if (kvtest::runCommand(cmd) != 0) return frames;
-    const std::string raw = kvtest::readWholeFile(out);
-    const size_t bytes = static_cast<size_t>(w) * h * 3;
-    BitmapInfoHeader bh{};
-    bh.biSize = 40;
-    bh.biWidth = w;
-    bh.biHeight = h;
-    bh.biPlanes = 1;
-    bh.biBitCount = 24;
-    for (size_t off = 0; off + bytes <= raw.size() && static_cast<int>(frames.size()) < count; off += bytes) {
-        std::string f(reinterpret_cast<const char*>(&bh), sizeof bh);
-        f.append(raw, off, bytes);
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
-
-// Whole seconds of the drum loop as 16-bit interleaved PCM.
-std::string loadPcm(int fs, int channels, int seconds, const kvtest::TempDir& dir) {
-    const std::string out = dir.file("sound.pcm");
-    const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + kvtest::mediaPath("loop_amen_full.flac") +
-                            "' -t " + std::to_string(seconds) + " -ar " + std::to_string(fs) + " -ac " +
-                            std::to_string(channels) + " -f s16le -c:a pcm_s16le '" + out + "'";
-    if (kvtest::runCommand(cmd) != 0) return std::string();
-    std::string pcm = kvtest::readWholeFile(out);
-    pcm.resize(static_cast<size_t>(fs) * channels * 2 * seconds, '\0');
-    return pcm;
-}
 
 // Runs the engine over pushed pictures and sound; the run's result.
 int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const std::string& pcm,
@@ -110,6 +47,11 @@ int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const st
         c.vbv_buffer_low = c.vbv_buffer_size - 1;
         c.vbv_buffer_target = c.vbv_buffer_size - 1;
     }
+    if (k.vbvBits > 0) {
+        c.vbv_buffer_size = k.vbvBits;
+        c.vbv_buffer_low = c.vbv_buffer_size - 1;
+        c.vbv_buffer_target = c.vbv_buffer_size - 1;
+    }
     // The run starts with the fullness it is asked to end with.
     c.vbv_buffer_start = c.vbv_buffer_target;
     c.picture_width = k.width;
@@ -120,57 +62,28 @@ int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const st
     c.audio_sampling_index = k.samplingIndex;
     c.audio_bitrate_index = k.bitrateIndex;
     c.audio_mode_index = k.modeIndex;
-    setName(c.video_output_file, "");
-    setName(c.audio_output_file, "");
-    setName(c.system_output_file, out);
-    setName(c.log_file, dir.file("run.log"));
+    // The elementary streams as the coders wrote them, beside the system stream.
+    kvrun::setName(c.video_output_file, dir.file("run.m1v"));
+    kvrun::setName(c.audio_output_file, dir.file("run.mp2"));
+    kvrun::setName(c.system_output_file, out);
+    kvrun::setName(c.log_file, dir.file("run.log"));
     if (VelaMpegSetConfig(&c) != 0) return 999;
     if (VelaMpegSetVCDflag(k.vcd) != 0) return 996;
     if (VelaMpegSetAudioNullByte(k.nullByte) != 0) return 995;
-    {
-        std::lock_guard<std::mutex> hold(g_end.lock);
-        g_end.results.clear();
-        g_end.ended.store(false);
-    }
-    VelaMpegSetCallbackOnEnd(onEnd);
-    std::thread videoFeeder([&] {
-        for (const std::string& f : pictures) {
-            while (!g_end.ended.load()) {
-                if (VelaMpegSetVideoData(const_cast<char*>(f.data()), 100) == 0) break;
-            }
-        }
-    });
-    const size_t second = static_cast<size_t>(samplingHz(k.samplingIndex)) * channelsOf(k.modeIndex) * 2;
-    std::thread audioFeeder([&] {
-        for (size_t at = 0; at + second <= pcm.size(); at += second) {
-            while (!g_end.ended.load()) {
-                if (VelaMpegSetAudioData(const_cast<char*>(pcm.data() + at), 100) == 0) break;
-            }
-        }
-    });
-    int result = VelaMpegStartEncode();
-    if (result == 0) {
-        std::unique_lock<std::mutex> hold(g_end.lock);
-        if (!g_end.changed.wait_for(hold, std::chrono::seconds(600), [] { return !g_end.results.empty(); })) {
-            result = 998;
-        } else {
-            result = g_end.results[0];
-        }
-    }
-    g_end.ended.store(true);
-    videoFeeder.join();
-    audioFeeder.join();
-    for (int i = 0; i < 1000 && VelaMpegRunning() != VELA_INVALID_ARGUMENT; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    VelaMpegSetCallbackOnEnd(nullptr);
+    kvrun::Feed feed;
+    feed.pictures = &pictures;
+    feed.pcm = pcm.data();
+    feed.pcmBytes = pcm.size();
+    feed.blockBytes = static_cast<size_t>(samplingHz(k.samplingIndex)) * channelsOf(k.modeIndex) * 2;
+    const int result = kvrun::runPushed(kvrun::Exports{}, feed, 600);
     VelaMpegSetVCDflag(0);
     VelaMpegSetAudioNullByte(0);
     return result;
 }
 
 // Layer II frames at the start of a stream, walked by their headers up to
-// the first byte that starts no frame (the zero fill of a last packet); the
-// count and the bytes they take, frames -1 when a frame runs past the end.
+// the first byte that starts no frame; the count and the bytes they take,
+// frames -1 when a frame runs past the end.
 struct AudioFrames {
     int frames = 0;
     size_t bytes = 0;
@@ -199,11 +112,13 @@ class ExportsMuxThreaded : public ::testing::TestWithParam<MuxRun> {};
 TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept) {
     const MuxRun& k = GetParam();
     kvtest::TempDir dir;
-    const double seconds = k.pictures / pictureRate(k.frameRateCode);
+    const double seconds = k.pictures / kvrun::pictureRate(k.frameRateCode);
     const int wholeSeconds = static_cast<int>(seconds) + 1;
-    std::vector<std::string> pictures = loadBitmaps(k.width, k.height, k.pictures, dir);
+    std::vector<std::string> pictures =
+        kvrun::loadBitmaps("tree.avi", k.width, k.height, k.pictures, dir.path(), "25");
     ASSERT_EQ(static_cast<int>(pictures.size()), k.pictures);
-    const std::string pcm = loadPcm(samplingHz(k.samplingIndex), channelsOf(k.modeIndex), wholeSeconds, dir);
+    const std::string pcm =
+        kvrun::loadPcm("loop_amen_full.flac", samplingHz(k.samplingIndex), channelsOf(k.modeIndex), wholeSeconds, dir.path());
     ASSERT_FALSE(pcm.empty());
     const std::string out = dir.file(k.vcd ? "avseq.mpg" : "sys.mpg");
     EngineConfig used{};
@@ -211,15 +126,8 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
     const int audioFrames = static_cast<int>(samplingHz(k.samplingIndex) * seconds / 1152);
 
     std::string log;
-    // Both decoders read the stream; the Video CD end rule's zero fill
-    // after the last audio frame is checked separately below.
-    if (k.vcd) {
-        EXPECT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + out + "' -map 0:v -f null - 2>&1",
-                                     &log), 0) << log;
-        EXPECT_EQ(log, "");
-    } else {
-        EXPECT_EQ(ffmpegDecode(out, &log), 0) << log;
-    }
+    // Both decoders read the whole stream.
+    EXPECT_EQ(ffmpegDecode(out, &log), 0) << log;
     EXPECT_EQ(mpeg2decRead(out, &log), 0) << log;
     // Every pushed picture is in the stream.
     std::string counted;
@@ -227,20 +135,17 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
                                  "stream=nb_read_frames -of csv=p=0 '" + out + "'", &counted), 0) << counted;
     EXPECT_EQ(std::atoi(counted.c_str()), k.pictures) << counted;
 
-    // The audio taken out again: the planned frames, clean to both decoders.
+    // The audio taken out again is what the run's coder wrote: the planned
+    // frames and nothing after them, clean to both decoders.
+    const std::string coded = kvtest::readWholeFile(dir.file("run.mp2"));
     const std::string mp2 = dir.file("a.mp2");
     ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0:a -c copy -f mp2 '" + mp2 + "'",
                                  &log), 0) << log;
     const std::string audio = kvtest::readWholeFile(mp2);
+    EXPECT_TRUE(audio == coded) << audio.size() << " bytes taken out, " << coded.size() << " coded";
     const AudioFrames walked = walkAudioFrames(audio);
     EXPECT_EQ(walked.frames, audioFrames);
-    // After the frames only the zero fill of the last packet.
-    EXPECT_LT(audio.size() - walked.bytes, 2300u);
-    EXPECT_EQ(audio.find_first_not_of('\0', walked.bytes), std::string::npos);
-    if (!k.vcd) {
-        EXPECT_EQ(audio.size(), walked.bytes);
-    }
-    kvtest::writeWholeFile(mp2, audio.substr(0, walked.bytes));
+    EXPECT_EQ(walked.bytes, audio.size());
     EXPECT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i '" + mp2 +
                                  "' -f null - 2>&1", &log), 0) << log;
     EXPECT_EQ(log, "");
@@ -249,6 +154,27 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
     const Bytes file = readBytes(out);
     SystemStream s = parseSystemStream(file);
     ASSERT_EQ(s.error, "");
+    // The video taken out again is what the run's coder wrote, with the
+    // sequence end code the system stream's multiplexer appends (the program
+    // stream ends with its program end code only); the end rule may leave
+    // zero bytes after it.
+    Bytes codedVideo = readBytes(dir.file("run.m1v"));
+    ASSERT_GT(codedVideo.size(), 4u);
+    if (k.standard == 2) codedVideo.resize(codedVideo.size() - 4);
+    Bytes video = extractStream(file, s, 0xE0);
+    ASSERT_GE(video.size(), codedVideo.size());
+    EXPECT_EQ(std::count(video.begin() + static_cast<long>(codedVideo.size()), video.end(), 0),
+              static_cast<long>(video.size() - codedVideo.size()));
+    video.resize(codedVideo.size());
+    EXPECT_TRUE(video == codedVideo) << video.size() << " bytes";
+    if (k.standard == 1) {
+        // Every picture decoded from the system stream as from the coder's
+        // file (without a sequence end code the decoder holds back the last
+        // pictures of a program stream).
+        const std::string md5 = mpeg2decMd5(dir.file("run.m1v"), false);
+        EXPECT_NE(md5, "");
+        EXPECT_EQ(mpeg2decMd5(out, true), md5);
+    }
     if (k.standard == 1) {
         int shortPacks = 0, audioPacks = 0;
         for (size_t p = 0; p < s.packs.size(); ++p) {
@@ -262,6 +188,29 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
         // Video CD audio packs without the null byte are 20 bytes short.
         EXPECT_EQ(shortPacks, k.vcd && !k.nullByte ? audioPacks + 1 : 0);
         EXPECT_EQ(file.size(), 2324u * (s.packs.size() - shortPacks) + 2304u * shortPacks);
+        // ffprobe reads the packets as they were written.
+        EXPECT_EQ(probeMismatch(out, s, k.vcd ? 20 : 0), "");
+        if (k.vcd) {
+            // The Video CD clock: 75 packs a second from 36000, the first
+            // picture decoded at 62400 and the first audio frame one picture
+            // period later.
+            ASSERT_GT(s.packs.size(), 2u);
+            EXPECT_EQ(s.packs[0].scr, 36000u);
+            EXPECT_EQ(s.packs[1].scr - s.packs[0].scr, 1200u);
+            EXPECT_EQ(s.packs[0].muxRate, 3528);
+            const Packet* firstVideo = nullptr;
+            const Packet* firstAudio = nullptr;
+            for (const Packet& p : s.packets) {
+                if (!firstVideo && p.streamId == 0xE0) firstVideo = &p;
+                if (!firstAudio && p.streamId == 0xC0) firstAudio = &p;
+            }
+            ASSERT_TRUE(firstVideo && firstAudio);
+            EXPECT_EQ(firstVideo->packIndex, 2u);
+            ASSERT_TRUE(firstVideo->hasDts);
+            EXPECT_EQ(firstVideo->dts, 62400u);
+            EXPECT_EQ(firstAudio->packIndex, 20u);
+            EXPECT_EQ(firstAudio->pts, k.frameRateCode == 3 ? 66000u : 65403u);
+        }
     } else {
         EXPECT_EQ(s.endCodes, 1);
         EXPECT_TRUE(s.endCodeLast);
@@ -293,13 +242,15 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
         if (k.nullByte) {
             EXPECT_EQ(log.find("warning"), std::string::npos) << log;
         }
+        EXPECT_EQ(vcdRoundTrip(out), "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ExportsMuxThreaded,
     ::testing::Values(MuxRun{"system_1150_224_44k", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 0, 0},
-                      MuxRun{"system_1500_128_48k_mono", 1, 352, 288, 3, 63, 1500000, 1, 8, 3, 0, 0},
+                      MuxRun{"system_500_224_44k", 1, 352, 240, 4, 75, 500000, 0, 11, 0, 0, 0},
+                      MuxRun{"system_3000_128_48k_mono", 1, 352, 288, 3, 63, 3000000, 1, 8, 3, 0, 0, 1835008},
                       MuxRun{"vcd_ntsc", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 1, 0},
                       MuxRun{"vcd_ntsc_null_byte", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 1, 1},
                       MuxRun{"vcd_pal", 1, 352, 288, 3, 63, 1150000, 0, 11, 0, 1, 0},

@@ -76,27 +76,13 @@ TEST_P(Mpeg1Streams, DecodeExtractAndMeetTheBufferModel) {
     EXPECT_EQ(s.systemHeaders, 2);
     EXPECT_EQ(s.endCodes, 2);  // one closes each elementary stream's last pack
     EXPECT_EQ(cutZerosAfter(extractStream(file, s, 0xE0), videoEnd.size()), videoEnd);
-    EXPECT_EQ(cutZerosAfter(extractStream(file, s, 0xC0), audio.size()), audio);
+    EXPECT_EQ(extractStream(file, s, 0xC0), audio);  // nothing after the last frame
     ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0:a -c copy -f mp2 '" +
                                  dir.file("a2.mp2") + "'", &log), 0) << log;
-    EXPECT_EQ(cutZerosAfter(readBytes(dir.file("a2.mp2")), audio.size()), audio);
+    EXPECT_EQ(readBytes(dir.file("a2.mp2")), audio);
 
     // payload sizes and stamps as ffprobe reads them
-    std::vector<ProbePacket> probe = probePackets(out);
-    std::vector<const Packet*> mine;
-    for (const Packet& p : s.packets) mine.push_back(&p);
-    ASSERT_EQ(probe.size(), mine.size());
-    for (size_t k = 0; k < probe.size(); ++k) {
-        EXPECT_EQ(probe[k].stream, mine[k]->streamId == 0xE0 ? 0 : 1) << k;
-        EXPECT_EQ(probe[k].size, mine[k]->payloadBytes) << k;
-        EXPECT_EQ(probe[k].pts, mine[k]->hasPts ? static_cast<long long>(mine[k]->pts) : -1) << k;
-        if (k + 1 < probe.size()) {
-            int full = mine[k]->streamId == 0xE0 ? 2294 : 2299 - (c.vcd ? 20 : 0);
-            if (mine[k + 1]->streamId == mine[k]->streamId) {
-                EXPECT_EQ(mine[k]->payloadBytes, full) << k;
-            }
-        }
-    }
+    EXPECT_EQ(probeMismatch(out, s, c.vcd ? 20 : 0), "");
 
     // the STD buffers: no late unit, no overflow
     StdReport std = checkStd(file, s);
@@ -113,22 +99,12 @@ TEST_P(Mpeg1Streams, DecodeExtractAndMeetTheBufferModel) {
         if (c.nullByte) {
             EXPECT_EQ(log.find("warning"), std::string::npos) << log;
         }
-        cmd = "cd '" + dir.path() + "' && vcdxgen -o vcd.xml avseq.mpg && vcdxbuild -c x.cue -b x.bin vcd.xml"
-              " && mkdir rip && cd rip && vcdxrip -b ../x.bin";
-        rc = kvtest::runCommand(cmd, &log);
-        EXPECT_EQ(rc, 0) << log;
         // the tools pad short audio sectors with zero bytes; with the null
         // byte the file comes back as it is
-        Bytes sectors;
-        for (const Pack& p : s.packs) {
-            sectors.insert(sectors.end(), file.begin() + static_cast<long>(p.offset),
-                           file.begin() + static_cast<long>(p.offset + p.bytes));
-            sectors.resize(sectors.size() + (2324 - p.bytes), 0);
-        }
+        EXPECT_EQ(vcdRoundTrip(out), "");
         if (c.nullByte) {
-            EXPECT_EQ(sectors, file);
+            for (const Pack& p : s.packs) EXPECT_EQ(p.bytes, 2324u);
         }
-        EXPECT_EQ(readBytes(dir.file("rip/avseq01.mpg")), sectors);
     }
 }
 

@@ -334,17 +334,32 @@ TEST(Mpeg1End, VideoEndingsByLastChunk) {
 }
 
 // The last audio packets: stuffing for an even count, an end padding packet
-// or the end code in the last 4 bytes.
+// or the end code in the last 4 bytes. Spare room in a last packet is taken
+// by stuffing bytes in its header: the audio comes out again without a byte
+// after its last frame.
 TEST(Mpeg1End, AudioEndings) {
     struct Case {
-        int frames;  // of 384 bytes (128 kbit/s, 48 kHz)
-        int vcd;
-    } cases[] = {{6, 0}, {12, 0}, {29, 0}, {6, 1}, {12, 1}};
-    for (const Case& c : cases) {
-        Bytes a = synthAudio(128, 48000, c.frames);
-        int H = c.vcd ? 20 : 0, P = 2299 - H;
-        int rest = static_cast<int>(a.size()) % P;
-        Muxed m = runMux(synthVideo(1150000, 40960, 4, {gop15(2400), gop15(2400)}), a, c.vcd, 1);
+        int kbps, frequency, frames, vcd;
+        int c;  // bytes of the last chunk
+    } cases[] = {
+        // c <= P - 20: the packet, then an end padding packet
+        {128, 48000, 6, 0, 5}, {128, 48000, 12, 0, 10}, {128, 48000, 29, 0, 1940}, {128, 48000, 6, 1, 25},
+        {128, 48000, 12, 1, 50},
+        // P - 19 <= c <= P - 4: the packet ends 4 bytes before the end code
+        {224, 44100, 44, 0, 2295}, {224, 44100, 198, 0, 2284}, {192, 44100, 132, 0, 2290},
+        {128, 48000, 89, 1, 2270}, {128, 48000, 178, 1, 2261},
+        // c > P - 4: a full-length packet, the end code in a later pack
+        {128, 44100, 55, 0, 2296}, {128, 44100, 33, 0, 2297}, {128, 44100, 11, 0, 2298},
+        {384, 48000, 91, 1, 2277}, {192, 44100, 269, 1, 2279},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.kbps << " kbit/s, " << k.frames << " frames, vcd " << k.vcd);
+        Bytes a = synthAudio(k.kbps, k.frequency, k.frames);
+        const int H = k.vcd ? 20 : 0, P = 2299 - H, end = 2312 - H;
+        int c = static_cast<int>(a.size());
+        while (c >= P + 2) c -= P;
+        ASSERT_EQ(c, k.c);
+        Muxed m = runMux(synthVideo(1150000, 40960, 4, {gop15(2400), gop15(2400)}), a, k.vcd, 1);
         ASSERT_EQ(m.result, 0);
         ASSERT_EQ(m.s.error, "");
         const Packet* lastAudio = nullptr;
@@ -354,22 +369,35 @@ TEST(Mpeg1End, AudioEndings) {
         ASSERT_TRUE(lastAudio);
         const Bytes& f = m.file;
         size_t body = m.s.packs[lastAudio->packIndex].offset + 12;
-        int end = 2312 - H;
-        EXPECT_EQ(f[body + end - 4], 0);
-        EXPECT_EQ(f[body + end - 1], 0xB9);
-        bool even = rest % 2 == 0;
-        EXPECT_EQ(lastAudio->packetLength % 2, 0) << rest;
-        if (rest <= P - 20) {
-            EXPECT_EQ(lastAudio->packetLength, rest + 7 + (even ? 1 : 0));
+        const int stuffing = static_cast<int>(lastAudio->payloadOffset - lastAudio->offset) - 6 - 7;
+        const bool even = c % 2 == 0;
+        EXPECT_EQ(lastAudio->packetLength % 2, 0);
+        EXPECT_EQ(lastAudio->payloadBytes, c);
+        auto endCodeAt = [&](size_t at) { return f[at] == 0 && f[at + 1] == 0 && f[at + 2] == 1 && f[at + 3] == 0xB9; };
+        if (c <= P - 20) {
+            EXPECT_EQ(lastAudio->packetLength, c + 7 + (even ? 1 : 0));
+            EXPECT_EQ(stuffing, even ? 1 : 0);
             size_t pad = body + 6 + static_cast<size_t>(lastAudio->packetLength);
             EXPECT_EQ(f[pad + 3], 0xBE);
             EXPECT_EQ(static_cast<int>(pad - body) + bodyLength(f, pad) + 10, end);
-        } else {
+            EXPECT_TRUE(endCodeAt(body + end - 4));
+        } else if (c <= P - 4) {
             EXPECT_EQ(lastAudio->packetLength, 2302 - H);
+            EXPECT_EQ(stuffing, P - 4 - c);
+            EXPECT_TRUE(endCodeAt(body + end - 4));
+        } else {
+            EXPECT_EQ(lastAudio->packetLength, 2306 - H);
+            EXPECT_EQ(stuffing, P - c);
+            // a later audio pack is one end padding packet up to the pack's end
+            bool closed = false;
+            for (size_t i = lastAudio->packIndex + 1; i < m.s.packs.size() && !closed; ++i) {
+                size_t b = m.s.packs[i].offset + 12;
+                closed = f[b + 3] == 0xBE && bodyLength(f, b) == end - 10 && endCodeAt(b + end - 4);
+            }
+            EXPECT_TRUE(closed);
         }
-        Bytes es = extractStream(f, m.s, 0xC0);
-        while (es.size() > a.size() && es.back() == 0) es.pop_back();
-        EXPECT_EQ(es, a);
+        EXPECT_EQ(m.s.endCodes, 2);
+        EXPECT_EQ(extractStream(f, m.s, 0xC0), a);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "frame/file.h"
 #include "mux/mux.h"
+#include "support/exports_run.h"
 
 namespace muxtest {
 
@@ -292,6 +293,10 @@ SystemStream parseSystemStream(const Bytes& f) {
                 k += 3 + static_cast<size_t>(hdl);
             } else {
                 while (k < end && f[k] == 0xFF) ++k;
+                if (k - (i + 6) > 16) {
+                    fail("more than 16 stuffing bytes");
+                    break;
+                }
                 if (k < end && (f[k] >> 6) == 1) {
                     pk.stdScale = (f[k] >> 5) & 1;
                     pk.stdSize = ((f[k] & 0x1F) << 8) | f[k + 1];
@@ -455,9 +460,8 @@ StdReport checkStd(const Bytes& f, const SystemStream& s) {
         if (!startAt(v, i)) continue;
         uint8_t c = v[i + 3];
         if (c == 0xB3 && i + 8 < v.size()) {
-            static const double rates[9] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
             int code = v[i + 7] & 15;
-            if (code >= 1 && code <= 8) period = 90000.0 / rates[code];
+            if (code >= 1 && code <= 8) period = 90000.0 / kvrun::pictureRate(code);
         }
         if (c == 0xB3 || c == 0xB8 || c == 0xB7) {
             if (headerStart < 0) headerStart = static_cast<long>(i);
@@ -557,6 +561,56 @@ std::vector<ProbePacket> probePackets(const std::string& path) {
         if (!p.type.empty()) list.push_back(p);
     }
     return list;
+}
+
+std::string probeMismatch(const std::string& path, const SystemStream& s, int audioShortening) {
+    const std::vector<ProbePacket> probe = probePackets(path);
+    if (probe.size() != s.packets.size()) {
+        return "ffprobe lists " + std::to_string(probe.size()) + " packets, the stream has " +
+               std::to_string(s.packets.size());
+    }
+    for (size_t k = 0; k < probe.size(); ++k) {
+        const Packet& mine = s.packets[k];
+        const std::string at = " of packet " + std::to_string(k) + " at " + std::to_string(mine.offset);
+        if (probe[k].stream != (mine.streamId == 0xE0 ? 0 : 1)) return "stream" + at;
+        if (probe[k].size != mine.payloadBytes) {
+            return "size " + std::to_string(probe[k].size) + " != " + std::to_string(mine.payloadBytes) + at;
+        }
+        if (probe[k].pts != (mine.hasPts ? static_cast<long long>(mine.pts) : -1)) {
+            return "pts " + std::to_string(probe[k].pts) + at;
+        }
+        const int full = mine.streamId == 0xE0 ? 2294 : 2299 - audioShortening;
+        bool followed = false;
+        for (size_t j = k + 1; j < s.packets.size() && !followed; ++j) followed = s.packets[j].streamId == mine.streamId;
+        if (followed && mine.payloadBytes != full) return "short payload" + at;
+    }
+    return "";
+}
+
+std::string vcdRoundTrip(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const std::string work = folder + "/vcdx";
+    std::string log;
+    const std::string cmd = "mkdir -p " + sh(work) + " && cd " + sh(work) + " && vcdxgen -o vcd.xml " +
+                            sh("../" + name) + " && vcdxbuild -c x.cue -b x.bin vcd.xml && vcdxrip -b x.bin 2>&1";
+    if (kvtest::runCommand(cmd, &log) != 0) return "the Video CD tools failed: " + log;
+    const Bytes file = readBytes(path);
+    const SystemStream s = parseSystemStream(file);
+    if (!s.error.empty()) return s.error;
+    Bytes sectors;
+    for (const Pack& p : s.packs) {
+        sectors.insert(sectors.end(), file.begin() + static_cast<long>(p.offset),
+                       file.begin() + static_cast<long>(p.offset + p.bytes));
+        if (p.bytes < 2324) sectors.resize(sectors.size() + (2324 - p.bytes), 0);
+    }
+    const Bytes ripped = readBytes(work + "/avseq01.mpg");
+    if (ripped != sectors) {
+        return "the ripped file differs (" + std::to_string(ripped.size()) + " bytes, " +
+               std::to_string(sectors.size()) + " expected)";
+    }
+    return "";
 }
 
 uint32_t crc32Mpeg(const uint8_t* data, size_t n) {

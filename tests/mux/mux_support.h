@@ -113,6 +113,17 @@ struct ProbePacket {
 };
 std::vector<ProbePacket> probePackets(const std::string& path);
 
+// ffprobe's packets (-fflags +nofillin+noparse) against the parsed ones:
+// stream, payload size and PTS of each, and every packet that another of
+// its stream follows carries a full payload (2294 video bytes, 2299 - H
+// audio bytes). The first difference, "" when there is none.
+std::string probeMismatch(const std::string& path, const SystemStream& s, int audioShortening);
+
+// The Video CD tools' round trip of the stream at path (vcdxgen, vcdxbuild,
+// vcdxrip in a folder beside it): "" when the ripped file is the stream with
+// its short sectors filled up to 2324 bytes by zero bytes, else the failure.
+std::string vcdRoundTrip(const std::string& path);
+
 uint32_t crc32Mpeg(const uint8_t* data, size_t n);
 
 }  // namespace muxtest

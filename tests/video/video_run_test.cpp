@@ -5,67 +5,19 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ostream>
-#include <mutex>
 #include <thread>
 #include <map>
 
 #include "VelaMpeg.h"
 #include "picture_builder.h"
+#include "support/exports_run.h"
 #include "support/testutil.h"
 
 namespace {
-
-struct EndWait {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int> results;
-    std::atomic<bool> ended{false};
-};
-EndWait g_end;
-
-void onEnd(int result) {
-    std::lock_guard<std::mutex> hold(g_end.lock);
-    g_end.results.push_back(result);
-    g_end.ended.store(true);
-    g_end.changed.notify_all();
-}
-
-void setName(char* field, const std::string& value) {
-    std::memset(field, 0, VELA_NAME_SIZE);
-    std::memcpy(field, value.data(), value.size());
-}
-
-// Bottom-up 24-bit bitmaps of count frames of a media file at w x h.
-std::vector<std::string> loadBitmaps(const std::string& media, int w, int h, int count, const std::string& dir) {
-    const std::string out = dir + "/frames.bgr";
-    const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + kvtest::mediaPath(media) + "' -vf scale=" +
-                            std::to_string(w) + ":" + std::to_string(h) + ",vflip -frames:v " +
-                            std::to_string(count) + " -f rawvideo -pix_fmt bgr24 '" + out + "'";
-    std::vector<std::string> frames;
-    if (kvtest::runCommand(cmd) != 0) return frames;
-    const std::string raw = kvtest::readWholeFile(out);
-    const size_t bytes = static_cast<size_t>(w) * h * 3;
-    BitmapInfoHeader bh{};
-    bh.biSize = 40;
-    bh.biWidth = w;
-    bh.biHeight = h;
-    bh.biPlanes = 1;
-    bh.biBitCount = 24;
-    for (size_t off = 0; off + bytes <= raw.size() && static_cast<int>(frames.size()) < count; off += bytes) {
-        std::string f(reinterpret_cast<const char*>(&bh), sizeof bh);
-        f.append(raw, off, bytes);
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
-
 
 struct RunCase {
     const char* name;
@@ -81,11 +33,6 @@ struct RunCase {
     int pictures;
     const char* media = "vtest.avi";
 };
-
-double pictureRate(int code) {
-    static const double r[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
-    return r[code];
-}
 
 template <class Fn>
 Fn bindName(void* lib, const char* name) {
@@ -113,6 +60,14 @@ struct Engine {
     }
     ~Engine() {
         if (lib != nullptr) dlclose(lib);
+    }
+    kvrun::Exports exports() const {
+        kvrun::Exports x;
+        x.setCallbackOnEnd = setCallbackOnEnd;
+        x.startEncode = startEncode;
+        x.running = running;
+        x.setVideoData = setVideoData;
+        return x;
     }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -157,42 +112,17 @@ int encodeAnnounced(Engine& e, const RunCase& k, const std::vector<std::string>&
     c.progressive_sequence = k.progressive;
     c.progressive_frame = k.progressive;
     if (k.dummyB) c.low_quality |= VELA_LQ_DUMMY_B;
-    setName(c.video_output_file, p.stream);
-    setName(c.log_file, dir.file("run.log"));
-    setName(c.intra_file, p.intra);
-    setName(c.vbv_list_file, p.vbv);
-    setName(c.status_input_file, p.statusIn);
-    setName(c.status_output_file, p.statusOut);
+    kvrun::setName(c.video_output_file, p.stream);
+    kvrun::setName(c.log_file, dir.file("run.log"));
+    kvrun::setName(c.intra_file, p.intra);
+    kvrun::setName(c.vbv_list_file, p.vbv);
+    kvrun::setName(c.status_input_file, p.statusIn);
+    kvrun::setName(c.status_output_file, p.statusOut);
     if (e.setConfig(&c) != 0) return 999;
-    {
-        std::lock_guard<std::mutex> hold(g_end.lock);
-        g_end.results.clear();
-        g_end.ended.store(false);
-    }
-    e.setCallbackOnEnd(onEnd);
-    std::thread feeder([&] {
-        for (const std::string& f : frames) {
-            while (!g_end.ended.load()) {
-                if (e.setVideoData(const_cast<char*>(f.data()), 100) == 0) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-    });
-    int result = e.startEncode();
-    if (result == 0) {
-        std::unique_lock<std::mutex> hold(g_end.lock);
-        if (!g_end.changed.wait_for(hold, std::chrono::seconds(600), [] { return !g_end.results.empty(); })) {
-            result = 998;
-        } else {
-            result = g_end.results[0];
-        }
-    }
-    g_end.ended.store(true);
-    feeder.join();
-    for (int i = 0; i < 1000 && e.running() != VELA_INVALID_ARGUMENT; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    e.setCallbackOnEnd(nullptr);
-    return result;
+    kvrun::Feed feed;
+    feed.pictures = &frames;
+    feed.picturePauseMs = 2;
+    return kvrun::runPushed(e.exports(), feed, 600);
 }
 
 // What a start-code scan of the stream finds.
@@ -382,7 +312,7 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
     const LibraryCase& lc = GetParam();
     const RunCase& k = lc.run;
     kvtest::TempDir dir;
-    const auto frames = loadBitmaps(k.media, k.width, k.height, k.pictures, dir.path());
+    const auto frames = kvrun::loadBitmaps(k.media, k.width, k.height, k.pictures, dir.path());
     ASSERT_EQ(static_cast<int>(frames.size()), k.pictures);
     Engine e(lc.library);
     ASSERT_NE(e.lib, nullptr) << dlerror();
@@ -418,8 +348,8 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
     kvtest::runCommand("ffprobe -v error -f mpegvideo -select_streams v:0 -show_entries stream=width,height,r_frame_rate "
                        "-of csv=p=0 '" + p.stream + "'",
                        &probe);
-    const char* rates[] = {"", "24000/1001", "24/1", "25/1", "30000/1001", "30/1", "50/1", "60000/1001", "60/1"};
-    const std::string shape = std::to_string(k.width) + "," + std::to_string(k.height) + "," + rates[k.frameRateCode];
+    const std::string shape =
+        std::to_string(k.width) + "," + std::to_string(k.height) + "," + kvrun::pictureRateText(k.frameRateCode);
     EXPECT_EQ(probe.substr(0, shape.size() + 1).substr(0, shape.size()), shape) << probe;
     EXPECT_TRUE(probe.size() > shape.size() && (probe[shape.size()] == ',' || probe[shape.size()] == '\n')) << probe;
 
@@ -444,11 +374,11 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
     // The VBV model of the stream itself.
     const bool variable = k.upperBitrate != 0;
     const double vbv = used.vbv_buffer_size;
-    const VbvReport rep = checkVbv(scan, variable ? k.upperBitrate : k.bitrate, vbv, pictureRate(k.frameRateCode), variable);
+    const VbvReport rep = checkVbv(scan, variable ? k.upperBitrate : k.bitrate, vbv, kvrun::pictureRate(k.frameRateCode), variable);
     EXPECT_EQ(rep.underflows, 0) << rep.first;
     if (!variable) {
         EXPECT_EQ(rep.overflows, 0) << rep.first;
-        const double expected = k.bitrate * k.pictures / pictureRate(k.frameRateCode) / 8.0;
+        const double expected = k.bitrate * k.pictures / kvrun::pictureRate(k.frameRateCode) / 8.0;
         EXPECT_NEAR(static_cast<double>(stream.size()), expected, 0.02 * expected);
     }
     for (const StreamPicture& sp : scan.pictures) EXPECT_EQ(sp.vbvDelay == 0xFFFF, variable) << sp.display;
@@ -497,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, VideoRunThreaded, ::testing::ValuesIn(allCases())
 TEST(VideoRunStatusThreaded, StatusFileOfOneRunIsReadByTheNext) {
     kvtest::TempDir dir;
     const RunCase k{"status", 1, 352, 288, 1150000, 0, 327680, 3, 1, false, 3, 18};
-    const auto frames = loadBitmaps("vtest.avi", k.width, k.height, k.pictures, dir.path());
+    const auto frames = kvrun::loadBitmaps("vtest.avi", k.width, k.height, k.pictures, dir.path());
     ASSERT_EQ(static_cast<int>(frames.size()), k.pictures);
     Engine e("libVelacore2.so");
     ASSERT_NE(e.lib, nullptr) << dlerror();
@@ -530,7 +460,7 @@ TEST(VideoRunAbortThreaded, AbortWhileTheStagesWaitForPicturesEndsTheRun) {
     auto abortRun = bindName<PFN_VelaMpegSetAbortFlag>(e.lib, "VelaMpegSetAbortFlag");
     ASSERT_NE(abortRun, nullptr);
     const RunCase k{"abort", 2, 352, 288, 3000000, 0, 0, 3, 0, false, 3, 30};
-    auto frames = loadBitmaps("vtest.avi", k.width, k.height, 10, dir.path());
+    auto frames = kvrun::loadBitmaps("vtest.avi", k.width, k.height, 10, dir.path());
     ASSERT_EQ(frames.size(), 10u);
     EngineConfig used;
     Paths p{dir.file("out.mpv"), "", "", "", ""};
