@@ -159,10 +159,13 @@ int main(int argc, char** argv) {
     const double afterStart = std::chrono::duration<double>(g_endTime - t1).count();
     // The run starts coding at once, inside the start's fixed wait, so the
     // encode is counted from the start call to the end callback, less the
-    // run clean-up's fixed 1000 ms.
+    // run clean-up's fixed wait (it sleeps before the callback).
+    constexpr double kCleanupWait = 1.0;
     const double whole = std::chrono::duration<double>(g_endTime - t0).count();
-    const double encode = whole - 1.0;
-    std::printf("result %d pictures %zu start_wait %.3f s end_after_start_returned %.3f s encode %.3f s fps %.2f\n",
-                g_result, frames.size(), startWait, afterStart, encode, frames.size() / encode);
+    const double encode = whole - kCleanupWait;
+    std::printf("result %d pictures %zu encode %.3f s fps %.2f; fixed waits: start %.3f s (the run ended %.3f s %s "
+                "it returned), clean-up %.3f s (left out)\n",
+                g_result, frames.size(), encode, frames.size() / encode, startWait, afterStart < 0 ? -afterStart : afterStart,
+                afterStart < 0 ? "before" : "after", kCleanupWait);
     return g_result == 0 ? 0 : 5;
 }

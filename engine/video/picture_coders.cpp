@@ -1,9 +1,11 @@
 #include "video/picture_coders.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame/log.h"
 #include "kernels/kernels.h"
+#include "platform/workers.h"
 #include "video/bitwriter.h"
 #include "video/headers.h"
 #include "video/macroblock.h"
@@ -358,7 +360,13 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
 
 const PictureCounts& lastPictureCounts() { return g_coder.counts; }
 
-int code_macroblocks(uint8_t* mblockQntDesired, MacroblockCodingState* s) {
+namespace {
+
+// Prediction, mode decision, differences and forward transform of the
+// state's macroblock range. Every macroblock reads only the source, the
+// references and its own entries of the arrays, and writes only its own
+// entries and its own area of the reconstruction planes.
+void macroblockPass(MacroblockCodingState* s) {
     const KernelSet& k = kernels();
     const bool fieldDct = predict_detail::fieldModesOn(s);
     if (s->pictureType == kPictureI) {
@@ -386,6 +394,24 @@ int code_macroblocks(uint8_t* mblockQntDesired, MacroblockCodingState* s) {
     }
     if (s->lowQuality & VELA_LQ_REDUCED_DCT) k.fdctMacroblocksReduced(codingBlocks(s), s->firstMacroblock, s->endMacroblock);
     else k.fdctMacroblocks(codingBlocks(s), s->firstMacroblock, s->endMacroblock);
+}
+
+}  // namespace
+
+int code_macroblocks(uint8_t* mblockQntDesired, MacroblockCodingState* s) {
+    // Macroblock rows go to the helper threads; the result does not depend
+    // on how the rows are shared out.
+    const int across = s->sourceY->width / 16;
+    const int first = s->firstMacroblock, end = s->endMacroblock;
+    if (across > 0 && end > first) {
+        const int firstRow = first / across, endRow = (end + across - 1) / across;
+        vplat::parallelFor(endRow - firstRow, endRow - firstRow, [&](int a, int b) {
+            MacroblockCodingState part = *s;
+            part.firstMacroblock = std::max(first, (firstRow + a) * across);
+            part.endMacroblock = std::min(end, (firstRow + b) * across);
+            macroblockPass(&part);
+        });
+    }
     initMacroblockQuantizers(mblockTypes(s), s->pictureType, mblockQntDesired, s->endMacroblock);
     return 0;
 }

@@ -56,6 +56,10 @@ struct QuantTables {
     int16_t nonIntraProducts[32][64]{};
     int32_t intraReciprocals[32][64]{};
     int32_t nonIntraReciprocals[32][64]{};
+    // The smallest magnitude each reciprocal quantises to a level of 1 or
+    // more: (a r) >> 20 >= 1 exactly when a >= ceil(2^20 / r).
+    uint16_t intraThresholds[32][64]{};
+    uint16_t nonIntraThresholds[32][64]{};
     int32_t scaledIntra[64]{};
     int32_t scaledNonIntra[64]{};
     int16_t fastLevels[32][2048]{};
@@ -336,11 +340,21 @@ void initNonIntraMatrixProducts(const uint8_t* m) {
         for (int j = 0; j < 64; ++j) g_q.nonIntraProducts[q][j] = static_cast<int16_t>(m[j] * 2 * q);
 }
 
+namespace {
+// Capped at 65535: no coefficient magnitude reaches it.
+uint16_t levelThreshold(int32_t r) {
+    if (r <= 0) return 65535;
+    const int64_t t = ((int64_t{1} << 20) + r - 1) / r;
+    return static_cast<uint16_t>(t < 65535 ? t : 65535);
+}
+}  // namespace
+
 void initIntraReciprocals(const uint8_t* m) {
     for (int q = 1; q < 32; ++q)
         for (int j = 0; j < 64; ++j) {
             const int32_t p = m[j] * 2 * q;
             g_q.intraReciprocals[q][j] = p == 0 ? 0 : (p / 2 + (1 << 24)) / p;
+            g_q.intraThresholds[q][j] = levelThreshold(g_q.intraReciprocals[q][j]);
         }
 }
 
@@ -349,6 +363,7 @@ void initNonIntraReciprocals(const uint8_t* m) {
         for (int j = 0; j < 64; ++j) {
             const int32_t p = m[j] * 2 * q;
             g_q.nonIntraReciprocals[q][j] = p == 0 ? 0 : (1 << 24) / p;
+            g_q.nonIntraThresholds[q][j] = levelThreshold(g_q.nonIntraReciprocals[q][j]);
         }
 }
 
@@ -406,6 +421,8 @@ const int16_t* getIntraMatrixProducts(int code) { return g_q.intraProducts[clamp
 const int16_t* getNonIntraMatrixProducts(int code) { return g_q.nonIntraProducts[clampCode(code)]; }
 const int32_t* getIntraReciprocals(int code) { return g_q.intraReciprocals[clampCode(code)]; }
 const int32_t* getNonIntraReciprocals(int code) { return g_q.nonIntraReciprocals[clampCode(code)]; }
+const uint16_t* getIntraThresholds(int code) { return g_q.intraThresholds[clampCode(code)]; }
+const uint16_t* getNonIntraThresholds(int code) { return g_q.nonIntraThresholds[clampCode(code)]; }
 const int32_t* getScaledIntraMatrix() { return g_q.scaledIntra; }
 const int32_t* getScaledNonIntraMatrix() { return g_q.scaledNonIntra; }
 const int16_t* getFastLevelTable(int code) { return g_q.fastLevels[clampCode(code)]; }

@@ -39,6 +39,10 @@ const int16_t* getIntraMatrixProducts(int code);     // W x qs
 const int16_t* getNonIntraMatrixProducts(int code);  // W x qs
 const int32_t* getIntraReciprocals(int code);        // (W qs / 2 + 2^24) / (W qs)
 const int32_t* getNonIntraReciprocals(int code);     // 2^24 / (W qs)
+// Per coefficient, the smallest magnitude a whose level (a r) >> 20 is not 0.
+// Capped at 65535, above every magnitude.
+const uint16_t* getIntraThresholds(int code);
+const uint16_t* getNonIntraThresholds(int code);
 const int32_t* getScaledIntraMatrix();               // 16 x W (MPEG-1)
 const int32_t* getScaledNonIntraMatrix();            // 16 x W (MPEG-1)
 // Fast quantiser: level table (2048 entries, |coefficient| -> level) and

@@ -46,13 +46,28 @@ int quantDc(int d, int divisor, int dcMax) {
     return dq > dcMax ? dcMax : dq;
 }
 
-void quantAc(const int16_t* coef, const int32_t* recip, int first, int maxLevel, RunLevelBlock* out) {
+void quantAc(const int16_t* coef, const int32_t* recip, const uint16_t* threshold, int first, int maxLevel,
+             RunLevelBlock* out) {
+    // Count the coefficients that quantise to a level: most blocks of
+    // predicted macroblocks have none, and the walk below stops after the
+    // last one. The scan never moves the DC, so intra blocks count from 1.
+    int left = 0;
+    for (int j = first; j < 64; ++j) {
+        const int v = coef[j];
+        const uint16_t a = static_cast<uint16_t>(v < 0 ? -v : v);  // up to 32768
+        left += a >= threshold[j] ? 1 : 0;
+    }
+    if (left == 0) return;
     const int* scan = scanOf(g_qs.fwd.scan);
     int zeros = 0;
     for (int i = first; i < g_qs.fwd.limit; ++i) {
         const int j = scan[i];
         const int v = coef[j];
         const int a = v < 0 ? -v : v;
+        if (a < threshold[j]) {
+            ++zeros;
+            continue;
+        }
         int m = static_cast<int>((static_cast<int64_t>(a) * recip[j]) >> 20);
         if (m == 0) {
             ++zeros;
@@ -63,11 +78,13 @@ void quantAc(const int16_t* coef, const int32_t* recip, int first, int maxLevel,
         out->level[out->count] = v < 0 ? -m : m;
         out->count++;
         zeros = 0;
+        if (--left == 0) return;
     }
 }
 
 void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
     const int32_t* recip = getIntraReciprocals(code);
+    const uint16_t* threshold = getIntraThresholds(code);
     ForwardState& f = g_qs.fwd;
     for (int b = 0; b < 6; ++b) {
         RunLevelBlock& o = out[b];
@@ -77,20 +94,21 @@ void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel
         o.run[0] = 0;
         o.level[0] = dq - pred;
         pred = dq;
-        quantAc(mb->b[b].v, recip, 1, maxLevel, &o);
-        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
+        quantAc(mb->b[b].v, recip, threshold, 1, maxLevel, &o);
     }
+    std::memset(mb, 0, sizeof *mb);
 }
 
 int quantNonIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
     const int32_t* recip = getNonIntraReciprocals(code);
+    const uint16_t* threshold = getNonIntraThresholds(code);
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
         out[b].count = 0;
-        quantAc(mb->b[b].v, recip, 0, maxLevel, &out[b]);
+        quantAc(mb->b[b].v, recip, threshold, 0, maxLevel, &out[b]);
         if (out[b].count > 0) cbp |= 1 << (5 - b);
-        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
     }
+    std::memset(mb, 0, sizeof *mb);
     return cbp;
 }
 

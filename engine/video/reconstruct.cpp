@@ -1,9 +1,11 @@
 // Reconstruction of reference pictures from their dequantised coefficients,
 // as a decoder reconstructs them, and the bit-table learning after every
 // picture.
+#include <algorithm>
 #include <cstring>
 
 #include "kernels/kernels.h"
+#include "platform/workers.h"
 #include "video/bittable.h"
 #include "video/picture_coders.h"
 #include "video/rate_control.h"
@@ -18,6 +20,12 @@ bool outsideCorner(const MacroblockBlocks& mb) {
         for (int j = 0; j < 64; ++j)
             if (((j >> 3) >= 4 || (j & 7) >= 4) && b.v[j] != 0) return true;
     return false;
+}
+
+bool emptyBlock(const DctBlock& b) {
+    int16_t any = 0;
+    for (int16_t v : b.v) any |= v;
+    return any == 0;
 }
 
 void learn(int type, const uint8_t* qntAdjust, const int32_t* bitUsed, MacroblockCodingState* s) {
@@ -39,29 +47,43 @@ int reconstructPicture(const uint8_t* qntAdjust, const int32_t* bitUsed, Macrobl
     // to the next.
     const TransformFn idct = plainKernelSet()->idctMacroblocks;
     MacroblockBlocks* blocks = codingBlocks(s);
-    if (s->lowQuality & VELA_LQ_REDUCED_DCT) {
-        // The decoder transforms every coefficient it was sent.
-        for (int n = s->firstMacroblock; n < s->endMacroblock; ++n) {
-            if (outsideCorner(blocks[n])) idct(blocks, n, n + 1);
-            else k.idctMacroblocksReduced(blocks, n, n + 1);
-        }
-    } else {
-        idct(blocks, s->firstMacroblock, s->endMacroblock);
-    }
     const uint32_t* words = activityWords(s);
     const int across = s->reconY->width / 16;
     const bool intraPicture = s->pictureType == kPictureI;
     const StoreDctFn put = intraPicture ? k.storeBlockClip : k.addBlockClip;
-    for (int n = s->firstMacroblock; n < s->endMacroblock; ++n) {
-        DctBlock* b = blocks[n].b;
-        if (words[n] & 1u) k.fieldToFrameBlocks(b);
-        const int x = 16 * (n % across), y = 16 * (n / across);
-        put(&b[0], s->reconY, x, y);
-        put(&b[1], s->reconY, x + 8, y);
-        put(&b[2], s->reconY, x, y + 8);
-        put(&b[3], s->reconY, x + 8, y + 8);
-        put(&b[4], s->reconU, x / 2, y / 2);
-        put(&b[5], s->reconV, x / 2, y / 2);
+    const bool reduced = (s->lowQuality & VELA_LQ_REDUCED_DCT) != 0;
+    // Each macroblock touches only its own blocks and its own area of the
+    // reconstruction planes: macroblock rows go to the helper threads.
+    auto rebuild = [&](int first, int end) {
+        if (reduced) {
+            // The decoder transforms every coefficient it was sent.
+            for (int n = first; n < end; ++n) {
+                if (outsideCorner(blocks[n])) idct(blocks, n, n + 1);
+                else k.idctMacroblocksReduced(blocks, n, n + 1);
+            }
+        } else {
+            idct(blocks, first, end);
+        }
+        for (int n = first; n < end; ++n) {
+            DctBlock* b = blocks[n].b;
+            if (words[n] & 1u) k.fieldToFrameBlocks(b);
+            const int x = 16 * (n % across), y = 16 * (n / across);
+            const int bx[6] = {x, x + 8, x, x + 8, x / 2, x / 2};
+            const int by[6] = {y, y, y + 8, y + 8, y / 2, y / 2};
+            Image* plane[6] = {s->reconY, s->reconY, s->reconY, s->reconY, s->reconU, s->reconV};
+            for (int k = 0; k < 6; ++k) {
+                // Adding an empty block leaves the prediction as it is.
+                if (!intraPicture && emptyBlock(b[k])) continue;
+                put(&b[k], plane[k], bx[k], by[k]);
+            }
+        }
+    };
+    const int first = s->firstMacroblock, end = s->endMacroblock;
+    if (across > 0 && end > first) {
+        const int firstRow = first / across, endRow = (end + across - 1) / across;
+        vplat::parallelFor(endRow - firstRow, endRow - firstRow, [&](int a, int b) {
+            rebuild(std::max(first, (firstRow + a) * across), std::min(end, (firstRow + b) * across));
+        });
     }
     learn(s->pictureType, qntAdjust, bitUsed, s);
     return 0;

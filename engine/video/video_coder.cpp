@@ -10,6 +10,7 @@
 #include "frame/picture_rate.h"
 #include "frame/pipeline.h"
 #include "frame/shmem.h"
+#include "platform/workers.h"
 #include "video/bitwriter.h"
 #include "video/headers.h"
 #include "video/macroblock.h"
@@ -469,14 +470,21 @@ void videoCleanup(void*) {
 
 }  // namespace
 
+// Each picture of the window is estimated on its own (it reads the bit
+// tables and its activity page, and writes only its entry): the pictures go
+// to the helper threads.
 void predictPictureBits(const FciRecord* const* records, int length, const EncoderStatus* status,
                         Image* const* window, PredictionInfo* info) {
-    for (int i = 0; i < length; ++i) predictOne(*records[i], window[i], status, &info[i], false);
+    vplat::parallelFor(length, length, [&](int first, int last) {
+        for (int i = first; i < last; ++i) predictOne(*records[i], window[i], status, &info[i], false);
+    });
 }
 
 void predictPictureBitsDummyB(const FciRecord* const* records, int length, const EncoderStatus* status,
                               Image* const* window, PredictionInfo* info) {
-    for (int i = 0; i < length; ++i) predictOne(*records[i], window[i], status, &info[i], true);
+    vplat::parallelFor(length, length, [&](int first, int last) {
+        for (int i = first; i < last; ++i) predictOne(*records[i], window[i], status, &info[i], true);
+    });
 }
 
 int buildDummyBBody(int mpeg2, int down, int across, int framePredFrameDct) {

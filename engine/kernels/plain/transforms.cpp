@@ -18,8 +18,17 @@ namespace {
 // top-left N x N are taken as 0 and never read).
 template <int N>
 void idct(DctBlock* block) {
-    int32_t tmp[64];
     int16_t* b = block->v;
+    // Most blocks of predicted pictures are empty: every pass of an empty
+    // block gives 0, so its result is the empty block.
+    int16_t any = 0;
+    for (int r = 0; r < N; ++r)
+        for (int c = 0; c < N; ++c) any |= b[8 * r + c];
+    if (any == 0) {
+        if (N < 8) std::memset(b, 0, sizeof block->v);
+        return;
+    }
+    int32_t tmp[64];
     for (int i = 0; i < 8; ++i) {
         int32_t* t = tmp + 8 * i;
         if (i >= N) {
