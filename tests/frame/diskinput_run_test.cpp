@@ -146,53 +146,56 @@ TEST_F(DiskInputRunThreaded, PpmFilesAndPcmEncodeToStreamsThatDecode) {
     }
 }
 
-// A 24-bit bottom-up AVI file of four frames under a plan of ten pictures:
-// the input loops over the file, the frames in their order.
+// A 24-bit and a 32-bit bottom-up AVI file of four frames under a plan of
+// ten pictures: the input loops over the file, the frames in their order.
 TEST_F(DiskInputRunThreaded, ShortAviFileLoopsToThePlansPictureCount) {
     const int kPictures = 10;
-    avitest::AviFixture f;
-    f.width = 176;
-    f.height = 144;
-    f.bits = 24;
-    f.frameCount = 4;
-    kvtest::writeWholeFile(dir_.file("clip.avi"), f.build());
-    EngineConfig c = runtest::pushedConfig(dir_, true, false, kPictures);
-    c.interface_module = 6;
-    setName(c.video_input_file, dir_.file("clip.avi"));
-    ASSERT_EQ(run(c), 0) << log();
-    expectVideoDecodes(dir_.file("out.m1v"), false);
-    EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), kPictures);
-    EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures);
-    // Picture k is closest to the file's frame k mod 4.
-    std::string rgb;
-    for (int k = 0; k < f.frameCount; ++k) {
-        const std::vector<uint8_t> frame = avitest::testFrame(k, f.width, f.height);
-        rgb.append(frame.begin(), frame.end());
-    }
-    kvtest::writeWholeFile(dir_.file("frames.rgb"), rgb);
-    std::string out;
-    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 176x144 -i '" +
-                                     dir_.file("frames.rgb") + "' -f rawvideo -pix_fmt gray '" + dir_.file("frames.y") +
-                                     "' 2>&1",
-                                 &out),
-              0)
-        << out;
-    ASSERT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -y -i '" + dir_.file("out.m1v") +
-                                     "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" + dir_.file("coded.y") +
-                                     "' 2>&1",
-                                 &out),
-              0)
-        << out;
-    const std::vector<std::string> frames = lumaPictures(dir_.file("frames.y"), 176, 144);
-    const std::vector<std::string> coded = lumaPictures(dir_.file("coded.y"), 176, 144);
-    ASSERT_EQ(frames.size(), 4u);
-    ASSERT_EQ(coded.size(), static_cast<size_t>(kPictures));
-    for (size_t k = 0; k < coded.size(); ++k) {
-        size_t nearest = 0;
-        for (size_t j = 1; j < frames.size(); ++j) {
-            if (psnr(coded[k], frames[j]) > psnr(coded[k], frames[nearest])) nearest = j;
+    for (int bits : {24, 32}) {
+        SCOPED_TRACE(bits);
+        avitest::AviFixture f;
+        f.width = 176;
+        f.height = 144;
+        f.bits = bits;
+        f.frameCount = 4;
+        kvtest::writeWholeFile(dir_.file("clip.avi"), f.build());
+        EngineConfig c = runtest::pushedConfig(dir_, true, false, kPictures);
+        c.interface_module = 6;
+        setName(c.video_input_file, dir_.file("clip.avi"));
+        ASSERT_EQ(run(c), 0) << log();
+        expectVideoDecodes(dir_.file("out.m1v"), false);
+        EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), kPictures);
+        EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures);
+        // Picture k is closest to the file's frame k mod 4.
+        std::string rgb;
+        for (int k = 0; k < f.frameCount; ++k) {
+            const std::vector<uint8_t> frame = avitest::testFrame(k, f.width, f.height);
+            rgb.append(frame.begin(), frame.end());
         }
-        EXPECT_EQ(nearest, k % 4) << "picture " << k << " at " << psnr(coded[k], frames[k % 4]) << " dB";
+        kvtest::writeWholeFile(dir_.file("frames.rgb"), rgb);
+        std::string out;
+        ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb24 -s 176x144 -i '" +
+                                         dir_.file("frames.rgb") + "' -f rawvideo -pix_fmt gray '" + dir_.file("frames.y") +
+                                         "' 2>&1",
+                                     &out),
+                  0)
+            << out;
+        ASSERT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -y -i '" + dir_.file("out.m1v") +
+                                         "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" + dir_.file("coded.y") +
+                                         "' 2>&1",
+                                     &out),
+                  0)
+            << out;
+        const std::vector<std::string> frames = lumaPictures(dir_.file("frames.y"), 176, 144);
+        const std::vector<std::string> coded = lumaPictures(dir_.file("coded.y"), 176, 144);
+        ASSERT_EQ(frames.size(), 4u);
+        ASSERT_EQ(coded.size(), static_cast<size_t>(kPictures));
+        for (size_t k = 0; k < coded.size(); ++k) {
+            size_t nearest = 0;
+            for (size_t j = 1; j < frames.size(); ++j) {
+                if (psnr(coded[k], frames[j]) > psnr(coded[k], frames[nearest])) nearest = j;
+            }
+            EXPECT_EQ(nearest, k % 4) << "picture " << k << " at " << psnr(coded[k], frames[k % 4]) << " dB";
+        }
     }
 }
 
