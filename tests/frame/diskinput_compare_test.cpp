@@ -56,13 +56,7 @@ std::string yuvFile(const std::vector<uint8_t>& rgb, const EngineConfig& run) {
 // The same pixels as a caller pushes them: a bitmap header, then the rows
 // bottom-up in blue, green, red order.
 std::string bitmapOf(const std::vector<uint8_t>& rgb) {
-    BitmapInfoHeader h{};
-    h.biSize = 40;
-    h.biWidth = kWidth;
-    h.biHeight = kHeight;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    std::string s(reinterpret_cast<const char*>(&h), sizeof h);
+    std::string s = kvrun::bitmapHeader(kWidth, kHeight);
     for (int r = kHeight - 1; r >= 0; --r) {
         for (int x = 0; x < kWidth; ++x) {
             const uint8_t* px = &rgb[(static_cast<size_t>(r) * kWidth + x) * 3];

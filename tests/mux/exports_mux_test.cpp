@@ -233,22 +233,7 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
         EXPECT_EQ((codedVideo[ext + 5] >> 3) & 1, k.interlaced ? 0 : 1);
         // Stamps as a demultiplexer reads them: rising, audio starting within
         // a fifth of a second of the first picture shown.
-        long long lastV = -1, lastA = -1, firstV = -1, firstA = -1;
-        for (const ProbePacket& p : probePackets(out)) {
-            if (p.stream == 0 && p.dts >= 0) {
-                EXPECT_GT(p.dts, lastV);
-                lastV = p.dts;
-                if (firstV < 0) firstV = p.pts;
-            }
-            if (p.stream == 1 && p.pts >= 0) {
-                EXPECT_GT(p.pts, lastA);
-                lastA = p.pts;
-                if (firstA < 0) firstA = p.pts;
-            }
-        }
-        EXPECT_GE(firstV, 0);
-        EXPECT_GE(firstA, 0);
-        EXPECT_LT(std::llabs(firstA - firstV), 90000 / 5);
+        EXPECT_EQ(stampsProblem(probePackets(out)), "");
     }
 
     StdReport std = checkStd(file, s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -620,6 +621,29 @@ uint32_t crc32Mpeg(const uint8_t* data, size_t n) {
         for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     }
     return crc;
+}
+
+
+std::string stampsProblem(const std::vector<ProbePacket>& packets) {
+    long long lastV = -1, lastA = -1, firstV = -1, firstA = -1;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const ProbePacket& p = packets[i];
+        if (p.stream == 0 && p.dts >= 0) {
+            if (p.dts <= lastV) return "video DTS " + std::to_string(p.dts) + " at packet " + std::to_string(i) + " does not rise";
+            lastV = p.dts;
+            if (firstV < 0) firstV = p.pts;
+        }
+        if (p.stream == 1 && p.pts >= 0) {
+            if (p.pts <= lastA) return "audio PTS " + std::to_string(p.pts) + " at packet " + std::to_string(i) + " does not rise";
+            lastA = p.pts;
+            if (firstA < 0) firstA = p.pts;
+        }
+    }
+    if (firstV < 0) return "no video stamp";
+    if (firstA < 0) return "no audio stamp";
+    if (std::llabs(firstA - firstV) >= 90000 / 5)
+        return "audio starts " + std::to_string(firstA - firstV) + " ticks from the first picture";
+    return "";
 }
 
 }  // namespace muxtest

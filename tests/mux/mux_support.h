@@ -112,6 +112,10 @@ struct ProbePacket {
     int size = 0;
 };
 std::vector<ProbePacket> probePackets(const std::string& path);
+// Empty when the stamps a demultiplexer reads rise in each stream (video
+// DTS, audio PTS) and the audio starts within a fifth of a second of the
+// first picture shown; else what is wrong.
+std::string stampsProblem(const std::vector<ProbePacket>& packets);
 
 // ffprobe's packets (-fflags +nofillin+noparse) against the parsed ones:
 // stream, payload size and PTS of each, and every packet that another of

@@ -95,23 +95,7 @@ TEST_P(PsStreams, DecodeExtractStampsAndEnd) {
     }
 
     // ffprobe: stamps rise, audio starts close to video
-    std::vector<ProbePacket> probe = probePackets(out);
-    long long lastV = -1, lastA = -1, firstV = -1, firstA = -1;
-    for (const ProbePacket& p : probe) {
-        if (p.stream == 0 && p.dts >= 0) {
-            EXPECT_GT(p.dts, lastV);
-            lastV = p.dts;
-            if (firstV < 0) firstV = p.pts;
-        }
-        if (p.stream == 1 && p.pts >= 0) {
-            EXPECT_GT(p.pts, lastA);
-            lastA = p.pts;
-            if (firstA < 0) firstA = p.pts;
-        }
-    }
-    EXPECT_GE(firstV, 0);
-    EXPECT_GE(firstA, 0);
-    EXPECT_LT(std::llabs(firstA - firstV), 90000 / 5);
+    EXPECT_EQ(stampsProblem(probePackets(out)), "");
 
     // the decoder buffers of the system header neither overflow nor run dry
     StdReport std = checkStd(file, s);
