@@ -13,26 +13,13 @@
 #include "mux/chunk.h"
 #include "mux/mux.h"
 #include "mux/mux_support.h"
+#include "support/log_capture.h"
 
 using namespace muxtest;
 
 namespace {
 
-class LogCapture {
-public:
-    LogCapture() : path_(dir_.file("run.log")) { openLog(path_.c_str(), 0, 1); }
-    ~LogCapture() { closeLog(); }
-    std::string text() {
-        closeLog();
-        std::string t = kvtest::readWholeFile(path_);
-        openLog(path_.c_str(), 0, 1);
-        return t;
-    }
-
-private:
-    kvtest::TempDir dir_;
-    std::string path_;
-};
+using kvtest::LogCapture;
 
 // A GOP of 15 pictures in coding order, each of the given size.
 std::vector<SynthPicture> gop15(int bytes) {

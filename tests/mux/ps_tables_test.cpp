@@ -10,6 +10,7 @@
 #include "frame/file.h"
 #include "frame/log.h"
 #include "mux/mux_support.h"
+#include "support/log_capture.h"
 
 using namespace muxtest;
 
@@ -21,21 +22,7 @@ Bytes withSequenceEnd(Bytes v) {
     return v;
 }
 
-class LogCapture {
-public:
-    LogCapture() : path_(dir_.file("run.log")) { openLog(path_.c_str(), 0, 1); }
-    ~LogCapture() { closeLog(); }
-    std::string text() {
-        closeLog();
-        std::string t = kvtest::readWholeFile(path_);
-        openLog(path_.c_str(), 0, 1);
-        return t;
-    }
-
-private:
-    kvtest::TempDir dir_;
-    std::string path_;
-};
+using kvtest::LogCapture;
 
 std::vector<SynthPicture> gop(int pictures, int bytes) {
     // I(2) B(0) B(1) P(5) B(3) B(4) ...

@@ -8,6 +8,7 @@
 #include "VelaMpeg.h"
 #include "frame/log.h"
 #include "support/testutil.h"
+#include "support/log_capture.h"
 #include "video/rate_control.h"
 
 namespace ratetest {
@@ -49,22 +50,7 @@ inline EngineConfig defaultConfig() {
     return c;
 }
 
-// Log lines of one test go to a file in a temporary folder.
-class LogCapture {
-public:
-    LogCapture() : path_(dir_.file("run.log")) { openLog(path_.c_str(), 0, 1); }
-    ~LogCapture() { closeLog(); }
-    std::string text() {
-        closeLog();
-        std::string t = kvtest::readWholeFile(path_);
-        openLog(path_.c_str(), 0, 1);
-        return t;
-    }
-
-private:
-    kvtest::TempDir dir_;
-    std::string path_;
-};
+using kvtest::LogCapture;
 
 // A bit writer that only counts: bits, stuffing bits and time code steps.
 struct CountingWriter {
