@@ -58,17 +58,6 @@ inline const uint8_t* source(const uint8_t* ref, const uint8_t* planes, size_t p
 
 }  // namespace
 
-void halfPelAverageH(const uint8_t* src, uint8_t* dst, int count) {
-    for (int i = 0; i + 1 < count; ++i) dst[i] = static_cast<uint8_t>((src[i] + src[i + 1] + 1) >> 1);
-}
-void halfPelAverageV(const uint8_t* src, uint8_t* dst, int stride, int count) {
-    for (int i = 0; i + stride < count; ++i) dst[i] = static_cast<uint8_t>((src[i] + src[i + stride] + 1) >> 1);
-}
-void halfPelAverageHV(const uint8_t* src, uint8_t* dst, int stride, int count) {
-    for (int i = 0; i + stride + 1 < count; ++i)
-        dst[i] = static_cast<uint8_t>((src[i] + src[i + 1] + src[i + stride] + src[i + stride + 1] + 2) >> 2);
-}
-
 namespace {
 
 // dst[i] for i in [from, to) of a plane of count samples: the average of
@@ -86,7 +75,34 @@ void averageRange(const uint8_t* src, uint8_t* dst, int stride, bool both, int c
     }
 }
 
+// The best cost of a window measured row by row, [g0, g1] x [l0, l1], with
+// its position; ties go as better() says.
+uint32_t bestOfWindow(const int32_t* costs, int g0, int g1, int l0, int l1, int* bx, int* by) {
+    uint32_t best = kNoCost;
+    *bx = 0;
+    *by = 0;
+    int i = 0;
+    for (int ly = l0; ly <= l1; ++ly)
+        for (int gx = g0; gx <= g1; ++gx) {
+            const uint32_t c = static_cast<uint32_t>(costs[i++]);
+            if (better(c, gx, ly, best, *bx, *by)) {
+                *bx = gx;
+                *by = ly;
+                best = c;
+            }
+        }
+    return best;
+}
+
 }  // namespace
+
+void halfPelAverageH(const uint8_t* src, uint8_t* dst, int count) { averageRange(src, dst, 1, false, count, 0, count); }
+void halfPelAverageV(const uint8_t* src, uint8_t* dst, int stride, int count) {
+    averageRange(src, dst, stride, false, count, 0, count);
+}
+void halfPelAverageHV(const uint8_t* src, uint8_t* dst, int stride, int count) {
+    averageRange(src, dst, stride, true, count, 0, count);
+}
 
 void makeHalfPelPlanes(const uint8_t* ref, uint8_t* planes, int width, int height, int progressive) {
     const int n = width * height;
@@ -135,18 +151,8 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
         for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
     }
     kernels().sadCheckerMany(cur, refs, n, w, costs);
-    int bx = 0, by = 0;
-    uint32_t best = kNoCost;
-    int i = 0;
-    for (int ly = l0; ly <= l1; ++ly)
-        for (int gx = g0; gx <= g1; ++gx) {
-            const uint32_t c = static_cast<uint32_t>(costs[i++]);
-            if (better(c, gx, ly, best, bx, by)) {
-                bx = gx;
-                by = ly;
-                best = c;
-            }
-        }
+    int bx, by;
+    const uint32_t best = bestOfWindow(costs, g0, g1, l0, l1, &bx, &by);
     *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(best)};
     return best;
 }
@@ -177,18 +183,8 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
         for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
     }
     kernels().sadCheckerFieldMany(cur, refs, n, w, costs);
-    int bx = 0, by = 0;
-    uint32_t best = kNoCost;
-    int i = 0;
-    for (int ly = l0; ly <= l1; ++ly)
-        for (int gx = g0; gx <= g1; ++gx) {
-            const uint32_t c = static_cast<uint32_t>(costs[i++]);
-            if (better(c, gx, ly, best, bx, by)) {
-                bx = gx;
-                by = ly;
-                best = c;
-            }
-        }
+    int bx, by;
+    const uint32_t best = bestOfWindow(costs, g0, g1, l0, l1, &bx, &by);
     const uint32_t cost = best == kNoCost ? kNoCost : 2 * best;
     *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(cost)};
     return cost;
