@@ -595,12 +595,32 @@ void CEncodingDlg::FeedVideo() {
 
 namespace {
 
+// Memory ran out in a feed loop: the run ends as a fatal error.
+void failOutOfMemory(EncodeJob& job) {
+    std::lock_guard<std::mutex> g(R().lock);
+    R().status = kEncodeFatal;
+    job.abort = 1;
+}
+
 // Builds the blocks of a merged run from the carry and the blocks read.
 struct CarryJoin {
     std::vector<uint8_t>* carry = nullptr;   // B bytes
     uint32_t* held = nullptr;                // L
     std::vector<uint8_t> scratch;            // B bytes
     uint32_t B = 0;
+
+    // Starts the job's carry block, B zero bytes; false (the run failed)
+    // when memory is short.
+    bool start(EncodeJob& job) {
+        try {
+            job.carryBlock = std::make_shared<std::vector<uint8_t>>(B, 0);
+        } catch (const std::bad_alloc&) {
+            failOutOfMemory(job);
+            return false;
+        }
+        carry = job.carryBlock.get();
+        return true;
+    }
 
     // scratch = carry (L bytes) + the first B - L bytes of block; the carry
     // keeps the block's bytes from B - L to b. Returns the bytes kept.
@@ -645,9 +665,7 @@ void CEncodingDlg::FeedAudio() {
             }
         }
     } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> g(R().lock);
-        R().status = kEncodeFatal;
-        job_.abort = 1;
+        failOutOfMemory(job_);
         return;
     }
     bool pending = false, endAfterTaken = false, tailDue = false;
@@ -679,15 +697,7 @@ void CEncodingDlg::FeedAudio() {
                 } else if (job_.merge && !lastProject) {
                     if (!join.carry) {
                         if (b < B) {
-                            try {
-                                job_.carryBlock = std::make_shared<std::vector<uint8_t>>(B, 0);
-                            } catch (const std::bad_alloc&) {
-                                std::lock_guard<std::mutex> g(R().lock);
-                                R().status = kEncodeFatal;
-                                job_.abort = 1;
-                                break;
-                            }
-                            join.carry = job_.carryBlock.get();
+                            if (!join.start(job_)) break;
                             job_.carryBytes = 0;
                             join.append(buffer, b);
                             break;
@@ -750,9 +760,7 @@ void CEncodingDlg::FeedSystem() {
             }
         }
     } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> g(R().lock);
-        R().status = kEncodeFatal;
-        job_.abort = 1;
+        failOutOfMemory(job_);
         return;
     }
     int C = 0;
@@ -811,15 +819,7 @@ void CEncodingDlg::FeedSystem() {
                     } else if (job_.merge && !lastProject) {
                         if (!join.carry) {
                             if (b < B) {
-                                try {
-                                    job_.carryBlock = std::make_shared<std::vector<uint8_t>>(B, 0);
-                                } catch (const std::bad_alloc&) {
-                                    std::lock_guard<std::mutex> g(R().lock);
-                                    R().status = kEncodeFatal;
-                                    job_.abort = 1;
-                                    break;
-                                }
-                                join.carry = job_.carryBlock.get();
+                                if (!join.start(job_)) break;
                                 job_.carryBytes = 0;
                                 join.append(buffer, b);
                                 offerIt = false;
@@ -853,15 +853,7 @@ void CEncodingDlg::FeedSystem() {
                         // carry holds the silence of the frames past whole
                         // seconds of the merged run so far.
                         if (!join.carry) {
-                            try {
-                                job_.carryBlock = std::make_shared<std::vector<uint8_t>>(B, 0);
-                            } catch (const std::bad_alloc&) {
-                                std::lock_guard<std::mutex> g(R().lock);
-                                R().status = kEncodeFatal;
-                                job_.abort = 1;
-                                break;
-                            }
-                            join.carry = job_.carryBlock.get();
+                            if (!join.start(job_)) break;
                         }
                         const uint32_t n = std::min(source_->AudioBytesForFrames(R().mergedFrames), B - 1);
                         if (n > *join.held) std::memset(join.carry->data() + *join.held, 0, n - *join.held);
