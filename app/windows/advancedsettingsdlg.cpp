@@ -673,13 +673,7 @@ void CAdvancedSettingsDlg::OnCheckEncode() {
 #ifdef KV_HAVE_ENCODING_DLG
     CEncodingDlg dlg(nullptr);
     FillCheckJob(dlg.Job());
-    const CheckRunResult r = RunCheckEncode(dlg);
-    if (r.aborted) {
-        MessageBox(LoadString(3301), QString(), MB_OK);
-        QFile::remove(m_strTestFile);
-        return;
-    }
-    if (r.ran) OpenCheckPlayer(this, m_strTestFile, 0, 1, &m_strSuggestedName);
+    RunCheckEncodeAndPlay(this, dlg, m_strTestFile, &m_strSuggestedName);
 #endif
 }
 

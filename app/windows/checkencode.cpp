@@ -1,6 +1,11 @@
 #include "windows/checkencode.h"
 
+#include "core/stringtable.h"
+#include "platform/dialog.h"
+#include "windows/checkplayer.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace kv {
@@ -58,6 +63,17 @@ CheckRunResult RunCheckEncode(CEncodingDlg& dlg) {
     r.ran = r.code >= 0;
     r.aborted = dlg.Job().abort.load() != 0;
     return r;
+}
+
+void RunCheckEncodeAndPlay(CDialog* owner, CEncodingDlg& dlg, const QString& testFile,
+                           const QString* suggestedName) {
+    const CheckRunResult r = RunCheckEncode(dlg);
+    if (r.aborted) {
+        owner->MessageBox(LoadString(3301), QString(), MB_OK);
+        QFile::remove(testFile);
+        return;
+    }
+    if (r.ran) OpenCheckPlayer(owner, testFile, 0, 1, suggestedName);
 }
 }  // namespace kv
 #endif

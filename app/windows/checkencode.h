@@ -45,6 +45,13 @@ namespace kv {
 using CheckEncodeRunner = std::function<CheckRunResult(CEncodingDlg& dlg)>;
 void SetCheckEncodeRunner(CheckEncodeRunner runner);   // empty: the real run
 CheckRunResult RunCheckEncode(CEncodingDlg& dlg);
+
+class CDialog;
+// A settings dialog's check encode of a filled job: runs it; an aborted run
+// says so and removes the test file, a run that ended opens the check player
+// on it with the name the save question suggests.
+void RunCheckEncodeAndPlay(CDialog* owner, CEncodingDlg& dlg, const QString& testFile,
+                           const QString* suggestedName);
 }  // namespace kv
 
 namespace kv {

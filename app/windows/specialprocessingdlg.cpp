@@ -6,7 +6,6 @@
 #include "windows/checkplayer.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
@@ -512,13 +511,7 @@ void CSpecialProcessingDlg::OnCheckEncode() {
 #ifdef KV_HAVE_ENCODING_DLG
     CEncodingDlg dlg(nullptr);
     FillCheckJob(dlg.Job());
-    const CheckRunResult r = RunCheckEncode(dlg);
-    if (r.aborted) {
-        MessageBox(LoadString(3301), QString(), MB_OK);
-        QFile::remove(m_strTestFile);
-        return;
-    }
-    if (r.ran) OpenCheckPlayer(this, m_strTestFile, 0, 1, &m_strSuggestedName);
+    RunCheckEncodeAndPlay(this, dlg, m_strTestFile, &m_strSuggestedName);
 #endif
 }
 
