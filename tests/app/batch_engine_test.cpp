@@ -197,15 +197,11 @@ TEST(BatchRealEngineThreaded, ProjectsOneAfterAnotherAndMergedDecode) {
         std::string log;
         EXPECT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + out +
                                      "' -map 0:v -f null - 2>&1", &log), 0) << log;
-        // The Video CD end rule fills the last audio packet after the last
-        // frame with zero bytes; the frames themselves must all decode.
+        // The sound as the stream carries it, whole: nothing follows its
+        // last frame, so every byte must decode.
         const std::string mp2 = out + ".mp2";
         ASSERT_EQ(kvtest::runCommand("ffmpeg -v error -y -i '" + out + "' -map 0:a -c copy -f mp2 '" + mp2 + "'"), 0);
-        std::string audio = kvtest::readWholeFile(mp2);
-        size_t end = audio.find_last_not_of('\0');
-        ASSERT_NE(end, std::string::npos);
-        EXPECT_LT(audio.size() - (end + 1), 2300u);
-        kvtest::writeWholeFile(mp2, audio.substr(0, end + 1));
+        ASSERT_FALSE(kvtest::readWholeFile(mp2).empty());
         EXPECT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -err_detect crccheck -i '" + mp2 +
                                      "' -f null - 2>&1", &log), 0) << log;
         EXPECT_EQ(kvtest::runCommand("mpg123 -q -t --resync-limit 0 '" + mp2 + "' 2>&1", &log), 0) << log;
