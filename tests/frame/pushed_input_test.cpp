@@ -15,6 +15,7 @@
 #include "platform/workers.h"
 #include "run_helpers.h"
 #include "run_standins.h"
+#include "support/exports_run.h"
 #include "support/testutil.h"
 
 namespace {
@@ -199,14 +200,9 @@ std::vector<uint8_t> realBitmap(int width, int height, bool bottomUp, int spare)
     EXPECT_EQ(kvtest::runCommand(cmd), 0) << cmd;
     const std::string pixels = kvtest::readWholeFile(out);
     EXPECT_EQ(pixels.size(), static_cast<size_t>(width) * height * 3);
-    BitmapInfoHeader h{};
-    h.biSize = 40;
-    h.biWidth = width;
-    h.biHeight = bottomUp ? height : -height;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    std::vector<uint8_t> buffer(static_cast<size_t>(spare) + 40 + pixels.size());
-    std::memcpy(buffer.data() + spare, &h, sizeof h);
+    const std::string h = kvrun::bitmapHeader(width, bottomUp ? height : -height);
+    std::vector<uint8_t> buffer(static_cast<size_t>(spare) + h.size() + pixels.size());
+    std::memcpy(buffer.data() + spare, h.data(), h.size());
     std::memcpy(buffer.data() + spare + 40, pixels.data(), pixels.size());
     return buffer;
 }

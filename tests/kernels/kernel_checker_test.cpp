@@ -10,6 +10,7 @@
 
 #include "kernels/checker_util.h"
 #include "kernels/mmx_model.h"
+#include "support/exports_run.h"
 
 using namespace kvcheck;
 
@@ -345,13 +346,8 @@ TEST(KernelChecker, FdctMatchesModel) {
 // A 24-bit bitmap of the given row order behind a 40-byte header.
 std::vector<uint8_t> makeBitmap(Rng& rng, int w, int h, bool bottomUp, int kind) {
     std::vector<uint8_t> bm(40 + static_cast<size_t>(w) * h * 3);
-    BitmapInfoHeader hdr{};
-    hdr.biSize = 40;
-    hdr.biWidth = w;
-    hdr.biHeight = bottomUp ? h : -h;
-    hdr.biPlanes = 1;
-    hdr.biBitCount = 24;
-    std::memcpy(bm.data(), &hdr, sizeof hdr);
+    const std::string hdr = kvrun::bitmapHeader(w, bottomUp ? h : -h);
+    std::memcpy(bm.data(), hdr.data(), hdr.size());
     fillBytes(rng, bm.data() + 40, bm.size() - 40, kind);
     return bm;
 }

@@ -19,7 +19,8 @@ void setName(char* field, const std::string& value);
 double pictureRate(int code);
 const char* pictureRateText(int code);
 
-// The 40-byte BitmapInfoHeader of a bottom-up 24-bit bitmap of w x h.
+// The 40-byte BitmapInfoHeader of a 24-bit bitmap of w x h, bottom-up (a
+// negative h: top-down).
 std::string bitmapHeader(int w, int h);
 
 // Bottom-up 24-bit bitmaps (BitmapInfoHeader, then the pixels) of up to
