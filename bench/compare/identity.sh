@@ -6,7 +6,7 @@
 set -e
 OLD=${1:?old build directory}
 NEW=${2:?new build directory}
-MEDIA=${3:-$(dirname "$0")/../../../shared/media/vtest.avi}
+MEDIA=${3:-$(dirname "$0")/../../tests/media/vtest.avi}
 N=${4:-40}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 T=$(mktemp -d)

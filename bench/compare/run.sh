@@ -5,7 +5,7 @@
 #   bench/compare/run.sh BUILD_DIR [MEDIA] [PICTURES]
 set -e
 BUILD=${1:?build directory}
-MEDIA=${2:-$(dirname "$0")/../../../shared/media/vtest.avi}
+MEDIA=${2:-$(dirname "$0")/../../tests/media/vtest.avi}
 N=${3:-150}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 T=$(mktemp -d)

@@ -56,7 +56,7 @@ inline std::vector<uint8_t> bytesOf(const Image* im) {
     return std::vector<uint8_t>(p, p + static_cast<size_t>(im->width) * im->height);
 }
 
-// Frames first .. first + count - 1 of a clip in /work/shared/media as gray
+// Frames first .. first + count - 1 of a test clip (tests/media) as gray
 // planes of width by height (scaled by ffmpeg).
 inline std::vector<ImagePtr> decodeGray(const std::string& clip, int first, int count, int width, int height) {
     kvtest::TempDir dir;
