@@ -28,7 +28,7 @@ struct Music {
 
 std::string mediaDir() {
     std::filesystem::path here(__FILE__);
-    return (here.parent_path().parent_path().parent_path() / "shared" / "media").string();
+    return (here.parent_path().parent_path() / "tests" / "media").string();
 }
 
 const Music& music() {
