@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev libgl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   ffmpeg mpeg2dec mpg123 twolame vcdimager mjpegtools
-  xvfb xauth
+  xvfb xauth openbox x11-utils
   fonts-dejavu-core fonts-dejavu-extra
 )
 missing=()

@@ -418,6 +418,24 @@ void CDialog::ensureBuilt() {
     BuildTemplate();
 }
 
+void CDialog::fitCaption() {
+    if (windowFlags() & Qt::FramelessWindowHint) return;
+    if (minimumWidth() != maximumWidth()) return;   // a window that can grow sizes itself
+    // The window manager draws the caption in a bold face, beside its icon
+    // and buttons; a window narrower than that cuts its caption.
+    QFont bold = font();
+    bold.setBold(true);
+    if (bold.pixelSize() > 0) bold.setPixelSize(bold.pixelSize() * 5 / 4 + 1);
+    else bold.setPointSizeF(bold.pointSizeF() * 1.25);
+    const int needed = QFontMetrics(bold).horizontalAdvance(windowTitle()) + kCaptionFrameAllowance;
+    const int extra = needed - width();
+    if (extra <= 0) return;
+    // The controls keep their places, centred in the wider window.
+    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!child->isWindow()) child->move(child->x() + extra / 2, child->y());
+    setFixedWidth(needed);
+}
+
 int CDialog::DoModal() {
     ensureBuilt();
     running_ = true;
@@ -434,7 +452,14 @@ int CDialog::DoModal() {
         }
     }
     int r = result();
-    if (!ended_) r = exec();
+    // Modal to the window that opened it, as a dialog box disables only its
+    // owner: windows of their own (the check-encode players) stay usable
+    // while it is open. A dialog without an owner blocks the whole program.
+    if (!ended_) {
+        fitCaption();
+        setWindowModality(parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+        r = exec();
+    }
     running_ = false;
     return r;
 }
@@ -445,7 +470,10 @@ bool CDialog::Create() {
     ended_ = false;
     setModal(false);
     OnInitDialog();
-    if (!ended_) show();
+    if (!ended_) {
+        fitCaption();
+        show();
+    }
     return true;
 }
 

@@ -187,7 +187,11 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // Room the window manager takes beside a caption: its icon and buttons.
+    static constexpr int kCaptionFrameAllowance = 140;
     void ensureBuilt();
+    // Widens a fixed-size dialog whose caption would be cut.
+    void fitCaption();
     void wireControl(int id, QWidget* w);
     void dispatch(int id, Notify code);
     void onFocusChanged(QWidget* old, QWidget* now);

@@ -11,8 +11,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPolygon>
+#include <QScreen>
 #include <QSlider>
 #include <QStyle>
 #include <QTimer>
@@ -348,6 +350,7 @@ private:
 class PlayerButton : public QAbstractButton {
 public:
     PlayerButton(int id, CheckPlayer* owner) : QAbstractButton(owner), id_(id) {
+        setObjectName(QString::number(id));
         setFocusPolicy(Qt::NoFocus);
         connect(this, &QAbstractButton::clicked, owner, [this, owner] { owner->ButtonAction(id_); });
     }
@@ -474,6 +477,10 @@ void OpenCheckPlayer(QWidget*, const QString& file, int timeOnly, int testFile, 
     s.testFile = testFile;
     s.suggested = suggested ? *suggested : QString();
     ++t.count;
+    // Top left of the screen, frame included, where the window manager
+    // would otherwise put it anywhere (even partly below the screen).
+    if (QScreen* screen = QGuiApplication::primaryScreen()) player->move(screen->availableGeometry().topLeft());
+    else player->move(0, 0);
     player->show();
 }
 
@@ -586,6 +593,7 @@ void CheckPlayer::Build() {
     buttons_[2] = new PlayerButton(1002, this);
     buttons_[2]->setGeometry(QRect(QPoint(layout_[4].left(), layout_[4].top() + 4), QPoint(layout_[4].right() - 8, layout_[4].bottom() - 4)));
     trackbar_ = new QSlider(Qt::Horizontal, this);
+    trackbar_->setObjectName(QStringLiteral("trackbar"));
     trackbar_->setGeometry(layout_[2].adjusted(4, 4, -4, -4));
     trackbar_->setRange(timeOnly_ ? startMs_ : startFrame_, timeOnly_ ? endMs_ : endFrame_);
     trackbar_->setValue(trackbar_->minimum());

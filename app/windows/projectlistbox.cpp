@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QAbstractTextDocumentLayout>
 #include <QToolTip>
 #include <algorithm>
 
@@ -202,10 +203,9 @@ bool CSummaryPopupDlg::OnInitDialog() {
 void CSummaryPopupDlg::ShowAt(int screenX, int screenY, const QString& text) {
     grabMouse();
     m_strText = text;
-    QString shown = text;
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    const QFontMetrics fm(m_font);
-    const QRect measured = fm.boundingRect(QRect(0, 0, 0, 0), Qt::TextExpandTabs | Qt::AlignLeft | Qt::AlignTop, shown);
+    m_doc.setDocumentMargin(0);
+    LayOutSummary(m_doc, text, m_font);
+    const QSize measured = m_doc.size().toSize();
     const int w = measured.width();
     const int h = measured.height();
     m_rcText = QRect(2, 2, w, h);
@@ -225,11 +225,11 @@ void CSummaryPopupDlg::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), pal.color(QPalette::ToolTipBase));
     p.setPen(pal.color(QPalette::ToolTipText).darker(150));
     p.drawRect(rect().adjusted(0, 0, -1, -1));
-    p.setFont(m_font);
-    p.setPen(pal.color(QPalette::ToolTipText));
-    QString shown = m_strText;
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    p.drawText(m_rcText, Qt::TextExpandTabs | Qt::AlignLeft | Qt::AlignTop, shown);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette.setColor(QPalette::Text, pal.color(QPalette::ToolTipText));
+    context.clip = QRectF(0, 0, m_rcText.width(), m_rcText.height());
+    p.translate(m_rcText.topLeft());
+    m_doc.documentLayout()->draw(&p, context);
 }
 
 void CSummaryPopupDlg::mouseReleaseEvent(QMouseEvent* event) {

@@ -9,6 +9,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QString>
+#include <QTextDocument>
 
 namespace kv {
 
@@ -48,6 +49,8 @@ public:
     void ShowAt(int screenX, int screenY, const QString& text);
     const QString& Text() const { return m_strText; }
     const QRect& TextRect() const { return m_rcText; }
+    // The laid-out text the popup paints.
+    const QTextDocument& Document() const { return m_doc; }
 
     // The live popup (at most one: each right click makes a new one and the
     // release ends it), for tests and the list box.
@@ -66,6 +69,7 @@ private:
     QFont m_font;
     QString m_strText;
     QRect m_rcText;
+    QTextDocument m_doc;
 };
 
 }  // namespace kv

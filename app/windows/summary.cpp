@@ -5,6 +5,10 @@
 #include "platform/appstyle.h"
 
 #include <QFontMetrics>
+#include <QRegularExpression>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextOption>
 
 namespace kv {
 
@@ -124,6 +128,42 @@ QString FormatSummary(const SummaryInfo& info) {
     return generalSection(info) + advancedSection(info) + specialSection(info);
 }
 
+void LayOutSummary(QTextDocument& doc, const QString& text, const QFont& font) {
+    // A label ends where a run of white space with a tab, or of two spaces or
+    // more, leads to the colon; a continuation line is white space, then
+    // the value.
+    static const QRegularExpression item(QStringLiteral("^(.*?\\S)(?:[ ]*\\t[\\t ]*|[ ]{2,}):[ ]*(.*)$"));
+    static const QRegularExpression continuation(QStringLiteral("^\\t[\\t ]*(\\S.*)$"));
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    const QFontMetricsF fm(font);
+    qreal labels = 0;
+    for (QString& line : lines) {
+        if (const auto m = item.match(line); m.hasMatch()) {
+            labels = std::max(labels, fm.horizontalAdvance(m.captured(1)));
+            line = m.captured(1) + QStringLiteral("\t:\t") + m.captured(2);
+        } else if (const auto c = continuation.match(line); c.hasMatch()) {
+            line = QStringLiteral("\t\t") + c.captured(1);
+        }
+    }
+    const qreal colon = std::ceil(labels + fm.horizontalAdvance(QStringLiteral("  ")));
+    const qreal value = colon + std::ceil(fm.horizontalAdvance(QStringLiteral(": ")));
+    const QList<QTextOption::Tab> tabs = {QTextOption::Tab(colon, QTextOption::LeftTab),
+                                          QTextOption::Tab(value, QTextOption::LeftTab)};
+    QTextOption option = doc.defaultTextOption();
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTabs(tabs);   // a plain-text box lays out by the document's option
+    doc.setDefaultFont(font);
+    doc.setDefaultTextOption(option);
+    doc.setPlainText(lines.join(QLatin1Char('\n')));
+    // A rich-text layout takes the stops from each paragraph's format.
+    QTextCursor all(&doc);
+    all.select(QTextCursor::Document);
+    QTextBlockFormat format;
+    format.setTabPositions(tabs);
+    all.mergeBlockFormat(format);
+}
+
 CSummaryEdit::CSummaryEdit(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
     setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -136,14 +176,7 @@ void CSummaryEdit::SetSummary(const SummaryInfo& info) {
     info_ = info;
     text_ = FormatSummary(info);
     setFont(font_);
-    // Tab stops every 32 dialog units, as an edit box sets them.
-    const QFontMetrics fm(font_);
-    const int avg = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    setTabStopDistance(8.0 * ((avg / 26 + 1) / 2));
-    QString shown = text_;
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    if (shown.endsWith(QLatin1Char('\n'))) shown.chop(1);
-    setPlainText(shown);
+    LayOutSummary(*document(), text_, font_);
 }
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTextDocument>
 #include <cstdint>
 
 namespace kv {
@@ -84,6 +85,13 @@ void SetSummaryRateConversion(SummaryInfo& info, int32_t materialRate, int32_t o
 
 // The whole summary: general, advanced and special sections.
 QString FormatSummary(const SummaryInfo& info);
+
+// Puts a summary text ("\r\n" lines of "label<tabs> : value", headings and
+// "<tabs>value" continuation lines) into doc in font so that every colon
+// stands in one column and every value starts in the next, whatever the
+// font: the strings' tab runs line up only in the font they were written for.
+// Labels, colons and values keep their own texts.
+void LayOutSummary(QTextDocument& doc, const QString& text, const QFont& font);
 
 // The summary box: a read-only multi-line edit with a vertical scroll bar in
 // the font of strings 4050 and 4051.

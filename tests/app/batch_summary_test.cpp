@@ -1,5 +1,6 @@
 // The project summary of the batch's list (from the project file itself),
 // the popup's place on the screen, and the popup's life on a right click.
+#include "summary_columns.h"
 #include "apptest.h"
 #include "batch_fixtures.h"
 #include "windows/projectlistbox.h"
@@ -169,6 +170,24 @@ TEST(SummaryPopup, RightButtonShowsAndReleaseDestroys) {
     // Below the last item: nothing.
     QTest::mousePress(list->viewport(), Qt::RightButton, Qt::NoModifier, QPoint(10, 190));
     EXPECT_EQ(kv::CSummaryPopupDlg::Current(), nullptr);
+}
+
+
+// The popup lines its values up in one column as the summary box does.
+TEST(SummaryPopup, ValuesStartInOneColumn) {
+    kvtest::TempDir dir;
+    const std::string prj = writeProject(dir, "p.prj", makeProject(2, "/m/v.avi", "/m/a.wav", "/o/o.mpg"));
+    auto* popup = new kv::CSummaryPopupDlg(nullptr);
+    QPointer<kv::CSummaryPopupDlg> alive(popup);
+    popup->ShowAt(10, 10, kv::BuildProjectSummary(QString::fromStdString(prj)));
+    const qreal column = summarytest::expectOneValueColumn(popup->Document(), "popup");
+    EXPECT_GT(column, 0);
+    // The popup is as large as its laid-out text.
+    EXPECT_EQ(popup->TextRect().size(), popup->Document().size().toSize());
+    popup->releaseMouse();
+    popup->DestroyWindow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(alive.isNull());
 }
 
 }  // namespace

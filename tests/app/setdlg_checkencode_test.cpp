@@ -12,8 +12,14 @@
 #include "windows/specialprocessingdlg.h"
 #include "core/engine_loader.h"
 
+#include <QAbstractButton>
 #include <QFileInfo>
+#include <QPointer>
+#include <QSlider>
+#include <QTimer>
 #include <dlfcn.h>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -294,6 +300,119 @@ TEST_F(RealCheckEncodeThreaded, FromSpecialProcessing) {
     check(d.m_strTestFile, "Crop(");
     d.DestroyWindow();
 }
+
+// The check-then-adjust loop: the player of a check encode plays and seeks
+// while the dialog that ran it is still open (modal to the main window), and
+// the two close in either order. The clicks go through the window system's
+// input path, which drops input to windows a modal dialog blocks.
+struct BesideCase {
+    const char* name;
+    bool special;        // Special Processing, else Advanced Settings
+    bool playerFirst;    // the player closes before the dialog
+};
+
+class PlayerBesideTheDialogThreaded : public RealCheckEncodeThreaded,
+                                      public testing::WithParamInterface<BesideCase> {};
+
+TEST_P(PlayerBesideTheDialogThreaded, PlaysAndSeeksWhileTheDialogIsOpen) {
+    if (IsSkipped()) return;
+    const BesideCase c = GetParam();
+    QWidget mainWindow;   // stands for the main dialog, which the settings dialogs are modal to
+    mainWindow.setWindowTitle(QStringLiteral("main"));
+    mainWindow.resize(200, 100);
+    mainWindow.show();
+    std::unique_ptr<kv::CDialog> dialog;
+    std::function<void()> checkEncode;
+    if (c.special) {
+        auto* d = new kv::CSpecialProcessingDlg(&mainWindow);
+        d->m_bHasVideo = 1;
+        d->m_strVideoPath = QString::fromStdString(material_);
+        d->m_nMatWidth = d->m_nOutWidth = 352;
+        d->m_nMatHeight = d->m_nOutHeight = 240;
+        d->m_nVideoRate = 299700;
+        d->m_nVideoFrames = 240;
+        d->m_nStartFrame = 1;
+        d->m_nType = kv::kTypeMpeg1System;
+        d->m_nFrameRateIndex = 5;
+        d->m_nVideoKbps = 1150;
+        checkEncode = [d] { d->OnCheckEncode(); };
+        dialog.reset(d);
+    } else {
+        auto* d = new kv::CAdvancedSettingsDlg(&mainWindow);
+        advancedDefaults(*d);
+        d->m_strVideoPath = QString::fromStdString(material_);
+        d->m_strOutputPath = QString::fromStdString(dir_.file("out.mpg"));
+        d->m_nVideoRate = 299700;
+        d->m_nMaterialFrames = 240;
+        d->m_nVideoFrames = 240;
+        d->m_nStartFrame = 1;
+        checkEncode = [d] { d->OnCheckEncode(); };
+        dialog.reset(d);
+    }
+    QPointer<kv::CheckPlayer> player;
+    bool used = false;
+    // Input as the window system delivers it, to the player's window: a
+    // window that a modal dialog blocks drops it.
+    auto click = [&](const char* button) {
+        auto* b = player->findChild<QAbstractButton*>(QString::fromLatin1(button));
+        ASSERT_NE(b, nullptr) << button;
+        QTest::mouseClick(player->windowHandle(), Qt::LeftButton, {}, b->mapTo(player, b->rect().center()));
+    };
+    auto usePlayer = [&] {
+        ASSERT_TRUE(player);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(player.data()));
+        auto* track = player->findChild<QSlider*>(QStringLiteral("trackbar"));
+        ASSERT_NE(track, nullptr);
+        click("1000");   // play
+        EXPECT_TRUE(player->Playing());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return player->CurrentFrame() > 0; }, 10000));
+        click("1000");   // stop
+        EXPECT_FALSE(player->Playing());
+        click("1002");   // go to end
+        EXPECT_EQ(player->CurrentFrame(), player->EndFrame());
+        click("1001");   // go to start
+        EXPECT_EQ(player->CurrentFrame(), 0);
+        // The trackbar seeks, from the keyboard as from the mouse.
+        track->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(player->windowHandle(), Qt::Key_PageUp);
+        EXPECT_GT(player->CurrentFrame(), 0);
+        EXPECT_EQ(player->CurrentFrame(), track->value());
+        used = true;
+    };
+    auto closePlayer = [&] {
+        setdlgtest::BoxRecorder no(kv::IDNO);
+        if (player) player->close();
+        QApplication::processEvents();
+    };
+    QTimer::singleShot(0, [&] {
+        checkEncode();
+        player = lastPlayer();
+        usePlayer();
+        if (c.playerFirst) closePlayer();
+        dialog->EndDialog(kv::IDCANCEL);
+    });
+    dialog->DoModal();
+    EXPECT_TRUE(used);
+    if (!c.playerFirst) {
+        // The dialog has gone; its player goes on until it is closed.
+        ASSERT_TRUE(player);
+        EXPECT_TRUE(player->isVisible());
+        click("1001");
+        EXPECT_EQ(player->CurrentFrame(), 0);
+        click("1002");
+        EXPECT_EQ(player->CurrentFrame(), player->EndFrame());
+        closePlayer();
+    }
+    EXPECT_FALSE(player);
+    EXPECT_EQ(kv::GetCheckPlayerCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckEncodes, PlayerBesideTheDialogThreaded,
+                         testing::Values(BesideCase{"AdvancedPlayerFirst", false, true},
+                                         BesideCase{"AdvancedDialogFirst", false, false},
+                                         BesideCase{"SpecialPlayerFirst", true, true},
+                                         BesideCase{"SpecialDialogFirst", true, false}),
+                         [](const testing::TestParamInfo<BesideCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 #endif

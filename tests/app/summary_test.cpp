@@ -1,6 +1,8 @@
 // The settings summary text for each output type, and its box.
 #include "core/settings.h"
 #include "windows/summary.h"
+#include "summary_columns.h"
+#include "platform/appstyle.h"
 
 #include <gtest/gtest.h>
 
@@ -254,6 +256,37 @@ TEST(SummaryEdit, ShowsTheTextReadOnlyInItsFont) {
     EXPECT_EQ(edit.font().pixelSize(), 11);
     EXPECT_EQ(edit.LastSummary().audioKbps, 192);
     EXPECT_EQ(edit.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+}
+
+
+// Every value of the shown summary starts in one column, in the box's own font
+// and in others: the strings' runs of one, two or three tabs line up only in
+// the font they were written for. The texts themselves stay.
+TEST(SummaryEdit, ValuesStartInOneColumnWhateverTheFont) {
+    kv::SummaryInfo s = baseInfo(2);
+    s.rateConversionShown = 1;
+    s.colourControl = 1;
+    s.cropping = s.cutOn = s.addBlackOn = 1;
+    s.cutTop = 8;
+    s.addLeft = 16;
+    kv::CSummaryEdit edit;
+    edit.SetSummary(s);
+    edit.resize(600, 400);
+    edit.show();
+    summarytest::expectOneValueColumn(*edit.document(), "summary box");
+    for (const QString& line : kv::FormatSummary(s).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        // Each label and each value is shown as the string gives it.
+        for (const QString& part : line.split(QRegularExpression(QStringLiteral("[\t ]*:[ ]*|\t+ *")), Qt::SkipEmptyParts))
+            EXPECT_TRUE(edit.toPlainText().contains(part.trimmed())) << part.toStdString();
+    }
+    for (const auto& [family, pixels] : {std::pair{"DejaVu Sans", 13}, std::pair{"DejaVu Serif", 16},
+                                         std::pair{"DejaVu Sans Mono", 11}}) {
+        QFont font(QString::fromLatin1(family));
+        font.setPixelSize(pixels);
+        QTextDocument doc;
+        kv::LayOutSummary(doc, kv::FormatSummary(s), font);
+        summarytest::expectOneValueColumn(doc, family);
+    }
 }
 
 }  // namespace
