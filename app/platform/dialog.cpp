@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <algorithm>
+#include <tuple>
 #include <QRadioButton>
 #include <QSocketNotifier>
 #include <QTimerEvent>
@@ -418,6 +420,43 @@ void CDialog::ensureBuilt() {
     BuildTemplate();
 }
 
+void CDialog::fitButtons() {
+    // A push button whose text would touch its edges in this font grows,
+    // with every button of its column (same parent, left edge and width),
+    // about the column's centre, into the free room beside the column: up
+    // to the nearest control on either side, or near the parent's edge.
+    constexpr int kPadding = 6, kGap = 4;
+    std::map<std::tuple<QWidget*, int, int>, std::vector<QPushButton*>> columns;
+    for (QPushButton* b : findChildren<QPushButton*>())
+        if (b->window() == this && b->parentWidget())
+            columns[{b->parentWidget(), b->x(), b->width()}].push_back(b);
+    for (auto& [key, buttons] : columns) {
+        const auto& [parent, left, width] = key;
+        int needed = width;
+        int top = INT32_MAX, bottom = INT32_MIN;
+        for (QPushButton* b : buttons) {
+            needed = std::max(needed, b->fontMetrics().horizontalAdvance(b->text()) + 2 * kPadding);
+            top = std::min(top, b->y());
+            bottom = std::max(bottom, b->geometry().bottom());
+        }
+        if (needed <= width) continue;
+        int low = kGap, high = parent->width() - kGap;
+        for (QWidget* other : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (other->isWindow() || std::find(buttons.begin(), buttons.end(), other) != buttons.end()) continue;
+            const QRect g = other->geometry();
+            if (g.bottom() < top || g.top() > bottom) continue;
+            if (g.right() < left) low = std::max(low, g.right() + 1 + kGap);
+            else if (g.left() >= left + width) high = std::min(high, g.left() - kGap);
+        }
+        low = std::min(low, left);
+        high = std::max(high, left + width);
+        const int grown = std::min(needed, high - low);
+        if (grown <= width) continue;
+        const int x = std::clamp(left - (grown - width) / 2, low, high - grown);
+        for (QPushButton* b : buttons) b->setGeometry(x, b->y(), grown, b->height());
+    }
+}
+
 void CDialog::fitCaption() {
     if (windowFlags() & Qt::FramelessWindowHint) return;
     if (minimumWidth() != maximumWidth()) return;   // a window that can grow sizes itself
@@ -456,6 +495,7 @@ int CDialog::DoModal() {
     // owner: windows of their own (the check-encode players) stay usable
     // while it is open. A dialog without an owner blocks the whole program.
     if (!ended_) {
+        fitButtons();
         fitCaption();
         setWindowModality(parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
         r = exec();
@@ -471,6 +511,7 @@ bool CDialog::Create() {
     setModal(false);
     OnInitDialog();
     if (!ended_) {
+        fitButtons();
         fitCaption();
         show();
     }

@@ -192,6 +192,8 @@ private:
     void ensureBuilt();
     // Widens a fixed-size dialog whose caption would be cut.
     void fitCaption();
+    // Widens push buttons whose texts would not fit them.
+    void fitButtons();
     void wireControl(int id, QWidget* w);
     void dispatch(int id, Notify code);
     void onFocusChanged(QWidget* old, QWidget* now);

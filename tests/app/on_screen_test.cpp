@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <functional>
@@ -60,6 +61,11 @@ protected:
         s.caption = w.windowTitle();
         s.width = w.width();
         seen_.push_back(s);
+        // Every button's text fits it with room to spare.
+        for (QPushButton* b : w.findChildren<QPushButton*>())
+            if (b->isVisible())
+                EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()) + 12, b->width())
+                    << name << ": \"" << b->text().toStdString() << "\"";
         const QByteArray dir = qgetenv("KV_SCREENSHOT_DIR");
         if (!dir.isEmpty() && w.screen())
             w.screen()->grabWindow(0).save(QDir(QString::fromLocal8Bit(dir)).filePath(
