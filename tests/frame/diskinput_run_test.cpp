@@ -254,3 +254,46 @@ TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
     EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), kPictures);
     EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures) << log();
 }
+
+namespace {
+
+// Telecined pictures (30 fps from 24 fps footage) as numbered PPM files of
+// 176 x 144 in dir; "" or ffmpeg's complaint.
+std::string telecinedFiles(const kvtest::TempDir& dir, int files) {
+    std::string out;
+    if (kvtest::runCommand("ffmpeg -nostdin -v error -y -r 24000/1001 -i '" + kvtest::mediaPath("tree.avi") +
+                               "' -vf scale=176:144,fps=24000/1001,telecine -frames:v " + std::to_string(files) +
+                               " -start_number 0 -f image2 '" + dir.file("tc%03d.ppm") + "' 2>&1",
+                           &out) != 0)
+        return out.empty() ? "ffmpeg failed" : out;
+    return "";
+}
+
+EngineConfig cinemaConfig(const kvtest::TempDir& dir, int files, bool audio) {
+    EngineConfig c = runtest::pushedConfig(dir, true, audio, files);
+    c.interface_module = 1;
+    c.grab_mode = 5;
+    c.frame_rate_code = 1;
+    c.input_file_number = files;
+    setName(c.video_input_file, dir.file("tc%03d.ppm"));
+    return c;
+}
+
+}  // namespace
+
+// Runs shorter than a GOP phase once converted: four files give three
+// pictures, one file one picture; both streams decode.
+TEST_F(DiskInputRunThreaded, ShortTelecinedRunsCodeWhatTheyConvert) {
+    ASSERT_EQ(telecinedFiles(dir_, 4), "");
+    struct Case {
+        int files, pictures;
+    } cases[] = {{4, 3}, {1, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.files);
+        ASSERT_EQ(run(cinemaConfig(dir_, k.files, false)), 0) << log();
+        EXPECT_EQ(log().find("too near"), std::string::npos) << log();
+        expectVideoDecodes(dir_.file("out.m1v"), false);
+        EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), k.pictures);
+        EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), k.pictures);
+    }
+}
