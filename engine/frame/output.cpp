@@ -21,11 +21,6 @@
 
 namespace {
 
-// Pictures the video stages code: the plan's records, at most the run's
-// picture count.
-int plannedPictures(const EngineConfig& c) { return std::min(c.total_pictures, getFciCount()); }
-
-
 struct OutputState {
     int video = kInvalidFile;
     int audio = kInvalidFile;
@@ -303,13 +298,14 @@ int systemExecAV() {
     const ShmemHeader* videoRing = nullptr;
     if (video && (videoRing = shmemReadHeader(ids.video_stream_ring)) == nullptr) return VELA_IPC;
     // The plan may hold fewer pictures than the input (cinema conversion).
-    int picturesLeft = video ? plannedPictures(c) : 0;
+    const int coded = codedPictureCount(c);
+    int picturesLeft = video ? coded : 0;
     int framesLeft = audio ? c.audio_frame_count : 0;
     const Durations d = durations(c);
     InterfaceState& st = interfaceState();
     st.videoGops.store(0);
     st.audioFrames.store(0);
-    resetProgress(d.picture * c.total_pictures);
+    resetProgress(d.picture * coded);
     PlanCursor plan = planStart();
     double videoTime = 0.0, audioTime = 0.0;
     while (picturesLeft >= 1 || framesLeft >= 1) {
@@ -359,12 +355,12 @@ int systemExecMux() {
         errorMessage("systemExecMux", "No multiplexer for MPEG standard %d in this build.", c.mpeg_standard);
         return VELA_INVALID_ARGUMENT;
     }
-    int picturesLeft = plannedPictures(c);
+    int picturesLeft = codedPictureCount(c);
     int framesLeft = c.audio_frame_count;
     const Durations d = durations(c);
     InterfaceState& st = interfaceState();
     st.systemGops.store(0);
-    resetProgress(d.picture * c.total_pictures);
+    resetProgress(d.picture * picturesLeft);
     PlanCursor plan = planStart();
     double videoTime = 0.0, audioTime = 0.0;
     int nextVideo = 1;

@@ -1,5 +1,6 @@
 // The timecode buffer: one shared segment with the sequence list, the coding
 // plan and the quantiser-matrix names of a run, and the run's plan builders.
+#include <algorithm>
 #include <cstring>
 
 #include "frame/ipc.h"
@@ -146,6 +147,8 @@ char* getQmatrixNames() {
 int countGops() { return g_tc.header == nullptr ? 0 : countGopsIn(getFciList(), getFciCount()); }
 
 int getMaxGopLength() { return g_tc.header == nullptr ? 0 : maxGopLengthIn(getFciList(), getFciCount()); }
+
+int codedPictureCount(const EngineConfig& cfg) { return std::min(cfg.total_pictures, getFciCount()); }
 
 int fillSequenceList(const TimecodeEvent* events, int n) {
     if (g_tc.header == nullptr) return VELA_IPC;
