@@ -193,9 +193,13 @@ int openOutputStreams() {
     if (multiplexers().reset != nullptr) multiplexers().reset();
     g_out.intraOffset = 0;
     int rc;
-    if (nameIsSet(c.video_output_file)) {
-        if ((rc = openOne(&g_out.video, c.video_output_file, "openVideoStream", VELA_OUTPUT_STREAM)) != VELA_OK)
-            return rc;
+    if (nameIsSet(c.video_output_file) &&
+        (rc = openOne(&g_out.video, c.video_output_file, "openVideoStream", VELA_OUTPUT_STREAM)) != VELA_OK)
+        return rc;
+    // The lists describe the video stream, whether it is written as its own
+    // file or inside the system stream: their offsets count the bytes of the
+    // video elementary stream either way.
+    if (nameIsSet(c.video_output_file) || nameIsSet(c.system_output_file)) {
         if (nameIsSet(c.intra_file) &&
             (rc = openOne(&g_out.intraList, c.intra_file, "openIntraList", VELA_FILE_IO)) != VELA_OK)
             return rc;

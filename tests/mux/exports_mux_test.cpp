@@ -36,9 +36,15 @@ struct MuxRun {
 int samplingHz(int index) { return index == 0 ? 44100 : index == 1 ? 48000 : 32000; }
 int channelsOf(int mode) { return mode == 3 ? 1 : 2; }
 
+// What a run writes beside its system stream.
+struct Beside {
+    bool elementary = true;  // the video and audio files as the coders wrote them
+    std::string intraList, vbvList;
+};
+
 // Runs the engine over pushed pictures and sound; the run's result.
 int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const std::string& pcm,
-             const kvtest::TempDir& dir, const std::string& out, EngineConfig* used) {
+             const kvtest::TempDir& dir, const std::string& out, EngineConfig* used, const Beside& beside = Beside{}) {
     EngineConfig& c = *used;
     if (VelaMpegGetDefaultConfig(&c, k.standard) != 0) return 997;
     c.interface_module = 7;
@@ -69,8 +75,12 @@ int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const st
         c.progressive_frame = 0;
     }
     // The elementary streams as the coders wrote them, beside the system stream.
-    kvrun::setName(c.video_output_file, dir.file("run.m1v"));
-    kvrun::setName(c.audio_output_file, dir.file("run.mp2"));
+    if (beside.elementary) {
+        kvrun::setName(c.video_output_file, dir.file("run.m1v"));
+        kvrun::setName(c.audio_output_file, dir.file("run.mp2"));
+    }
+    kvrun::setName(c.intra_file, beside.intraList);
+    kvrun::setName(c.vbv_list_file, beside.vbvList);
     kvrun::setName(c.system_output_file, out);
     kvrun::setName(c.log_file, dir.file("run.log"));
     if (VelaMpegSetConfig(&c) != 0) return 999;
@@ -275,5 +285,117 @@ INSTANTIATE_TEST_SUITE_P(
                       MuxRun{"program_720p_4736_224_44k", 2, 720, 576, 3, 25, 4736000, 0, 11, 0, 0, 0, 0, 0},
                       MuxRun{"program_720p_3000_128_48k", 2, 720, 576, 3, 25, 3000000, 1, 8, 0, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<MuxRun>& i) { return std::string(i.param.name); });
+
+// The footage and sound of a run of k's length, made in dir.
+struct Material {
+    std::vector<std::string> pictures;
+    std::string pcm;
+};
+Material material(const MuxRun& k, const kvtest::TempDir& dir) {
+    Material m;
+    const int seconds = static_cast<int>(k.pictures / kvrun::pictureRate(k.frameRateCode)) + 1;
+    m.pictures = kvrun::loadBitmaps("tree.avi", k.width, k.height, k.pictures, dir.path(), "25");
+    m.pcm = kvrun::loadPcm("loop_amen_full.flac", samplingHz(k.samplingIndex), channelsOf(k.modeIndex), seconds,
+                           dir.path());
+    return m;
+}
+
+// The lines of a list file (written as text, with CR LF line ends).
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::string cur;
+    for (char ch : text) {
+        if (ch == '\n') {
+            v.push_back(cur);
+            cur.clear();
+        } else if (ch != '\r') {
+            cur += ch;
+        }
+    }
+    return v;
+}
+
+// Start codes of a video elementary stream: offsets of the pictures by
+// coding type, of the sequence headers and the GOP count.
+struct VideoCodes {
+    std::vector<size_t> intra, sequenceHeaders;
+    int pictures = 0, gops = 0;
+};
+VideoCodes videoCodes(const Bytes& v) {
+    VideoCodes c;
+    for (size_t i = 0; i + 5 < v.size(); ++i) {
+        if (v[i] != 0 || v[i + 1] != 0 || v[i + 2] != 1) continue;
+        if (v[i + 3] == 0x00) {
+            ++c.pictures;
+            if (((v[i + 5] >> 3) & 7) == 1) c.intra.push_back(i);
+        }
+        if (v[i + 3] == 0xB3) c.sequenceHeaders.push_back(i);
+        if (v[i + 3] == 0xB8) ++c.gops;
+    }
+    return c;
+}
+
+class ExportsMuxListsThreaded : public ::testing::TestWithParam<MuxRun> {};
+
+// With only the system stream named, the intra and VBV lists describe the
+// video inside it: every offset is one of the video elementary stream taken
+// out of the system stream.
+TEST_P(ExportsMuxListsThreaded, ListsBesideTheSystemStreamPointIntoItsVideo) {
+    const MuxRun& k = GetParam();
+    kvtest::TempDir dir;
+    const Material m = material(k, dir);
+    ASSERT_EQ(static_cast<int>(m.pictures.size()), k.pictures);
+    ASSERT_FALSE(m.pcm.empty());
+    Beside beside;
+    beside.elementary = false;
+    beside.intraList = dir.file("run.intra");
+    beside.vbvList = dir.file("run.vbv");
+    const std::string out = dir.file("sys.mpg");
+    EngineConfig used{};
+    ASSERT_EQ(runMuxed(k, m.pictures, m.pcm, dir, out, &used, beside), 0) << kvtest::readWholeFile(dir.file("run.log"));
+    const Bytes file = readBytes(out);
+    const SystemStream s = parseSystemStream(file);
+    ASSERT_EQ(s.error, "");
+    const Bytes video = extractStream(file, s, 0xE0);
+    const VideoCodes codes = videoCodes(video);
+    ASSERT_EQ(codes.pictures, k.pictures);
+
+    // The intra list: every I picture, at its start code, and an entry
+    // point at the first sequence header.
+    std::vector<size_t> listedIntra;
+    int entries = 0;
+    for (const std::string& line : lines(kvtest::readWholeFile(beside.intraList))) {
+        ASSERT_GE(line.size(), 3u) << line;
+        const size_t at = std::stoul(line.substr(2));
+        ASSERT_LT(at + 4, video.size()) << line;
+        if (line[0] == 'I') {
+            listedIntra.push_back(at);
+        } else if (line[0] == 'E') {
+            ++entries;
+            EXPECT_TRUE(video[at] == 0 && video[at + 1] == 0 && video[at + 2] == 1 && video[at + 3] == 0xB3) << line;
+        } else {
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_EQ(listedIntra, codes.intra);
+    EXPECT_EQ(entries, 1);
+    ASSERT_FALSE(codes.sequenceHeaders.empty());
+
+    // The VBV list: the start, then one line for the first picture after each GOP.
+    const std::vector<std::string> vbv = lines(kvtest::readWholeFile(beside.vbvList));
+    ASSERT_EQ(static_cast<int>(vbv.size()), codes.gops + 1);
+    char first[40];
+    std::snprintf(first, sizeof first, "00:00:00:00 %12d", used.vbv_buffer_start);
+    EXPECT_EQ(vbv[0], first);
+    const int whole = static_cast<int>(kvrun::pictureRate(k.frameRateCode) + 0.5);
+    char last[40];
+    std::snprintf(last, sizeof last, "00:00:%02d:%02d", k.pictures / whole, k.pictures % whole);
+    EXPECT_EQ(vbv.back().substr(0, 11), last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ExportsMuxListsThreaded,
+                         ::testing::Values(MuxRun{"system", 1, 352, 288, 3, 45, 1150000, 0, 11, 0, 0, 0},
+                                           MuxRun{"program", 2, 352, 288, 3, 45, 3000000, 1, 10, 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<MuxRun>& i) { return std::string(i.param.name); });
 
 }  // namespace
