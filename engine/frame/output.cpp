@@ -363,6 +363,8 @@ int systemExecMux() {
     int framesLeft = c.audio_frame_count;
     const Durations d = durations(c);
     InterfaceState& st = interfaceState();
+    st.videoGops.store(0);
+    st.audioFrames.store(0);
     st.systemGops.store(0);
     resetProgress(d.picture * picturesLeft);
     PlanCursor plan = planStart();
@@ -373,14 +375,16 @@ int systemExecMux() {
     const bool audioFile = nameIsSet(c.audio_output_file);
     const bool videoFile = nameIsSet(c.video_output_file);
     int rc;
-    auto nextAudio = [&]() {
+    auto nextAudio = [&]() -> int {
         const uint8_t* page = attachStream(ids.audio_stream_ring, &rc);
         if (page == nullptr) return rc;
         framesLeft -= 1;
         held = true;
         const int32_t n = audioHead(page);
         audioFrame.assign(page + sizeof(AudioStreamPage), page + sizeof(AudioStreamPage) + n);
-        return audioFile ? writeAudioStream(audioFrame.data(), n) : VELA_OK;
+        if (audioFile && (rc = writeAudioStream(audioFrame.data(), n)) != VELA_OK) return rc;
+        st.audioFrames.fetch_add(1);
+        return VELA_OK;
     };
     if (framesLeft >= 1 && (rc = nextAudio()) != VELA_OK) return rc;
     bool finished = false;
@@ -423,6 +427,7 @@ int systemExecMux() {
         }
         if ((rc = detachStream(ids.video_stream_ring)) != VELA_OK) return rc;
         setProgress(videoTime);
+        st.videoGops.fetch_add(1);
         st.systemGops.fetch_add(1);
     }
     if (held && (rc = detachStream(ids.audio_stream_ring)) != VELA_OK) return rc;

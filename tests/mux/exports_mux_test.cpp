@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VelaMpeg.h"
@@ -397,5 +400,53 @@ INSTANTIATE_TEST_SUITE_P(Runs, ExportsMuxListsThreaded,
                          ::testing::Values(MuxRun{"system", 1, 352, 288, 3, 45, 1150000, 0, 11, 0, 0, 0},
                                            MuxRun{"program", 2, 352, 288, 3, 45, 3000000, 1, 10, 0, 0, 0}),
                          [](const ::testing::TestParamInfo<MuxRun>& i) { return std::string(i.param.name); });
+
+// The counters of GOPs and audio frames written follow a multiplexed run
+// while it writes: they restart with the run and end at what it wrote. The
+// first run is the longer one, so that no count left from it can pass for
+// one of the second run.
+TEST(ExportsMuxCountersThreaded, CurrentCountsFollowAMultiplexedRun) {
+    struct Sample {
+        int videoGops, audioFrames;
+    };
+    std::vector<Sample> samples;
+    for (const int pictures : {45, 30}) {
+        SCOPED_TRACE(pictures);
+        const MuxRun k{"counted", 1, 176, 144, 3, pictures, 500000, 0, 11, 0, 0, 0};
+        kvtest::TempDir dir;
+        const Material m = material(k, dir);
+        ASSERT_EQ(static_cast<int>(m.pictures.size()), k.pictures);
+        samples.clear();
+        std::atomic<bool> stop{false};
+        std::thread sampler([&] {
+            while (!stop.load()) {
+                if (VelaMpegRunning() == 0) {
+                    samples.push_back({VelaMpegGetCurrentVideoGOP(), VelaMpegGetCurrentAudioFrame()});
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        EngineConfig used{};
+        const int result = runMuxed(k, m.pictures, m.pcm, dir, dir.file("sys.mpg"), &used);
+        stop.store(true);
+        sampler.join();
+        ASSERT_EQ(result, 0) << kvtest::readWholeFile(dir.file("run.log"));
+        const int gops = videoCodes(readBytes(dir.file("run.m1v"))).gops;
+        const int frames = walkAudioFrames(kvtest::readWholeFile(dir.file("run.mp2"))).frames;
+        ASSERT_GT(gops, 1);
+        ASSERT_GT(frames, 1);
+        EXPECT_EQ(VelaMpegGetCurrentVideoGOP(), gops);
+        EXPECT_EQ(VelaMpegGetCurrentAudioFrame(), frames);
+        EXPECT_EQ(VelaMpegGetCurrentSystemGOP(), gops);
+        // Counts between none and all were seen while the run was writing.
+        bool videoBetween = false, audioBetween = false;
+        for (const Sample& x : samples) {
+            videoBetween |= x.videoGops > 0 && x.videoGops < gops;
+            audioBetween |= x.audioFrames > 0 && x.audioFrames < frames;
+        }
+        EXPECT_TRUE(videoBetween);
+        EXPECT_TRUE(audioBetween);
+    }
+}
 
 }  // namespace
