@@ -206,6 +206,23 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
         EXPECT_EQ(file.size(), 2324u * (s.packs.size() - shortPacks) + 2304u * shortPacks);
         // ffprobe reads the packets as they were written.
         EXPECT_EQ(probeMismatch(out, s, k.vcd ? 20 : 0), "");
+        // The declared rate carries each pack within its SCR step; outside
+        // Video CD it is the least rate (in 50 bytes/s) that does.
+        for (size_t p = 0; p + 1 < s.packs.size(); ++p) {
+            const uint64_t step = s.packs[p + 1].scr - s.packs[p].scr;
+            const uint64_t carried = step * static_cast<uint64_t>(s.packs[p].muxRate) * 50;  // bytes x 90000
+            ASSERT_GE(carried, s.packs[p].bytes * 90000) << "pack " << p << ", step " << step;
+            if (!k.vcd) {
+                ASSERT_LT(carried - 2324u * 90000, step * 50) << "pack " << p << ", step " << step;
+            }
+        }
+        // The system header's video bound covers the buffer every video
+        // packet announces.
+        for (const Packet& p : s.packets) {
+            if (p.streamId == 0xE0 && p.stdScale >= 0) {
+                ASSERT_GE(s.videoBoundBytes, p.stdSize * (p.stdScale ? 1024 : 128)) << "packet at " << p.offset;
+            }
+        }
         if (k.vcd) {
             // The Video CD clock: 75 packs a second from 36000, the first
             // picture decoded at 62400 and the first audio frame one picture
@@ -254,6 +271,9 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
     EXPECT_EQ(std.audioUnits, audioFrames);
     EXPECT_EQ(std.lateUnits, 0) << std.firstProblem;
     EXPECT_EQ(std.overflows, 0) << std.firstProblem;
+    if (k.standard == 1) {
+        EXPECT_GE(s.videoBoundBytes, std.maxVideo);
+    }
     RecordProperty("std_peak_video", static_cast<int>(std.maxVideo));
     RecordProperty("std_peak_audio", static_cast<int>(std.maxAudio));
 
@@ -273,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MuxRun{"system_1150_224_44k", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 0, 0},
                       MuxRun{"system_500_224_44k", 1, 352, 240, 4, 75, 500000, 0, 11, 0, 0, 0},
                       MuxRun{"system_3000_128_48k_mono", 1, 352, 288, 3, 63, 3000000, 1, 8, 3, 0, 0, 1835008},
+                      // a buffer beyond the fixed bounds of the system header
+                      MuxRun{"system_4000_224_44k_large_vbv", 1, 352, 288, 3, 50, 4000000, 0, 11, 0, 0, 0, 2621440},
                       MuxRun{"vcd_ntsc", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 1, 0},
                       MuxRun{"vcd_ntsc_null_byte", 1, 352, 240, 4, 75, 1150000, 0, 11, 0, 1, 1},
                       MuxRun{"vcd_pal", 1, 352, 288, 3, 63, 1150000, 0, 11, 0, 1, 0},
