@@ -195,7 +195,9 @@ void expectSoundPlan(const Plan& p, const EngineConfig& cfg, const std::vector<T
             sum += length;
         }
         EXPECT_EQ(sum, n);
-        if (!cinema) EXPECT_EQ(p.summary.pictures, n);
+        if (!cinema) {
+            EXPECT_EQ(p.summary.pictures, n);
+        }
         int newSeq = 0;
         for (const FciRecord& r : p.fci) newSeq += !!(r.flags & kFciNewSequence);
         EXPECT_EQ(newSeq, p.summary.sequences);

@@ -208,21 +208,25 @@ TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept
         EXPECT_EQ(probeMismatch(out, s, k.vcd ? 20 : 0), "");
         // The declared rate carries each pack within its SCR step; outside
         // Video CD it is the least rate (in 50 bytes/s) that does.
+        int slowPacks = 0, rateAbove = 0;
         for (size_t p = 0; p + 1 < s.packs.size(); ++p) {
             const uint64_t step = s.packs[p + 1].scr - s.packs[p].scr;
             const uint64_t carried = step * static_cast<uint64_t>(s.packs[p].muxRate) * 50;  // bytes x 90000
-            ASSERT_GE(carried, s.packs[p].bytes * 90000) << "pack " << p << ", step " << step;
-            if (!k.vcd) {
-                ASSERT_LT(carried - 2324u * 90000, step * 50) << "pack " << p << ", step " << step;
+            if (carried < s.packs[p].bytes * 90000) {
+                ++slowPacks;
+            } else if (!k.vcd && carried - 2324u * 90000 >= step * 50) {
+                ++rateAbove;
             }
         }
+        EXPECT_EQ(slowPacks, 0) << "of " << s.packs.size() << " packs at mux rate " << s.packs[0].muxRate;
+        EXPECT_EQ(rateAbove, 0) << "of " << s.packs.size() << " packs at mux rate " << s.packs[0].muxRate;
         // The system header's video bound covers the buffer every video
         // packet announces.
+        int largest = 0;
         for (const Packet& p : s.packets) {
-            if (p.streamId == 0xE0 && p.stdScale >= 0) {
-                ASSERT_GE(s.videoBoundBytes, p.stdSize * (p.stdScale ? 1024 : 128)) << "packet at " << p.offset;
-            }
+            if (p.streamId == 0xE0 && p.stdScale >= 0) largest = std::max(largest, p.stdSize * (p.stdScale ? 1024 : 128));
         }
+        EXPECT_GE(s.videoBoundBytes, largest);
         if (k.vcd) {
             // The Video CD clock: 75 packs a second from 36000, the first
             // picture decoded at 62400 and the first audio frame one picture
