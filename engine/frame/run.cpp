@@ -205,9 +205,12 @@ int setupPipeline(PipelineSchedule* s) {
     printLogfile("Number of pictures: %10d\n", coded);
 
     if (audioProduced(*c)) {
-        // The sound lasts as long as the coded pictures.
-        const int64_t frames = pcmRunFrames(coded, audioSamplingFrequency(c->audio_sampling_index),
-                                            c->frame_rate_code, audioSamplesPerFrame(c->audio_layer));
+        // The sound lasts as long as the coded pictures. A system stream
+        // carries at least one audio frame however short the run, since the
+        // multiplexers take their audio parameters from the first frame.
+        int64_t frames = pcmRunFrames(coded, audioSamplingFrequency(c->audio_sampling_index), c->frame_rate_code,
+                                      audioSamplesPerFrame(c->audio_layer));
+        if (frames < 1 && nameIsSet(c->system_output_file)) frames = 1;
         c->audio_frame_count = frames < 2000000000 ? static_cast<int32_t>(frames) : 0;
         printLogfile("Number of audio frames: %6d\n", c->audio_frame_count);
     } else {

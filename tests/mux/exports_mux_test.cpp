@@ -475,4 +475,36 @@ TEST(ExportsMuxCountersThreaded, CurrentCountsFollowAMultiplexedRun) {
     }
 }
 
+class ExportsMuxShortThreaded : public ::testing::TestWithParam<MuxRun> {};
+
+// A one-picture run into a system or program stream, at a picture rate at
+// which one picture lasts less than one audio frame: the stream carries the
+// picture and one audio frame, and both decoders read it.
+TEST_P(ExportsMuxShortThreaded, OnePictureStreamCarriesOneAudioFrame) {
+    const MuxRun& k = GetParam();
+    kvtest::TempDir dir;
+    const Material m = material(k, dir);
+    ASSERT_EQ(static_cast<int>(m.pictures.size()), 1);
+    const std::string out = dir.file("sys.mpg");
+    EngineConfig used{};
+    ASSERT_EQ(runMuxed(k, m.pictures, m.pcm, dir, out, &used), 0) << kvtest::readWholeFile(dir.file("run.log"));
+    std::string log;
+    EXPECT_EQ(ffmpegDecode(out, &log), 0) << log;
+    EXPECT_EQ(mpeg2decRead(out, &log), 0) << log;
+    const Bytes file = readBytes(out);
+    const SystemStream s = parseSystemStream(file);
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(videoCodes(extractStream(file, s, 0xE0)).pictures, 1);
+    std::string audio;
+    for (uint8_t b : extractStream(file, s, 0xC0)) audio += static_cast<char>(b);
+    const AudioFrames walked = walkAudioFrames(audio);
+    EXPECT_EQ(walked.frames, 1);
+    EXPECT_EQ(walked.bytes, audio.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ExportsMuxShortThreaded,
+                         ::testing::Values(MuxRun{"system_60hz_32k", 1, 352, 240, 8, 1, 1150000, 2, 11, 0, 0, 0},
+                                           MuxRun{"program_60hz_32k", 2, 352, 240, 8, 1, 3000000, 2, 10, 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<MuxRun>& i) { return std::string(i.param.name); });
+
 }  // namespace
