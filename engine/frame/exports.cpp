@@ -9,6 +9,7 @@
 #include "frame/log.h"
 #include "frame/run.h"
 #include "frame/timecode.h"
+#include "platform/window_message.h"
 #include "platform/workers.h"
 
 namespace {
@@ -325,8 +326,18 @@ VELAMPEG_API int VelaMpegSetAudioNullByte(int flag) {
 }
 
 VELAMPEG_API int VelaMpegSetResult(void* window, unsigned int message) {
-    if (!blockAvailable("VelaMpegSetResult")) return VELA_INVALID_ARGUMENT;
+    const char* who = "VelaMpegSetResult";
+    if (!blockAvailable(who)) return VELA_INVALID_ARGUMENT;
     CallerHooks& h = callerHooks();
+    if (window != nullptr && !vplat::windowMessagesDelivered()) {
+        // Nothing could deliver the end-of-run message or the disk-full
+        // question: the window is not registered, and the caller is told.
+        h.resultWindow.store(nullptr);
+        errorMessage(who,
+                     "Window messages cannot be delivered by this engine; register VelaMpegSetCallbackOnEnd "
+                     "and VelaMpegSetCallbackOnDiskfull instead.");
+        return VELA_INVALID_ARGUMENT;
+    }
     h.resultMessage.store(message);
     h.resultWindow.store(window);
     return VELA_OK;

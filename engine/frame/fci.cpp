@@ -69,6 +69,36 @@ void passDisplayOrder(const std::vector<TimecodeEvent>& ev, const EngineConfig& 
     int offset = std::clamp(cfg.filter_offset, 0, 5);
     bool firstStart = true;
     int nextSlot = 0;
+    int partStart = 0;  // first picture of the current sequence part
+
+    // A GOP start takes the pending flags and the pending name.
+    auto openGop = [&](FciRecord& r) {
+        r.flags |= kFciI | kFciGopStart | pending;
+        if (pending & kFciQmatrixName) {
+            if (nextSlot < target.slotCount && pendingName != nullptr) {
+                char* slot = target.names + static_cast<size_t>(nextSlot) * kNameSlotSize;
+                std::snprintf(slot, kNameSlotSize, "%s", pendingName);
+                r.qmatrix_name_offset = nextSlot * kNameSlotSize;
+                ++nextSlot;
+            } else {
+                r.flags &= static_cast<uint16_t>(~kFciQmatrixName);
+            }
+        }
+        if (S > 0 && ++portion >= S) {
+            portion = 0;
+            r.flags |= kFciSequenceHeader;
+        }
+        pending = 0;
+        pendingName = nullptr;
+    };
+    // A part that ends before its GOP phase reaches an I picture (a run or
+    // a converted part shorter than M) opens with its first picture.
+    auto closeShortPart = [&](int end) {
+        if (pending == 0 || partStart >= end) return;
+        FciRecord& first = rec[static_cast<size_t>(partStart)];
+        first.flags &= kKeepOnMove;
+        openGop(first);
+    };
 
     for (int i = 0; i < count; ++i) {
         FciRecord& r = rec[static_cast<size_t>(i)];
@@ -84,6 +114,8 @@ void passDisplayOrder(const std::vector<TimecodeEvent>& ev, const EngineConfig& 
             case VELA_EVENT_START:
             case VELA_EVENT_ENTRY:
             case VELA_EVENT_QMATRIX: {
+                closeShortPart(i);
+                partStart = i;
                 // The part restarts at the current frame: the event's own
                 // frame unless it was listed behind a later one.
                 base += k;
@@ -143,23 +175,7 @@ void passDisplayOrder(const std::vector<TimecodeEvent>& ev, const EngineConfig& 
             }
         }
         if (k % N == M - 1) {
-            r.flags |= kFciI | kFciGopStart | pending;
-            if (pending & kFciQmatrixName) {
-                if (nextSlot < target.slotCount && pendingName != nullptr) {
-                    char* slot = target.names + static_cast<size_t>(nextSlot) * kNameSlotSize;
-                    std::snprintf(slot, kNameSlotSize, "%s", pendingName);
-                    r.qmatrix_name_offset = nextSlot * kNameSlotSize;
-                    ++nextSlot;
-                } else {
-                    r.flags &= static_cast<uint16_t>(~kFciQmatrixName);
-                }
-            }
-            if (S > 0 && ++portion >= S) {
-                portion = 0;
-                r.flags |= kFciSequenceHeader;
-            }
-            pending = 0;
-            pendingName = nullptr;
+            openGop(r);
         } else if (k % G == M - 1 || isForced(r)) {
             r.flags |= kFciI;
             pending = 0;
@@ -171,6 +187,7 @@ void passDisplayOrder(const std::vector<TimecodeEvent>& ev, const EngineConfig& 
         }
         ++k;
     }
+    closeShortPart(count);
 }
 
 // Pass 2: a closed GOP starts at the first of the B pictures before its I.
@@ -194,7 +211,10 @@ void endOfPlan(const EngineConfig& cfg, std::vector<FciRecord>& rec) {
     const int G = cfg.gop_n, M = cfg.gop_m;
     const int n = static_cast<int>(rec.size());
     FciRecord& last = rec[static_cast<size_t>(n - 1)];
-    if (G < 2 || G == M) {
+    if ((last.flags & kFciGopStart) && (last.flags & (kFciEntryPoint | kFciQmatrixName))) {
+        // The last picture opens its part (a one-picture part): it stays the
+        // I picture of its GOP.
+    } else if (G < 2 || G == M) {
         last.flags = static_cast<uint16_t>((last.flags & kKeepOnMove) | kFciI);
     } else {
         if (!isForced(last)) last.flags = (last.flags & kKeepOnDemote) | kFciP;
@@ -268,13 +288,9 @@ int fillSequenceList(const TimecodeEvent* events, int n, SequenceEntry* out, int
 }
 
 int planPictureCount(const TimecodeEvent* events, int n, const EngineConfig& cfg) {
-    std::vector<TimecodeEvent> ev = planEvents(events, n, cfg);
-    if (cfg.grab_mode == 5) {
-        // The converted list must keep the spacing rules itself.
-        int r = checkEventList(ev.data(), n, cfg, nullptr);
-        if (r != VELA_OK) return r;
-    }
-    return sumOfSequences(ev);
+    // The converted frames may lie closer than the caller's did: the plan
+    // codes parts of any length, so only the caller's list is checked.
+    return sumOfSequences(planEvents(events, n, cfg));
 }
 
 int buildPlan(const TimecodeEvent* events, int n, const EngineConfig& cfg, const PlanTarget& target) {

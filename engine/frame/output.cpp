@@ -21,11 +21,6 @@
 
 namespace {
 
-// Pictures the video stages code: the plan's records, at most the run's
-// picture count.
-int plannedPictures(const EngineConfig& c) { return std::min(c.total_pictures, getFciCount()); }
-
-
 struct OutputState {
     int video = kInvalidFile;
     int audio = kInvalidFile;
@@ -198,9 +193,13 @@ int openOutputStreams() {
     if (multiplexers().reset != nullptr) multiplexers().reset();
     g_out.intraOffset = 0;
     int rc;
-    if (nameIsSet(c.video_output_file)) {
-        if ((rc = openOne(&g_out.video, c.video_output_file, "openVideoStream", VELA_OUTPUT_STREAM)) != VELA_OK)
-            return rc;
+    if (nameIsSet(c.video_output_file) &&
+        (rc = openOne(&g_out.video, c.video_output_file, "openVideoStream", VELA_OUTPUT_STREAM)) != VELA_OK)
+        return rc;
+    // The lists describe the video stream, whether it is written as its own
+    // file or inside the system stream: their offsets count the bytes of the
+    // video elementary stream either way.
+    if (nameIsSet(c.video_output_file) || nameIsSet(c.system_output_file)) {
         if (nameIsSet(c.intra_file) &&
             (rc = openOne(&g_out.intraList, c.intra_file, "openIntraList", VELA_FILE_IO)) != VELA_OK)
             return rc;
@@ -303,13 +302,14 @@ int systemExecAV() {
     const ShmemHeader* videoRing = nullptr;
     if (video && (videoRing = shmemReadHeader(ids.video_stream_ring)) == nullptr) return VELA_IPC;
     // The plan may hold fewer pictures than the input (cinema conversion).
-    int picturesLeft = video ? plannedPictures(c) : 0;
+    const int coded = codedPictureCount(c);
+    int picturesLeft = video ? coded : 0;
     int framesLeft = audio ? c.audio_frame_count : 0;
     const Durations d = durations(c);
     InterfaceState& st = interfaceState();
     st.videoGops.store(0);
     st.audioFrames.store(0);
-    resetProgress(d.picture * c.total_pictures);
+    resetProgress(d.picture * coded);
     PlanCursor plan = planStart();
     double videoTime = 0.0, audioTime = 0.0;
     while (picturesLeft >= 1 || framesLeft >= 1) {
@@ -359,12 +359,14 @@ int systemExecMux() {
         errorMessage("systemExecMux", "No multiplexer for MPEG standard %d in this build.", c.mpeg_standard);
         return VELA_INVALID_ARGUMENT;
     }
-    int picturesLeft = plannedPictures(c);
+    int picturesLeft = codedPictureCount(c);
     int framesLeft = c.audio_frame_count;
     const Durations d = durations(c);
     InterfaceState& st = interfaceState();
+    st.videoGops.store(0);
+    st.audioFrames.store(0);
     st.systemGops.store(0);
-    resetProgress(d.picture * c.total_pictures);
+    resetProgress(d.picture * picturesLeft);
     PlanCursor plan = planStart();
     double videoTime = 0.0, audioTime = 0.0;
     int nextVideo = 1;
@@ -373,14 +375,16 @@ int systemExecMux() {
     const bool audioFile = nameIsSet(c.audio_output_file);
     const bool videoFile = nameIsSet(c.video_output_file);
     int rc;
-    auto nextAudio = [&]() {
+    auto nextAudio = [&]() -> int {
         const uint8_t* page = attachStream(ids.audio_stream_ring, &rc);
         if (page == nullptr) return rc;
         framesLeft -= 1;
         held = true;
         const int32_t n = audioHead(page);
         audioFrame.assign(page + sizeof(AudioStreamPage), page + sizeof(AudioStreamPage) + n);
-        return audioFile ? writeAudioStream(audioFrame.data(), n) : VELA_OK;
+        if (audioFile && (rc = writeAudioStream(audioFrame.data(), n)) != VELA_OK) return rc;
+        st.audioFrames.fetch_add(1);
+        return VELA_OK;
     };
     if (framesLeft >= 1 && (rc = nextAudio()) != VELA_OK) return rc;
     bool finished = false;
@@ -423,6 +427,7 @@ int systemExecMux() {
         }
         if ((rc = detachStream(ids.video_stream_ring)) != VELA_OK) return rc;
         setProgress(videoTime);
+        st.videoGops.fetch_add(1);
         st.systemGops.fetch_add(1);
     }
     if (held && (rc = detachStream(ids.audio_stream_ring)) != VELA_OK) return rc;

@@ -123,8 +123,9 @@ void printSummary() {
     const int rate = g_run.clock.cinema ? 24 : g_run.clock.rate;
     printLogfile("\n\tTotal processing time     = %4d:%02d:%02d\n", static_cast<int>(s / 3600),
                  static_cast<int>(s % 3600 / 60), static_cast<int>(s % 60));
-    printLogfile("\tTotal number of pictures  = %10d\n", c->total_pictures);
-    printLogfile("\tResulting realtime factor = %10.1f\n\n", realtimeFactor(rate, s, c->total_pictures));
+    const int pictures = codedPictureCount(*c);
+    printLogfile("\tTotal number of pictures  = %10d\n", pictures);
+    printLogfile("\tResulting realtime factor = %10.1f\n\n", realtimeFactor(rate, s, pictures));
 }
 
 }  // namespace
@@ -199,11 +200,17 @@ int setupPipeline(PipelineSchedule* s) {
     ids->timecode_buffer_id = id;
     if (eventFile) printSequences(*c, rate);
     printLogfile("\nNumber of GOP's: %13d\n", countGops());
-    printLogfile("Number of pictures: %10d\n", c->total_pictures);
+    // What the run codes: in cinema mode four of every five pictures read.
+    const int coded = codedPictureCount(*c);
+    printLogfile("Number of pictures: %10d\n", coded);
 
     if (audioProduced(*c)) {
-        const int64_t frames = pcmRunFrames(c->total_pictures, audioSamplingFrequency(c->audio_sampling_index),
-                                            c->frame_rate_code, audioSamplesPerFrame(c->audio_layer));
+        // The sound lasts as long as the coded pictures. A system stream
+        // carries at least one audio frame however short the run, since the
+        // multiplexers take their audio parameters from the first frame.
+        int64_t frames = pcmRunFrames(coded, audioSamplingFrequency(c->audio_sampling_index), c->frame_rate_code,
+                                      audioSamplesPerFrame(c->audio_layer));
+        if (frames < 1 && nameIsSet(c->system_output_file)) frames = 1;
         c->audio_frame_count = frames < 2000000000 ? static_cast<int32_t>(frames) : 0;
         printLogfile("Number of audio frames: %6d\n", c->audio_frame_count);
     } else {

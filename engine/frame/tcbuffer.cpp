@@ -1,5 +1,6 @@
 // The timecode buffer: one shared segment with the sequence list, the coding
 // plan and the quantiser-matrix names of a run, and the run's plan builders.
+#include <algorithm>
 #include <cstring>
 
 #include "frame/ipc.h"
@@ -147,6 +148,8 @@ int countGops() { return g_tc.header == nullptr ? 0 : countGopsIn(getFciList(), 
 
 int getMaxGopLength() { return g_tc.header == nullptr ? 0 : maxGopLengthIn(getFciList(), getFciCount()); }
 
+int codedPictureCount(const EngineConfig& cfg) { return std::min(cfg.total_pictures, getFciCount()); }
+
 int fillSequenceList(const TimecodeEvent* events, int n) {
     if (g_tc.header == nullptr) return VELA_IPC;
     fillSequenceList(events, n, getSequenceList(), getSequenceCount());
@@ -190,10 +193,14 @@ int setDefaultTimecode(int n, const EngineConfig& cfg) {
     events[0].sequence_length = n;
     events[1].frame = n;
     events[1].type = VELA_EVENT_END;
-    // The same spacing rules as any event list: a run too short for one GOP
-    // phase is refused rather than planned without an I picture.
+    // The run's own list: its END is where the pictures end, not an event
+    // of the caller's, so the spacing the caller's events keep does not
+    // apply to it. A run shorter than a GOP phase ends with the pictures it
+    // has (its first picture is its I picture).
+    EngineConfig own = cfg;
+    own.gop_m = 0;
     EventSummary summary;
-    int r = checkEventList(events, 2, cfg, &summary);
+    int r = checkEventList(events, 2, own, &summary);
     if (r == VELA_OK) r = planRegion(events, 2, summary, cfg);
     return r;
 }

@@ -183,6 +183,9 @@ int getFciCount();
 char* getQmatrixNames();
 int countGops();
 int getMaxGopLength();
+// Pictures the run codes: the plan's records, at most cfg's total_pictures
+// (the cinema conversion codes four of every five pictures it reads).
+int codedPictureCount(const EngineConfig& cfg);
 
 // The two writers of the attached region: the sequence list and the plan of
 // checked events; 0, -6 without a region, -7.

@@ -19,6 +19,9 @@ constexpr int kVideoPayload = 2294;
 constexpr int kAudioPayload = 2299;   // less H in Video CD mode
 constexpr int kStageKeep = 2300;      // unconsumed bytes that may precede a new page
 
+constexpr int kConstrainedBound = 46;  // video buffer bounds of the system header, 1024-byte units
+constexpr int kPlainBound = 230;
+
 enum PackKind { kVideoHeaderPack = 400, kAudioHeaderPack = 300, kVideoPack = 200, kAudioPack = 100, kPaddingPack = -100 };
 enum StreamState { kRunning = 0, kFinished = 1, kLastChunk = 2, kNotStarted = 3 };
 
@@ -48,6 +51,7 @@ struct Mpeg1Mux {
     uint32_t muxField = 0;
     int32_t stdSize = 0;
     int stdField = 0;
+    int videoBound = 0;  // video buffer bound of the system header, 1024-byte units
     Stage video, audio;
     bool lastVideoIn = false, lastAudioIn = false;
     bool heldAudioStaged = false;  // the audio page the caller holds was staged
@@ -138,15 +142,17 @@ void systemHeader(const Mpeg1Mux& m, bool audioPack, uint8_t* b) {
     startCode(b, 0xBB);
     put16(b + 4, 9);
     putMuxField(b + 6, m.muxField);
+    // A constrained stream's video buffer stays within 46 KB.
+    const bool csps = m.params.constrained && m.videoBound <= kConstrainedBound;
     if (!audioPack) {
-        b[9] = m.params.constrained ? 0x01 : 0x00;
+        b[9] = csps ? 0x01 : 0x00;
         b[10] = 0xE1;
         b[11] = 0xFF;
         b[12] = 0xE0;
-        b[13] = 0xE0;
-        b[14] = m.params.constrained ? 0x2E : 0xE6;
+        b[13] = static_cast<uint8_t>(0xE0 | ((m.videoBound >> 8) & 0x1F));
+        b[14] = static_cast<uint8_t>(m.videoBound & 0xFF);
     } else {
-        b[9] = m.params.constrained ? 0x05 : 0x04;
+        b[9] = csps ? 0x05 : 0x04;
         b[10] = 0xE0;
         b[11] = 0xFF;
         b[12] = 0xC0;
@@ -192,10 +198,18 @@ int setUp(const uint8_t* video, int32_t videoBytes, const uint8_t* audio, int32_
         m.H = 0;
         double packRate = 1.0 + m.params.audioBitRate / 18392.0 + m.params.videoBitRate / 18352.0;
         m.scrStep = static_cast<uint32_t>(std::floor(90000.0 / packRate));
-        m.muxRate = static_cast<int32_t>(std::floor(packRate * 46.48));
+        // The declared rate carries a pack's bytes within one SCR step: the
+        // least rate (in 50 bytes/s) at which 2324 bytes take at most the step.
+        const uint64_t packTicks = uint64_t{kPackBytes} * 90000u;
+        const uint64_t perUnit = uint64_t{50} * m.scrStep;
+        m.muxRate = static_cast<int32_t>((packTicks + perUnit - 1) / perUnit);
     }
     m.stdSize = m.params.vbvSize + 6144;
     m.stdField = m.stdSize >> 10;
+    // The header's bound covers the buffer every video packet announces;
+    // Video CD keeps its fixed bound.
+    m.videoBound = m.params.constrained ? kConstrainedBound : kPlainBound;
+    if (!m.vcd && m.stdField > m.videoBound) m.videoBound = m.stdField;
     m.muxField = (1u << 23) + 2u * static_cast<uint32_t>(m.muxRate) + 1u;
     m.scr = 30ull * m.scrStep;
     uint64_t d0 = static_cast<uint64_t>(m.scrStep) * static_cast<uint64_t>(m.stdSize / kVideoPayload + 32);

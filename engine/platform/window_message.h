@@ -13,6 +13,9 @@ struct WindowMessageSeam {
 };
 
 void setWindowMessageSeam(const WindowMessageSeam* seam);  // nullptr removes it
+// Whether a seam that both posts and sends is installed: only then can a
+// registered window receive anything.
+bool windowMessagesDelivered();
 void postWindowMessage(void* window, unsigned message, uintptr_t wParam, intptr_t lParam);
 intptr_t sendWindowMessage(void* window, unsigned message, uintptr_t wParam, intptr_t lParam);
 

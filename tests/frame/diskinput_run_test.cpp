@@ -12,6 +12,7 @@
 
 #include "VelaMpeg.h"
 #include "avi_fixture.h"
+#include "frame/interface_state.h"
 #include "run_helpers.h"
 #include "support/testutil.h"
 
@@ -33,14 +34,15 @@ int pictureStartCodes(const std::string& s) {
     return n;
 }
 
-// Pictures ffmpeg decodes from a file's first video stream.
-int decodedPictures(const std::string& path) {
+// Frames ffmpeg decodes from a file's first stream of a kind ("v" or "a").
+int decodedFrames(const std::string& path, const char* kind) {
     std::string out;
-    kvtest::runCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                       "-of default=nw=1:nk=1 '" + path + "' 2>/dev/null",
+    kvtest::runCommand(std::string("ffprobe -v error -count_frames -select_streams ") + kind +
+                           ":0 -show_entries stream=nb_read_frames -of default=nw=1:nk=1 '" + path + "' 2>/dev/null",
                        &out);
     return std::atoi(out.c_str());
 }
+int decodedPictures(const std::string& path) { return decodedFrames(path, "v"); }
 
 void expectVideoDecodes(const std::string& path, bool system) {
     std::string log;
@@ -253,4 +255,79 @@ TEST_F(DiskInputRunThreaded, TelecinedFilesGiveFourPicturesForEveryFive) {
     }
     EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), kPictures);
     EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures) << log();
+}
+
+namespace {
+
+// Telecined pictures (30 fps from 24 fps footage) as numbered PPM files of
+// 176 x 144 in dir; "" or ffmpeg's complaint.
+std::string telecinedFiles(const kvtest::TempDir& dir, int files) {
+    std::string out;
+    if (kvtest::runCommand("ffmpeg -nostdin -v error -y -r 24000/1001 -i '" + kvtest::mediaPath("tree.avi") +
+                               "' -vf scale=176:144,fps=24000/1001,telecine -frames:v " + std::to_string(files) +
+                               " -start_number 0 -f image2 '" + dir.file("tc%03d.ppm") + "' 2>&1",
+                           &out) != 0)
+        return out.empty() ? "ffmpeg failed" : out;
+    return "";
+}
+
+EngineConfig cinemaConfig(const kvtest::TempDir& dir, int files, bool audio) {
+    EngineConfig c = runtest::pushedConfig(dir, true, audio, files);
+    c.interface_module = 1;
+    c.grab_mode = 5;
+    c.frame_rate_code = 1;
+    c.input_file_number = files;
+    setName(c.video_input_file, dir.file("tc%03d.ppm"));
+    return c;
+}
+
+}  // namespace
+
+// Eighty-five telecined files with their sound: the run codes 68 pictures,
+// and the sound it codes lasts as long as they do (to within one audio
+// frame); the log, the summary and the progress total count what is coded.
+TEST_F(DiskInputRunThreaded, CinemaConversionWithSoundCodesAsMuchSoundAsPictures) {
+    const int kFiles = 85, kPictures = 68;
+    ASSERT_EQ(telecinedFiles(dir_, kFiles), "");
+    std::string out;
+    ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + kvtest::mediaPath("loop_amen_full.flac") +
+                                     "' -t 4 -ac 2 -ar 44100 -f s16be '" + dir_.file("s.pcm") + "' 2>&1",
+                                 &out),
+              0)
+        << out;
+    EngineConfig c = cinemaConfig(dir_, kFiles, true);
+    setName(c.audio_input_file, dir_.file("s.pcm"));
+    ASSERT_EQ(run(c), 0) << log();
+    expectVideoDecodes(dir_.file("out.m1v"), false);
+    expectAudioDecodes(dir_.file("out.mp2"));
+    EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), kPictures);
+    const int frames = decodedFrames(dir_.file("out.mp2"), "a");
+    const double frameSeconds = 1152.0 / 44100.0;
+    const double pictureSeconds = kPictures / (24000.0 / 1001.0);
+    EXPECT_NEAR(frames * frameSeconds, pictureSeconds, frameSeconds) << frames << " audio frames";
+    // (The log file ends its lines with CR LF.)
+    char line[64];
+    std::snprintf(line, sizeof line, "Number of audio frames: %6d\r\n", frames);
+    EXPECT_NE(log().find(line), std::string::npos) << log();
+    EXPECT_NE(log().find("Number of pictures:         68\r\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("\tTotal number of pictures  =         68\r\n"), std::string::npos) << log();
+    // The progress total at the engine's picture rate of the code, 23.976.
+    EXPECT_NEAR(interfaceState().secondsTotal.load(), kPictures / 23.976, 1e-9);
+}
+
+// Runs shorter than a GOP phase once converted: four files give three
+// pictures, one file one picture; both streams decode.
+TEST_F(DiskInputRunThreaded, ShortTelecinedRunsCodeWhatTheyConvert) {
+    ASSERT_EQ(telecinedFiles(dir_, 4), "");
+    struct Case {
+        int files, pictures;
+    } cases[] = {{4, 3}, {1, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.files);
+        ASSERT_EQ(run(cinemaConfig(dir_, k.files, false)), 0) << log();
+        EXPECT_EQ(log().find("too near"), std::string::npos) << log();
+        expectVideoDecodes(dir_.file("out.m1v"), false);
+        EXPECT_EQ(pictureStartCodes(kvtest::readWholeFile(dir_.file("out.m1v"))), k.pictures);
+        EXPECT_EQ(decodedPictures(dir_.file("out.m1v")), k.pictures);
+    }
 }

@@ -12,6 +12,7 @@
 #include "frame/interface_state.h"
 #include "frame/ipc.h"
 #include "frame/timecode.h"
+#include "platform/window_message.h"
 #include "support/testutil.h"
 
 namespace {
@@ -359,9 +360,14 @@ TEST(Exports, SwitchesAndCallbacksAreStored) {
     EXPECT_EQ(s.vcdFlag.load(), 1);
     EXPECT_EQ(s.audioNullByte.load(), 1);
     int window = 0;
+    // A window is registered where something delivers its messages.
+    static const vplat::WindowMessageSeam seam{[](void*, unsigned, uintptr_t, intptr_t) {},
+                                               [](void*, unsigned, uintptr_t, intptr_t) -> intptr_t { return 1; }};
+    vplat::setWindowMessageSeam(&seam);
     EXPECT_EQ(VelaMpegSetResult(&window, 0x8001), 0);
     EXPECT_EQ(h.resultWindow.load(), &window);
     EXPECT_EQ(h.resultMessage.load(), 0x8001u);
+    vplat::setWindowMessageSeam(nullptr);
     EXPECT_EQ(VelaMpegSetCallbackOnEnd(&endCallback), 0);
     EXPECT_EQ(VelaMpegSetCallbackOnProgress(&progressCallback), 0);
     EXPECT_EQ(VelaMpegSetCallbackOnDiskfull(&diskFullCallback), 0);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "VelaMpeg.h"
+#include "capture.h"
 #include "support/testutil.h"
 
 namespace {
@@ -171,6 +172,27 @@ TEST(LibraryRunThreaded, UnloadRightAfterTheStartJoinsTheEncodeThread) {
         EXPECT_EQ(dlclose(lib), 0);
         EXPECT_EQ(threadCount(), baseline);
         EXPECT_EQ(g_endCalls.load(), 1);
+    }
+}
+
+// Nothing outside the engine can deliver window messages through the
+// shipped libraries: registering a window is refused with a message that
+// names the callbacks to use, and unregistering still succeeds.
+TEST(LibraryResultWindow, RegisteringAWindowIsRefusedAndSaysWhatToUse) {
+    for (const char* name : kLibraries) {
+        SCOPED_TRACE(name);
+        void* lib = dlopen(kvtest::outPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        auto setResult = bind<PFN_VelaMpegSetResult>(lib, "VelaMpegSetResult");
+        ASSERT_NE(setResult, nullptr);
+        int window = 0;
+        StdoutCapture out;
+        EXPECT_EQ(setResult(&window, 0x8123), VELA_INVALID_ARGUMENT);
+        EXPECT_EQ(out.text(),
+                  "ERROR in VelaMpegSetResult: Window messages cannot be delivered by this engine; register "
+                  "VelaMpegSetCallbackOnEnd and VelaMpegSetCallbackOnDiskfull instead.\n");
+        EXPECT_EQ(setResult(nullptr, 0), 0);
+        EXPECT_EQ(dlclose(lib), 0);
     }
 }
 

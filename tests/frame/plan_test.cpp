@@ -178,23 +178,44 @@ void expectSoundPlan(const Plan& p, const EngineConfig& cfg, const std::vector<T
     ASSERT_EQ(fillSequenceList(events.data(), static_cast<int>(events.size()), seq.data(),
                                static_cast<int>(seq.size())),
               p.summary.sequences);
-    if (cfg.grab_mode != 5) {
+    {
+        const bool cinema = cfg.grab_mode == 5;
         int at = 0, sum = 0;
         for (const SequenceEntry& s : seq) {
+            // In cinema mode a sequence holds the converted share of its input pictures.
+            const int length =
+                cinema ? (4 * (s.start_frame + s.length) + 2) / 5 - (4 * s.start_frame + 2) / 5 : s.length;
+            ASSERT_LT(at, n);
             const FciRecord& r = byDisplay(at);
             EXPECT_EQ(r.flags & (kFciI | kFciGopStart | kFciNewSequence | kFciSequenceHeader | kFciClosedGop |
                                  kFciEntryPoint),
                       kFciI | kFciGopStart | kFciNewSequence | kFciSequenceHeader | kFciClosedGop | kFciEntryPoint)
                 << "sequence at display " << at;
-            at += s.length;
-            sum += s.length;
+            at += length;
+            sum += length;
         }
         EXPECT_EQ(sum, n);
-        EXPECT_EQ(p.summary.pictures, n);
+        if (!cinema) {
+            EXPECT_EQ(p.summary.pictures, n);
+        }
         int newSeq = 0;
         for (const FciRecord& r : p.fci) newSeq += !!(r.flags & kFciNewSequence);
         EXPECT_EQ(newSeq, p.summary.sequences);
     }
+}
+
+// The plan of a run of n pictures as the run builds it (no event list of
+// the caller's), read back from its region.
+Plan defaultPlan(int n, const EngineConfig& cfg) {
+    Plan p;
+    p.result = setDefaultTimecode(n, cfg);
+    if (p.result < 0) return p;
+    p.result = 0;
+    p.fci.assign(getFciList(), getFciList() + getFciCount());
+    p.names.assign(getQmatrixNames(), getQmatrixNames() + kNameSlotSize);
+    p.summary = EventSummary{1, n, 0};
+    deleteTimecodeBuffer();
+    return p;
 }
 
 // A random event list that keeps the spacing rules: sequences with entry
@@ -282,6 +303,73 @@ TEST(CodingPlan, PropertiesOverStructuresAndEventLists) {
         }
     }
     EXPECT_GT(plans, 1000);
+}
+
+// Runs of gop_m pictures or fewer code: the first picture is the I picture
+// of the only GOP, the others follow it.
+TEST(CodingPlan, RunsShorterThanAGopPhase) {
+    for (int N : {1, 2, 12, 15}) {
+        for (int G = 1; G <= N; ++G) {
+            if (N % G) continue;
+            for (int M = 1; M <= G; ++M) {
+                if (G % M) continue;
+                const EngineConfig cfg = planConfig(N, G, M);
+                for (int len = 1; len <= M + 1; ++len) {
+                    const std::string what = "N" + std::to_string(N) + " G" + std::to_string(G) + " M" +
+                                             std::to_string(M) + " len " + std::to_string(len);
+                    std::vector<TimecodeEvent> e = {ev(0, VELA_EVENT_START, nullptr), ev(len, VELA_EVENT_END)};
+                    e[0].sequence_length = len;
+                    Plan p = defaultPlan(len, cfg);
+                    ASSERT_EQ(p.result, 0) << what;
+                    ASSERT_EQ(static_cast<int>(p.fci.size()), len) << what;
+                    expectSoundPlan(p, cfg, e, what);
+                    EXPECT_EQ(countGopsIn(p.fci.data(), len), 1) << what;
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+    const EngineConfig cfg = planConfig(15, 15, 3);
+    EXPECT_EQ(displayTypes(defaultPlan(1, cfg)), "I");
+    EXPECT_EQ(displayTypes(defaultPlan(2, cfg)), "IP");
+    EXPECT_EQ(displayTypes(defaultPlan(3, cfg)), "IBP");
+    EXPECT_EQ(displayTypes(defaultPlan(2, planConfig(15, 3, 3))), "II");
+}
+
+// In cinema mode the converted event frames may lie closer together than
+// the caller's: every list that passes the check still gives a sound plan.
+TEST(CodingPlan, CinemaPlansOfEveryCheckedEventList) {
+    std::mt19937 rng(20261219);
+    int plans = 0;
+    for (int N : {6, 12, 15}) {
+        for (int M : {1, 2, 3, 6}) {
+            if (N % M) continue;
+            for (int G : {M, N}) {
+                EngineConfig cfg = planConfig(N, G, M);
+                cfg.grab_mode = 5;
+                for (int t = 0; t < 40; ++t) {
+                    std::vector<std::string> names;
+                    names.reserve(64);
+                    std::vector<TimecodeEvent> e = randomEvents(rng, M, names);
+                    std::string desc = "N" + std::to_string(N) + " G" + std::to_string(G) + " M" + std::to_string(M);
+                    for (const TimecodeEvent& x : e) desc += " " + std::to_string(x.type) + "@" + std::to_string(x.frame);
+                    Plan p = makePlan(e, cfg);
+                    expectSoundPlan(p, cfg, e, desc);
+                    ++plans;
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+    EXPECT_GT(plans, 300);
+    // The shortest runs the check lets through: END at M + 1 converts to
+    // fewer than M + 1 pictures.
+    EngineConfig cfg = planConfig(15, 15, 3);
+    cfg.grab_mode = 5;
+    std::vector<TimecodeEvent> e = {ev(0, VELA_EVENT_START), ev(4, VELA_EVENT_END)};
+    Plan p = makePlan(e, cfg);
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(displayTypes(p), "IBP");
 }
 
 TEST(CodingPlan, CinemaPlansFourOfFivePictures) {

@@ -31,7 +31,10 @@ void post(void* window, unsigned message, uintptr_t wParam, intptr_t lParam) {
     g_caller.posts.emplace_back(wParam, lParam);
 }
 
-const vplat::WindowMessageSeam kSeam{post, nullptr};
+// The disk-full question is answered "do not retry".
+intptr_t send(void*, unsigned, uintptr_t, intptr_t) { return 1; }
+
+const vplat::WindowMessageSeam kSeam{post, send};
 
 void name(char* field, const std::string& value) {
     std::memset(field, 0, VELA_NAME_SIZE);
@@ -75,8 +78,9 @@ void installCaller() {
     g_caller.reset();
     VelaMpegSetCallbackOnEnd(onEnd);
     VelaMpegSetCallbackOnProgress(onProgress);
-    VelaMpegSetResult(&g_window, 0x8123);
+    // The window can be registered once something delivers its messages.
     vplat::setWindowMessageSeam(&kSeam);
+    VelaMpegSetResult(&g_window, 0x8123);
 }
 
 void removeCaller() {

@@ -107,15 +107,24 @@ TEST_F(TimecodeBufferTest, DefaultPlanFillsTheRegion) {
     EXPECT_EQ(getFciCount(), 40);
 }
 
-TEST_F(TimecodeBufferTest, DefaultPlanShorterThanAGopPhaseIsRefused) {
-    int r = 0;
-    std::string out = captured([&] { r = setDefaultTimecode(3, bufferConfig()); });
-    EXPECT_EQ(r, -2);
-    EXPECT_EQ(out,
-              "ERROR in checkEventList: Invalid END at timecode 00:00:00:03 too near after previous START, ENTRY or "
-              "QMATRIX.\n");
-    EXPECT_EQ(getFciList(), nullptr);
-    EXPECT_GE(setDefaultTimecode(4, bufferConfig()), 0);
+// A run's own plan has no END of the caller's to check: runs of gop_m
+// pictures or fewer are planned, in cinema mode too, without a message.
+TEST_F(TimecodeBufferTest, DefaultPlanShorterThanAGopPhaseIsPlanned) {
+    struct Case {
+        int pictures, grabMode, planned;
+    } cases[] = {{1, 1, 1}, {2, 1, 2}, {3, 1, 3}, {1, 5, 1}, {3, 5, 2}, {4, 5, 3}};
+    for (const Case& c : cases) {
+        EngineConfig cfg = bufferConfig();
+        cfg.grab_mode = c.grabMode;
+        int r = -1;
+        std::string out = captured([&] { r = setDefaultTimecode(c.pictures, cfg); });
+        ASSERT_GE(r, 0) << c.pictures << " pictures, grab mode " << c.grabMode;
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(getFciCount(), c.planned);
+        EXPECT_EQ(countGops(), 1);
+        EXPECT_EQ(fciFlags(getFciList()[0]) & (kFciI | kFciGopStart), kFciI | kFciGopStart);
+        deleteTimecodeBuffer();
+    }
 }
 
 TEST_F(TimecodeBufferTest, CinemaPlanHoldsFourOfFive) {

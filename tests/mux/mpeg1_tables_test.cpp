@@ -128,10 +128,10 @@ TEST(Mpeg1Setup, FirstClocksAndPacks) {
         size_t firstAudioPack;
     } cases[] = {
         {1, 1150000, 40960, 224, 44100, 0x801B91, 36000, 1200, 62400, 65403, 20},
-        {0, 1150000, 40960, 224, 44100, 0x801B8B, 35580, 1186, 61672, 64675, 20},
-        {0, 1150000, 40960, 128, 48000, 0x8019A5, 38220, 1274, 66248, 69251, 20},
-        {0, 3000000, 229376, 128, 48000, 0x803E41, 15720, 524, 70216, 73219, 102},
-        {0, 400000, 40960, 224, 44100, 0x800CB3, 77190, 2573, 133796, 136799, 20},
+        {0, 1150000, 40960, 224, 44100, 0x801B91, 35580, 1186, 61672, 64675, 20},
+        {0, 1150000, 40960, 128, 48000, 0x8019A9, 38220, 1274, 66248, 69251, 20},
+        {0, 3000000, 229376, 128, 48000, 0x803E61, 15720, 524, 70216, 73219, 102},
+        {0, 400000, 40960, 224, 44100, 0x800CB5, 77190, 2573, 133796, 136799, 20},
     };
     for (const Case& c : cases) {
         Bytes v = synthVideo(c.videoRate, c.vbv, 4, {gop15(2400), gop15(2400)});
@@ -171,18 +171,26 @@ TEST(Mpeg1Setup, FirstClocksAndPacks) {
     }
 }
 
+// The constrained flags and the video bound of the system headers: the fixed
+// bounds while the buffer fits them, else the buffer the packets announce
+// (beyond 46 KB a stream is no longer constrained).
 TEST(Mpeg1Setup, ConstrainedFlagsInTheSystemHeaders) {
     struct Case {
-        int videoRate;
-        uint8_t videoFlags, audioFlags, bound;
-    } cases[] = {{1856000, 0x01, 0x05, 0x2E}, {1856400, 0x00, 0x04, 0xE6}};
+        int videoRate, vbv;
+        uint8_t videoFlags, audioFlags, boundHigh, bound;
+    } cases[] = {{1856000, 40960, 0x01, 0x05, 0xE0, 0x2E},
+                 {1856400, 40960, 0x00, 0x04, 0xE0, 0xE6},
+                 {1856000, 327680, 0x00, 0x04, 0xE1, 0x46},  // 326 KB
+                 {3000000, 327680, 0x00, 0x04, 0xE1, 0x46},
+                 {3000000, 229376, 0x00, 0x04, 0xE0, 0xE6}};
     for (const Case& c : cases) {
-        Muxed m = runMux(synthVideo(c.videoRate, 40960, 4, {gop15(2400)}), synthAudio(224, 44100, 40), 0, 0);
+        SCOPED_TRACE(std::to_string(c.videoRate) + " " + std::to_string(c.vbv));
+        Muxed m = runMux(synthVideo(c.videoRate, c.vbv, 4, {gop15(2400)}), synthAudio(224, 44100, 40), 0, 0);
         ASSERT_EQ(m.result, 0);
         const uint8_t* v = &m.file[12];
         const uint8_t* a = &m.file[m.s.packs[1].offset + 12];
         const uint8_t videoHeader[15] = {0, 0, 1, 0xBB, 0, 9, m.file[9], m.file[10], m.file[11], c.videoFlags, 0xE1, 0xFF,
-                                         0xE0, 0xE0, c.bound};
+                                         0xE0, c.boundHigh, c.bound};
         const uint8_t audioHeader[15] = {0, 0, 1, 0xBB, 0, 9, m.file[9], m.file[10], m.file[11], c.audioFlags, 0xE0, 0xFF,
                                          0xC0, 0xC0, 0x20};
         EXPECT_EQ(0, std::memcmp(v, videoHeader, 15));

@@ -297,6 +297,11 @@ const RunCase kRuns[] = {
     {"Mpeg2InterlacedVbr", 2, 720, 576, 4000000, 8000000, 0, 3, 0, false, 3, 24},
     {"Mpeg2ProgressiveM1", 2, 720, 576, 5000000, 0, 0, 1, 1, false, 3, 20},
     {"Mpeg2DummyB", 2, 720, 576, 3000000, 0, 0, 3, 1, true, 3, 24},
+    // Runs of gop_m pictures or fewer: one GOP that ends with the pictures it has.
+    {"Mpeg1OnePicture", 1, 352, 288, 1150000, 0, 327680, 3, 1, false, 3, 1},
+    {"Mpeg1TwoPictures", 1, 352, 288, 1150000, 0, 327680, 3, 1, false, 3, 2},
+    {"Mpeg1GopMPictures", 1, 352, 288, 1150000, 0, 327680, 3, 1, false, 3, 3},
+    {"Mpeg2OnePicture", 2, 720, 576, 5000000, 0, 0, 3, 1, false, 3, 1},
 };
 
 std::vector<LibraryCase> allCases() {
@@ -368,7 +373,8 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
         typeOf[static_cast<size_t>(sp.display)] = sp.type;
     }
     for (int s : seen) EXPECT_EQ(s, 1);
-    if (k.gopM == 1) EXPECT_EQ(bCount, 0);
+    // (A run of one or two pictures has no room for a B picture.)
+    if (k.gopM == 1 || k.pictures <= 2) EXPECT_EQ(bCount, 0);
     else EXPECT_GT(bCount, 0);
 
     // The VBV model of the stream itself.
@@ -378,6 +384,10 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
     EXPECT_EQ(rep.underflows, 0) << rep.first;
     if (!variable) {
         EXPECT_EQ(rep.overflows, 0) << rep.first;
+    }
+    // A run of one picture has no later picture to even out its deviation:
+    // the buffer model above is its rate check.
+    if (!variable && k.pictures > 1) {
         const double expected = k.bitrate * k.pictures / kvrun::pictureRate(k.frameRateCode) / 8.0;
         EXPECT_NEAR(static_cast<double>(stream.size()), expected, 0.02 * expected);
     }
