@@ -223,8 +223,7 @@ TEST_P(ExportsAbort, AbortAtAnyMomentEndsTheRunWithWholeStreamsAndTheNextRunComp
             while (VelaMpegRunning() != 0) std::this_thread::yield();
             sent = sendAbort(run);
         };
-        EXPECT_EQ(kvrun::runPushed(kvrun::Exports{}, feed, 120), VELA_ABORTED)
-            << logEnd(dir);
+        EXPECT_EQ(kvrun::runPushed(kvrun::Exports{}, feed, 120), VELA_ABORTED) << logEnd(dir);
         EXPECT_EQ(sent, 0);
         const int pictures = checkWhole(Outputs::kSystem, dir);
         EXPECT_LT(pictures, kRunPictures);
@@ -273,7 +272,13 @@ TEST_P(ExportsAbortThreaded, AbortRightAfterTheStartReturnsEndsTheRun) {
     };
     EXPECT_EQ(kvrun::runPushed(e, feed, 120), VELA_ABORTED) << logEnd(dir);
     EXPECT_EQ(g_sent, 0);
-    checkWhole(o, dir);
+    const int pictures = checkWhole(o, dir);
+    // The streams hold what was coded before the abort.
+    if (writesVideo(o)) {
+        EXPECT_GT(pictures, 0);
+    } else {
+        EXPECT_GT(kvtest::readWholeFile(dir.file("run.mp2")).size(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ExportsAbortThreaded,
