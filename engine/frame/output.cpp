@@ -349,7 +349,10 @@ int systemExecAV() {
 // the next one attached with the same audio frame still held, otherwise the
 // audio frame is released and the next one attached (after the last, the
 // last is offered again). The first call with both last flags set finishes
-// the stream.
+// the stream. When a ring is aborted the stream ends at what the
+// multiplexer has been handed: each stream it asks for next gets an empty
+// last page, so that it writes out what it holds (whole GOPs and audio
+// frames) in whole packets with the end codes.
 int systemExecMux() {
     const EngineConfig& c = *liveConfig();
     const RunIds& ids = *runIds();
@@ -375,6 +378,30 @@ int systemExecMux() {
     const bool audioFile = nameIsSet(c.audio_output_file);
     const bool videoFile = nameIsSet(c.video_output_file);
     int rc;
+    bool started = false;   // the multiplexer has been called
+    bool finished = false;  // it has been called with both last flags
+    // A result of 1 from a ring is its abort: the stream ends there.
+    auto ended = [&](int result) -> int {
+        if (result != VELA_FINISHED || !started || finished) return result;
+        bool videoEnded = false, audioEnded = false;
+        for (int call = 0; call < 3 && !(videoEnded && audioEnded); ++call) {
+            const bool video = nextVideo != 0;
+            (video ? videoEnded : audioEnded) = true;
+            const bool withAudio = video && !audioFrame.empty();
+            MuxStep step{nullptr,
+                         0,
+                         withAudio ? audioFrame.data() : nullptr,
+                         withAudio ? static_cast<int32_t>(audioFrame.size()) : 0,
+                         1,
+                         1,
+                         g_out.system,
+                         &nextVideo,
+                         st.vcdFlag.load(),
+                         st.audioNullByte.load()};
+            if (int r = multiplex(step); r != VELA_OK) return r;
+        }
+        return VELA_FINISHED;
+    };
     auto nextAudio = [&]() -> int {
         const uint8_t* page = attachStream(ids.audio_stream_ring, &rc);
         if (page == nullptr) return rc;
@@ -387,10 +414,9 @@ int systemExecMux() {
         return VELA_OK;
     };
     if (framesLeft >= 1 && (rc = nextAudio()) != VELA_OK) return rc;
-    bool finished = false;
     while (picturesLeft >= 1 && !finished) {
         const uint8_t* page = attachStream(ids.video_stream_ring, &rc);
-        if (page == nullptr) return rc;
+        if (page == nullptr) return ended(rc);
         const VideoStreamPage head = videoHead(page);
         const uint8_t* gopBytes = page + sizeof head;
         if ((rc = listGop(head, gopBytes, plan, videoFile)) != VELA_OK) return rc;
@@ -410,6 +436,7 @@ int systemExecMux() {
                          &nextVideo,
                          st.vcdFlag.load(),
                          st.audioNullByte.load()};
+            started = true;
             if ((rc = multiplex(step)) != VELA_OK) return rc;
             if (lastGop && lastAudio) {
                 finished = true;
@@ -418,19 +445,19 @@ int systemExecMux() {
             // Past the last GOP only audio is left to hand over.
             if (nextVideo && !lastGop) break;
             if (held) {
-                if ((rc = detachStream(ids.audio_stream_ring)) != VELA_OK) return rc;
+                if ((rc = detachStream(ids.audio_stream_ring)) != VELA_OK) return ended(rc);
                 held = false;
                 audioTime += d.frame;
                 setProgress(audioTime);
             }
-            if (framesLeft >= 1 && (rc = nextAudio()) != VELA_OK) return rc;
+            if (framesLeft >= 1 && (rc = nextAudio()) != VELA_OK) return ended(rc);
         }
-        if ((rc = detachStream(ids.video_stream_ring)) != VELA_OK) return rc;
+        if ((rc = detachStream(ids.video_stream_ring)) != VELA_OK) return ended(rc);
         setProgress(videoTime);
         st.videoGops.fetch_add(1);
         st.systemGops.fetch_add(1);
     }
-    if (held && (rc = detachStream(ids.audio_stream_ring)) != VELA_OK) return rc;
+    if (held && (rc = detachStream(ids.audio_stream_ring)) != VELA_OK) return ended(rc);
     st.vcdFlag.store(0);
     st.audioNullByte.store(0);
     return VELA_FINISHED;

@@ -54,6 +54,10 @@ struct RunState {
     PipelineSchedule schedule{};  // the encode thread's alone
     RunClock clock;
     int runFailed = 1;
+    // Set by a stop request while a run is active. A request that comes
+    // before the run has made its message queue would be lost with the
+    // queue that the run's messageInit empties: the run repeats it.
+    std::atomic<int> stopRequested{0};
     // Start, stop and unload are serialised against each other.
     std::mutex control;
 };
@@ -338,6 +342,7 @@ int runEncoder() {
         if (*gain < 80 || *gain > 120) *gain = 100;
     }
     if (int rc = messageInit(); rc != VELA_OK) return rc;
+    if (g_run.stopRequested.load() != 0) messageSend(kProcessInput, kMessageAbort);
 
     int rc = setupPipeline(&g_run.schedule);
     if (rc == VELA_OK) rc = waitPipeline(&g_run.schedule);
@@ -365,6 +370,9 @@ int startEncode() {
     {
         std::lock_guard<std::mutex> hold(g_run.control);
         InterfaceState& st = interfaceState();
+        // Cleared before the run is marked active: a request seen active
+        // belongs to this run.
+        if (st.running.load() == 0) g_run.stopRequested.store(0);
         int32_t idle = 0;
         if (!st.running.compare_exchange_strong(idle, 1)) {
             errorMessage(who, "VelaMpeg Encoding is already running.");
@@ -381,15 +389,25 @@ int startEncode() {
     return VELA_OK;
 }
 
+namespace {
+
+// The abort request: remembered for an active run, then sent.
+int sendStopRequest() {
+    if (interfaceState().running.load() != 0) g_run.stopRequested.store(1);
+    return messageSend(kProcessInput, kMessageAbort);
+}
+
+}  // namespace
+
 int stopEncode() {
     if (interfaceState().running.load() == 0) {
         errorMessage("VelaMpegStop", "VelaMpeg Encoding is not running.");
         return VELA_INVALID_ARGUMENT;
     }
-    return messageSend(kProcessInput, kMessageAbort);
+    return sendStopRequest();
 }
 
-int requestAbort() { return messageSend(kProcessInput, kMessageAbort); }
+int requestAbort() { return sendStopRequest(); }
 
 void shutdownRun() {
     std::lock_guard<std::mutex> hold(g_run.control);

@@ -97,6 +97,21 @@ void endPadding(uint8_t* p, int n) {
     startCode(p + n - 4, 0xB9);
 }
 
+// The padding that closes the last pack of an elementary stream. The end
+// code ends the whole system stream (a demultiplexer reads nothing after
+// it), so only the stream that ends last carries it: the one that ends
+// first gets the same padding packet over the end code's 4 bytes too.
+void closingPadding(uint8_t* p, int n, bool endsStream) {
+    if (endsStream) {
+        endPadding(p, n);
+        return;
+    }
+    startCode(p, 0xBE);
+    put16(p + 4, n - 6);
+    std::memset(p + 6, 0xFF, static_cast<size_t>(n - 6));
+    p[n > 7 ? 7 : 6] = 0x0F;
+}
+
 void stdVideoField(const Mpeg1Mux& m, uint8_t* p) {
     p[0] = static_cast<uint8_t>(0x60 | ((m.stdField >> 8) & 0x1F));
     p[1] = static_cast<uint8_t>(m.stdField & 0xFF);
@@ -284,20 +299,27 @@ int videoBody(uint8_t* b, int* needVideo) {
     if (copied < 0) return copied;
     startCode(b, 0xE0);
     videoHeader(m, stamps, b + 6);
+    const bool endsStream = m.audioState == kFinished;
     int carried;
     if (m.videoState != kLastChunk || copied > 2290) {
         carried = copied < kVideoPayload ? copied : kVideoPayload;
         put16(b + 4, 2306);
         std::memcpy(b + 18, m.payload, static_cast<size_t>(carried));  // zero bytes after a short last chunk
     } else if (copied == 0) {
-        endPadding(b, kBodyBytes);
+        closingPadding(b, kBodyBytes, endsStream);
         carried = 0;
         m.videoState = kFinished;
     } else if (copied <= 2274) {
         carried = copied;
         put16(b + 4, copied + 12);
         std::memcpy(b + 18, m.payload, static_cast<size_t>(copied));
-        endPadding(b + 18 + copied, kVideoPayload - copied);
+        closingPadding(b + 18 + copied, kVideoPayload - copied, endsStream);
+        m.videoState = kFinished;
+    } else if (!endsStream) {
+        // A full-length packet, zero bytes after the last chunk.
+        carried = copied;
+        put16(b + 4, 2306);
+        std::memcpy(b + 18, m.payload, static_cast<size_t>(copied));
         m.videoState = kFinished;
     } else {
         carried = copied;
@@ -317,6 +339,7 @@ int audioBody(uint8_t* b) {
     Mpeg1Mux& m = g_m1;
     const int P = kAudioPayload - m.H;
     const int end = kBodyBytes - m.H;  // where the pack's packets end
+    const bool endsStream = m.videoState == kFinished;
     ChunkStamps stamps;
     int frames = 0;
     int copied = chunkAudio(m.payload, P, m.audio.data.data(), m.audio.consumed, m.audio.staged, m.audioState,
@@ -330,7 +353,7 @@ int audioBody(uint8_t* b) {
         int h = audioHeader(stamps, 0, b + 6);
         std::memcpy(b + 6 + h, m.payload, static_cast<size_t>(P));
     } else if (copied == 0) {
-        endPadding(b, end);
+        closingPadding(b, end, endsStream);
         carried = 0;
         m.audioState = kFinished;
     } else {
@@ -347,14 +370,24 @@ int audioBody(uint8_t* b) {
             put16(b + 4, copied + h);
             std::memcpy(b + 6 + h, m.payload, static_cast<size_t>(copied));
             int used = 6 + h + copied;
-            endPadding(b + used, end - used);
+            closingPadding(b + used, end - used, endsStream);
             m.audioState = kFinished;
-        } else if (copied <= P - 4) {
+        } else if (copied <= P - 4 && endsStream) {
             carried = copied;
             int h = audioHeader(stamps, P - 4 - copied, b + 6);  // the packet ends 4 bytes before the pack's end
             put16(b + 4, 2302 - m.H);
             std::memcpy(b + 6 + h, m.payload, static_cast<size_t>(copied));
             startCode(b + end - 4, 0xB9);
+            m.audioState = kFinished;
+        } else if (copied <= P - 4) {
+            // Without the end code: a padding packet after the packet where
+            // one fits, else the few bytes left become stuffing.
+            carried = copied;
+            const int room = end - (6 + 7 + stuffing + copied);
+            const int h = audioHeader(stamps, stuffing + (room < 7 ? room : 0), b + 6);
+            put16(b + 4, copied + h);
+            std::memcpy(b + 6 + h, m.payload, static_cast<size_t>(copied));
+            if (room >= 7) closingPadding(b + 6 + h + copied, room, false);
             m.audioState = kFinished;
         } else {
             int room = P - stuffing;

@@ -100,32 +100,6 @@ int runMuxed(const MuxRun& k, const std::vector<std::string>& pictures, const st
     return result;
 }
 
-// Layer II frames at the start of a stream, walked by their headers up to
-// the first byte that starts no frame; the count and the bytes they take,
-// frames -1 when a frame runs past the end.
-struct AudioFrames {
-    int frames = 0;
-    size_t bytes = 0;
-};
-AudioFrames walkAudioFrames(const std::string& s) {
-    static const int kbps[] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0};
-    AudioFrames r;
-    while (r.bytes + 4 <= s.size()) {
-        const auto b = [&](size_t i) { return static_cast<uint8_t>(s[r.bytes + i]); };
-        if (b(0) != 0xFF || (b(1) & 0xFE) != 0xFC || (b(2) >> 4) == 0 || (b(2) >> 4) == 15 || ((b(2) >> 2) & 3) == 3)
-            break;
-        const size_t size = static_cast<size_t>(144 * kbps[b(2) >> 4] * 1000 / samplingHz((b(2) >> 2) & 3) +
-                                                ((b(2) >> 1) & 1));
-        if (r.bytes + size > s.size()) {
-            r.frames = -1;
-            return r;
-        }
-        r.bytes += size;
-        ++r.frames;
-    }
-    return r;
-}
-
 class ExportsMuxThreaded : public ::testing::TestWithParam<MuxRun> {};
 
 TEST_P(ExportsMuxThreaded, PushedRunWritesAStreamTheDecodersAndBufferModelAccept) {

@@ -74,7 +74,10 @@ TEST_P(Mpeg1Streams, DecodeExtractAndMeetTheBufferModel) {
     for (const Packet& p : s.packets) audioPacks += p.streamId == 0xC0;
     EXPECT_EQ(shortPacks, c.vcd && !c.nullByte ? audioPacks + 1 : 0);
     EXPECT_EQ(s.systemHeaders, 2);
-    EXPECT_EQ(s.endCodes, 2);  // one closes each elementary stream's last pack
+    EXPECT_EQ(s.endCodes, 1);  // it closes the stream that ends last
+    if (!(c.vcd && c.nullByte)) {
+        EXPECT_TRUE(s.endCodeLast);  // the null bytes of Video CD audio packs may follow it
+    }
     EXPECT_EQ(cutZerosAfter(extractStream(file, s, 0xE0), videoEnd.size()), videoEnd);
     EXPECT_EQ(extractStream(file, s, 0xC0), audio);  // nothing after the last frame
     ASSERT_EQ(kvtest::runCommand("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0:a -c copy -f mp2 '" +

@@ -270,19 +270,26 @@ TEST(Mpeg1Stamps, AudioFrameTimes) {
     }
 }
 
-// The last packs of the video stream by the bytes of its last chunk.
+// A video stream of three GOPs whose total size with the end code is
+// packs x 2294 + rest bytes.
+Bytes videoOfSize(int packs, int rest) {
+    std::vector<SynthPicture> g = gop15(2400);
+    const int total = static_cast<int>(synthVideo(1150000, 40960, 4, {gop15(2400), gop15(2400), g}).size()) + 4;
+    g.back().bytes += packs * 2294 + rest - total;
+    return synthVideo(1150000, 40960, 4, {gop15(2400), gop15(2400), g});
+}
+
+// The last packs of the video stream by the bytes of its last chunk, where
+// the video ends the system stream (the audio has ended before).
 TEST(Mpeg1End, VideoEndingsByLastChunk) {
     struct Case {
         int rest;  // total video bytes (with the end code) modulo 2294
     } cases[] = {{1000}, {2293}, {3}, {0}, {2274}, {2275}, {2290}};
     for (const Case& c : cases) {
-        std::vector<SynthPicture> g = gop15(1200);
-        int total = 12 + 8 + 15 * 1200 + 4;
-        int target = 8 * 2294 + c.rest;
-        g.back().bytes += target - total;
-        Bytes v = synthVideo(1150000, 40960, 4, {g});
+        const int target = 48 * 2294 + c.rest;
+        Bytes v = videoOfSize(48, c.rest);
         ASSERT_EQ(static_cast<int>(v.size()) + 4, target);
-        Muxed m = runMux(v, synthAudio(224, 44100, 200), 0, 0);
+        Muxed m = runMux(v, synthAudio(224, 44100, 10), 0, 0);
         ASSERT_EQ(m.result, 0);
         ASSERT_EQ(m.s.error, "");
         const Bytes& f = m.file;
@@ -325,11 +332,14 @@ TEST(Mpeg1End, VideoEndingsByLastChunk) {
         for (uint8_t b : {0, 0, 1, 0xB7}) want.push_back(b);
         EXPECT_EQ(es, want) << r;
         for (const Pack& p : m.s.packs) EXPECT_EQ(p.bytes, 2324u);
+        EXPECT_EQ(m.s.endCodes, 1);
+        EXPECT_TRUE(m.s.endCodeLast);
     }
 }
 
-// The last audio packets: stuffing for an even count, an end padding packet
-// or the end code in the last 4 bytes. Spare room in a last packet is taken
+// The last audio packets, where the audio ends the system stream (the video
+// has ended before): stuffing for an even count, an end padding packet or
+// the end code in the last 4 bytes. Spare room in a last packet is taken
 // by stuffing bytes in its header: the audio comes out again without a byte
 // after its last frame.
 TEST(Mpeg1End, AudioEndings) {
@@ -354,7 +364,7 @@ TEST(Mpeg1End, AudioEndings) {
         int c = static_cast<int>(a.size());
         while (c >= P + 2) c -= P;
         ASSERT_EQ(c, k.c);
-        Muxed m = runMux(synthVideo(1150000, 40960, 4, {gop15(2400), gop15(2400)}), a, k.vcd, 1);
+        Muxed m = runMux(synthVideo(1150000, 40960, 4, {gop15(400)}), a, k.vcd, 1);
         ASSERT_EQ(m.result, 0);
         ASSERT_EQ(m.s.error, "");
         const Packet* lastAudio = nullptr;
@@ -391,8 +401,64 @@ TEST(Mpeg1End, AudioEndings) {
             }
             EXPECT_TRUE(closed);
         }
-        EXPECT_EQ(m.s.endCodes, 2);
+        EXPECT_EQ(m.s.endCodes, 1);
+        if (!k.vcd) {
+            EXPECT_TRUE(m.s.endCodeLast);  // the null bytes of Video CD audio packs follow it
+        }
         EXPECT_EQ(extractStream(f, m.s, 0xC0), a);
+    }
+}
+
+// The end code ends the whole system stream, so the stream that ends first
+// closes its last pack with padding in the end code's place: either stream
+// first, each kind of last chunk. Both come out whole, every pack is whole,
+// and no packet header holds more than 16 stuffing bytes.
+TEST(Mpeg1End, OnlyTheStreamEndingLastCarriesTheEndCode) {
+    struct Case {
+        const char* first;
+        int videoRest;    // video ending first: total video bytes modulo 2294
+        int audioFrames;  // audio ending first: frames (and so its last chunk)
+        int vcd;
+    } cases[] = {
+        {"video", 1000, 0, 0}, {"video", 0, 0, 0}, {"video", 2280, 0, 0}, {"video", 2293, 0, 1},
+        // last chunks of 5, 2295, 2270 (Video CD) and 2297 bytes
+        {"audio", 0, 6, 0}, {"audio", 0, 44, 0}, {"audio", 0, 89, 1}, {"audio", 0, 33, 0},
+    };
+    // Six GOPs, three seconds: longer than each audio stream ending first.
+    const std::vector<std::vector<SynthPicture>> longVideo(6, gop15(2400));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.first << " first, " << k.videoRest << " / " << k.audioFrames);
+        const bool videoFirst = k.first[0] == 'v';
+        const Bytes v = synthVideo(1150000, 40960, 4, videoFirst ? std::vector<std::vector<SynthPicture>>{gop15(1200)}
+                                                                  : longVideo);
+        Bytes video = v;
+        if (videoFirst) {
+            std::vector<SynthPicture> g = gop15(1200);
+            g.back().bytes += 8 * 2294 + k.videoRest - (static_cast<int>(v.size()) + 4);
+            video = synthVideo(1150000, 40960, 4, {g});
+        }
+        const int kbps = k.audioFrames == 89 ? 128 : k.audioFrames == 33 ? 128 : 224;
+        const int hz = k.audioFrames == 89 ? 48000 : 44100;
+        const Bytes a = videoFirst ? synthAudio(224, 44100, 200) : synthAudio(kbps, hz, k.audioFrames);
+        Muxed m = runMux(video, a, k.vcd, 1);
+        ASSERT_EQ(m.result, 0);
+        ASSERT_EQ(m.s.error, "");
+        EXPECT_EQ(m.s.endCodes, 1);
+        if (!k.vcd) {
+            EXPECT_TRUE(m.s.endCodeLast);
+        }
+        for (const Pack& p : m.s.packs) EXPECT_EQ(p.bytes, 2324u);
+        for (const Packet& p : m.s.packets) EXPECT_LE(p.payloadOffset - p.offset, 6u + 16 + 2 + 10) << p.offset;
+        // The stream that ends first ends before the other's last packet.
+        size_t lastVideo = 0, lastAudio = 0;
+        for (const Packet& p : m.s.packets) (p.streamId == 0xE0 ? lastVideo : lastAudio) = p.offset;
+        EXPECT_EQ(lastVideo < lastAudio, videoFirst);
+        Bytes es = extractStream(m.file, m.s, 0xE0);
+        while (es.size() > video.size() + 4 && es.back() == 0) es.pop_back();
+        Bytes want = video;
+        for (uint8_t b : {0, 0, 1, 0xB7}) want.push_back(b);
+        EXPECT_EQ(es, want);
+        EXPECT_EQ(extractStream(m.file, m.s, 0xC0), a);
     }
 }
 

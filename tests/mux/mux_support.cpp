@@ -512,6 +512,26 @@ StdReport checkStd(const Bytes& f, const SystemStream& s) {
     return r;
 }
 
+AudioFrames walkAudioFrames(const std::string& s) {
+    static const int kbps[] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0};
+    static const int hz[] = {44100, 48000, 32000};
+    AudioFrames r;
+    while (r.bytes + 4 <= s.size()) {
+        const auto b = [&](size_t i) { return static_cast<uint8_t>(s[r.bytes + i]); };
+        if (b(0) != 0xFF || (b(1) & 0xFE) != 0xFC || (b(2) >> 4) == 0 || (b(2) >> 4) == 15 || ((b(2) >> 2) & 3) == 3)
+            break;
+        const size_t size =
+            static_cast<size_t>(144 * kbps[b(2) >> 4] * 1000 / hz[(b(2) >> 2) & 3] + ((b(2) >> 1) & 1));
+        if (r.bytes + size > s.size()) {
+            r.frames = -1;
+            return r;
+        }
+        r.bytes += size;
+        ++r.frames;
+    }
+    return r;
+}
+
 int ffmpegDecode(const std::string& path, std::string* out) {
     std::string log;
     int rc = kvtest::runCommand("ffmpeg -nostdin -v error -xerror -err_detect +crccheck+buffer+explode -i " + sh(path) +

@@ -101,6 +101,15 @@ struct StdReport {
 };
 StdReport checkStd(const Bytes& file, const SystemStream& s);
 
+// Layer II frames at the start of a stream, walked by their headers up to
+// the first byte that starts no frame; the count and the bytes they take,
+// frames -1 when a frame runs past the end.
+struct AudioFrames {
+    int frames = 0;
+    size_t bytes = 0;
+};
+AudioFrames walkAudioFrames(const std::string& s);
+
 // ---- tools ----
 int ffmpegDecode(const std::string& path, std::string* out = nullptr);
 int mpeg2decRead(const std::string& path, std::string* out = nullptr);

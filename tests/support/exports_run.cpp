@@ -97,12 +97,22 @@ int runPushed(const Exports& e, const Feed& feed, int waitSeconds) {
     std::thread videoFeeder;
     if (feed.pictures != nullptr) {
         videoFeeder = std::thread([&] {
-            for (const std::string& f : *feed.pictures) {
+            const std::vector<std::string>& list = *feed.pictures;
+            const int count = feed.pictureCount > 0 ? feed.pictureCount : static_cast<int>(list.size());
+            if (feed.onPictures) feed.onPictures(0);
+            for (int i = 0; i < count && !list.empty(); ++i) {
+                const std::string& f = list[static_cast<size_t>(i) % list.size()];
+                bool taken = false;
                 while (!g_end.ended.load()) {
-                    if (e.setVideoData(const_cast<char*>(f.data()), 100) == 0) break;
+                    if (e.setVideoData(const_cast<char*>(f.data()), 100) == 0) {
+                        taken = true;
+                        break;
+                    }
                     if (feed.picturePauseMs > 0)
                         std::this_thread::sleep_for(std::chrono::milliseconds(feed.picturePauseMs));
                 }
+                if (!taken) break;
+                if (feed.onPictures) feed.onPictures(i + 1);
             }
         });
     }

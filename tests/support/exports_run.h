@@ -4,6 +4,7 @@
 // run that pushes pictures and sound while it waits for the end callback.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct Exports {
 struct Feed {
     const std::vector<std::string>* pictures = nullptr;
     int picturePauseMs = 0;
+    // Pictures to offer, going round the list again (0: each one once).
+    int pictureCount = 0;
+    // Called on the picture feeder's thread with the number of pictures
+    // taken so far: once before the first is offered, then after each.
+    std::function<void(int)> onPictures;
     const char* pcm = nullptr;
     size_t pcmBytes = 0;
     size_t blockBytes = 0;
