@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "frame/log.h"
 #include "kernels/kernels.h"
@@ -17,8 +18,18 @@
 
 namespace {
 
+// What one pass of the writer changes besides the stream, kept so that a
+// picture can be written again from the same start.
+struct PictureBackup {
+    std::vector<MacroblockBlocks> blocks;
+    std::vector<uint8_t> types;
+    std::vector<uint32_t> words;
+    std::vector<MotionTypeRecord> motionTypes;
+};
+
 struct CoderState {
     PictureCounts counts{};
+    PictureBackup backup;
 };
 CoderState g_coder;
 
@@ -125,75 +136,49 @@ int writeIntra(const MacroblockCodingState* s, int type, int n, int flags, int d
 
 int64_t truncDiv(int64_t a, int64_t b) { return a / b; }  // C++ division truncates toward zero
 
-// One picture through the full (fast = false) or fast writer.
-int writePicture(int type, bool fast, int temporalReference, int sliceLength, EncoderStatus* status,
-                 const int32_t* plan, uint8_t* qntAdjust, int32_t* bitUsed, MacroblockCodingState* s) {
-    const char* writerName = type == kPictureP ? "put_P_picture" : "put_B_picture";
-    if (type == kPictureP && s->forwardMotion == nullptr) {
-        errorMessage(writerName, "Missing P vectors");
-        return -11;
-    }
-    if (type == kPictureB && s->forwardMotion == nullptr && s->backwardMotion == nullptr) {
-        errorMessage(writerName, "Missing B vectors");
-        return -11;
-    }
-    auto* ph = static_cast<PicHeaderRecord*>(status->pictureHeader);
-    const auto* sh = static_cast<const SeqHeaderRecord*>(status->sequenceHeader);
-    if (ph == nullptr) {
-        errorMessage(prepareName(type), "Missing picture header record");
-        return -11;
-    }
-    const int count = s->endMacroblock;
-    const int across = s->sourceY->width / 16;
-    if (sliceLength < 1) sliceLength = count;  // one slice rather than none
-    const bool dummyB = (s->lowQuality & VELA_LQ_DUMMY_B) != 0;
+// The settings of one pass of the writer over a picture.
+struct PassSetup {
+    int type;
+    bool fast;
+    int sliceLength;
+    int across;
+    int limit;        // coefficient limit
+    const int* scan;
+    int dcPrecision;
+    int64_t L;        // deviation limit
+    int64_t bitLimit; // the most bits the picture may take (rate control)
+    int64_t guard;    // headroom kept below bitLimit inside the picture
+    int64_t extra;    // over-budget bits charged from the start (a pass after an overrun)
+};
 
-    // Picture header.
-    ph->temporal_reference = temporalReference;
-    ph->picture_coding_type = type;
-    ph->vbv_delay = getVbvDelay();
-    if (ph->vbv_delay < 0 || ph->vbv_delay > 65535) {
-        errorMessage(prepareName(type), "vbv_delay_code out of range");
-        return -11;
-    }
-    fillUserData(ph, type, fast);
-    int rc = setVectorRanges(type, fast, ph, sh, s, count);
-    if (rc != 0) return rc;
-    PicCodingExtRecord* ext = s->mpeg2 ? ph->extension : nullptr;
-    if (fast && ext != nullptr) {
-        // The fast quantiser codes the DC with 8 bits and walks the zigzag
-        // corner; the header says so.
-        ext->intra_dc_precision = 0;
-        ext->alternate_scan = 0;
-    }
-    const uint32_t startBits = bitstreamBits();
-    rc = putPictureHeader(*ph);
+// What one pass leaves.
+struct PassResult {
+    PictureCounts counts{};
+    int64_t quantSum = 0;
+    int64_t D = 0;  // the deviation after the last macroblock
+    bool over = false;
+};
+
+// Picture header, slices and macroblocks, written once from startBits.
+int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, uint8_t* qntAdjust, int32_t* bitUsed,
+              MacroblockCodingState* s, uint32_t startBits, PassResult* out) {
+    const int type = p.type;
+    const bool fast = p.fast;
+    auto* ph = static_cast<PicHeaderRecord*>(status->pictureHeader);
+    int rc = putPictureHeader(*ph);
     if (rc != 0) return rc;
     const int64_t headerBits = static_cast<int64_t>(bitstreamBits() - startBits);
-
-    // Quantiser set-up.
-    const int* scan = getScanTable(ext != nullptr && ext->alternate_scan ? 1 : 0);
-    const int dcPrecision = (ext != nullptr && !fast) ? (ext->intra_dc_precision & 3) : 0;
-    int limit = 16;
-    if (!fast) {
-        const bool shortScan = (s->lowQuality & VELA_LQ_SHORT_SCAN) != 0;
-        if (s->lowQuality & VELA_LQ_REDUCED_DCT) limit = shortScan ? 10 : 26;
-        else limit = shortScan ? 36 : 64;
-    }
-    initForwardQuantizer(scan, dcPrecision, limit);
-    initInverseQuantizer(scan, dcPrecision);
-    const int dcReset = 128 << dcPrecision;
-
-    double factor = type == kPictureI ? 0.25 : (type == kPictureP ? 0.125 : 0.0625);
-    if (fast && dummyB) factor *= type == kPictureI ? 2.0 : (type == kPictureP ? 4.0 : 1.0);
-    double limitBits = status->bitsPerPicture * factor;
-    if (!(limitBits >= 1.0)) limitBits = 1.0;  // also for a NaN rate
-    if (limitBits > 2147483647.0) limitBits = 2147483647.0;
-    const int64_t L = static_cast<int64_t>(limitBits);
+    initForwardQuantizer(p.scan, p.dcPrecision, p.limit);
+    initInverseQuantizer(p.scan, p.dcPrecision);
+    const int dcReset = 128 << p.dcPrecision;
+    const int64_t L = p.L;
     const int t = type - 1;
     int64_t D = status->deviation[t] + headerBits;
     const int64_t overFactor = status->overBudgetFactor[t];
     const int64_t underFactor = status->underBudgetFactor[t];
+    // The plan of the macroblocks not yet written.
+    int64_t planLeft = 0;
+    for (int i = s->firstMacroblock; i < s->endMacroblock; ++i) planLeft += plan[i];
 
     MacroblockBlocks* blocks = codingBlocks(s);
     uint32_t* words = activityWords(s);
@@ -202,19 +187,28 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
     PictureCounts counts{};
     int64_t quantSum = 0;
     int sliceCounter = 0;
-    int left = count - s->firstMacroblock;
+    int left = s->endMacroblock - s->firstMacroblock;
     int signalled = 0;
     bool over = false;
+    const int sliceLength = p.sliceLength;
+    const int across = p.across;
 
     for (int i = s->firstMacroblock; i < s->endMacroblock; ++i) {
         const int mode = types[i];
         const int cls = activityWordClass(words[i]);
+        // The deviation the quantiser answers: never more credit than the
+        // buffer has room for beyond the rest of the plan, and a plan that
+        // no longer fits counts as spent over budget.
+        const int64_t written = static_cast<int64_t>(bitstreamBits() - startBits);
+        const int64_t headroom = p.bitLimit - p.guard - written - planLeft;
+        int64_t Dq = D + p.extra;
+        if (Dq < -headroom) Dq = -headroom;
         int q;
         if (mode & kMbIntra) q = qscaleFromTableI(cls, plan[i]);
         else if ((mode & (kMbForward | kMbBackward)) == (kMbForward | kMbBackward)) q = qscaleFromTableB(cls, plan[i]);
         else q = qscaleFromTableP(cls, plan[i]);
-        if (D > 0) q += static_cast<int>(truncDiv(D * overFactor, L));
-        else if (D < 0) q += static_cast<int>(truncDiv(D * underFactor, L));
+        if (Dq > 0) q += static_cast<int>(std::min<int64_t>(truncDiv(Dq * overFactor, L), 31));
+        else if (Dq < 0) q += static_cast<int>(std::max<int64_t>(truncDiv(Dq * underFactor, L), -31));
         if (q > 31) q = 31;
         if (s->mpeg2) {
             if (q < 1) q = 1;
@@ -224,7 +218,7 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
         }
         qntAdjust[i] = static_cast<uint8_t>(q);
 
-        if (D >= L) {
+        if (Dq >= L) {
             over = true;
             adjustCoefficientLimit(-3);
         } else if (over) {
@@ -238,7 +232,6 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
             resetForwardDcPredictors(dcReset);
             resetInverseDcPredictors(dcReset);
         }
-
         int finalType;
         if (mode & kMbIntra) {
             if (fast) quantIntraFast(&blocks[i], q, 2 * q, rl);
@@ -323,11 +316,131 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
         types[i] = static_cast<uint8_t>(finalType);
         bitUsed[i] = static_cast<int32_t>(bitstreamBits() - mbStart);
         D += bitUsed[i] - plan[i];
+        planLeft -= plan[i];
         quantSum += q;
         if (sliceCounter == 0) sliceCounter = left < sliceLength ? left : sliceLength;
         --sliceCounter;
         --left;
     }
+    out->counts = counts;
+    out->quantSum = quantSum;
+    out->D = D;
+    out->over = over;
+    return 0;
+}
+
+// Keeps what a pass changes besides the stream (the quantisers clear the
+// blocks they read, the dequantisers write the reconstructed coefficients
+// back, skipped macroblocks change their type, DCT flag and motion type).
+void saveForRewrite(const MacroblockCodingState* s, PictureBackup* b) {
+    const int first = s->firstMacroblock, n = s->endMacroblock - first;
+    if (n <= 0) return;
+    b->blocks.assign(codingBlocks(s) + first, codingBlocks(s) + first + n);
+    b->types.assign(mblockTypes(s) + first, mblockTypes(s) + first + n);
+    b->words.assign(activityWords(s) + first, activityWords(s) + first + n);
+    if (s->motionTypes != nullptr) b->motionTypes.assign(s->motionTypes + first, s->motionTypes + first + n);
+}
+
+void restoreForRewrite(MacroblockCodingState* s, const PictureBackup& b) {
+    const int first = s->firstMacroblock, n = s->endMacroblock - first;
+    if (n <= 0) return;
+    std::copy(b.blocks.begin(), b.blocks.end(), codingBlocks(s) + first);
+    std::copy(b.types.begin(), b.types.end(), mblockTypes(s) + first);
+    std::copy(b.words.begin(), b.words.end(), activityWords(s) + first);
+    if (s->motionTypes != nullptr) std::copy(b.motionTypes.begin(), b.motionTypes.end(), s->motionTypes + first);
+}
+
+// Passes over a picture before its last, coarsest one.
+constexpr int kRewrites = 4;
+
+// One picture through the full (fast = false) or fast writer.
+int writePicture(int type, bool fast, int temporalReference, int sliceLength, EncoderStatus* status,
+                 const int32_t* plan, uint8_t* qntAdjust, int32_t* bitUsed, MacroblockCodingState* s) {
+    const char* writerName = type == kPictureP ? "put_P_picture" : "put_B_picture";
+    if (type == kPictureP && s->forwardMotion == nullptr) {
+        errorMessage(writerName, "Missing P vectors");
+        return -11;
+    }
+    if (type == kPictureB && s->forwardMotion == nullptr && s->backwardMotion == nullptr) {
+        errorMessage(writerName, "Missing B vectors");
+        return -11;
+    }
+    auto* ph = static_cast<PicHeaderRecord*>(status->pictureHeader);
+    const auto* sh = static_cast<const SeqHeaderRecord*>(status->sequenceHeader);
+    if (ph == nullptr) {
+        errorMessage(prepareName(type), "Missing picture header record");
+        return -11;
+    }
+    const int count = s->endMacroblock;
+    if (sliceLength < 1) sliceLength = count;  // one slice rather than none
+    const bool dummyB = (s->lowQuality & VELA_LQ_DUMMY_B) != 0;
+
+    // Picture header.
+    ph->temporal_reference = temporalReference;
+    ph->picture_coding_type = type;
+    ph->vbv_delay = getVbvDelay();
+    if (ph->vbv_delay < 0 || ph->vbv_delay > 65535) {
+        errorMessage(prepareName(type), "vbv_delay_code out of range");
+        return -11;
+    }
+    fillUserData(ph, type, fast);
+    int rc = setVectorRanges(type, fast, ph, sh, s, count);
+    if (rc != 0) return rc;
+    PicCodingExtRecord* ext = s->mpeg2 ? ph->extension : nullptr;
+    if (fast && ext != nullptr) {
+        // The fast quantiser codes the DC with 8 bits and walks the zigzag
+        // corner; the header says so.
+        ext->intra_dc_precision = 0;
+        ext->alternate_scan = 0;
+    }
+
+    // Quantiser set-up.
+    PassSetup p{};
+    p.type = type;
+    p.fast = fast;
+    p.sliceLength = sliceLength;
+    p.across = s->sourceY->width / 16;
+    p.scan = getScanTable(ext != nullptr && ext->alternate_scan ? 1 : 0);
+    p.dcPrecision = (ext != nullptr && !fast) ? (ext->intra_dc_precision & 3) : 0;
+    p.limit = 16;
+    if (!fast) {
+        const bool shortScan = (s->lowQuality & VELA_LQ_SHORT_SCAN) != 0;
+        if (s->lowQuality & VELA_LQ_REDUCED_DCT) p.limit = shortScan ? 10 : 26;
+        else p.limit = shortScan ? 36 : 64;
+    }
+    double factor = type == kPictureI ? 0.25 : (type == kPictureP ? 0.125 : 0.0625);
+    if (fast && dummyB) factor *= type == kPictureI ? 2.0 : (type == kPictureP ? 4.0 : 1.0);
+    double limitBits = status->bitsPerPicture * factor;
+    if (!(limitBits >= 1.0)) limitBits = 1.0;  // also for a NaN rate
+    if (limitBits > 2147483647.0) limitBits = 2147483647.0;
+    p.L = static_cast<int64_t>(limitBits);
+    p.bitLimit = pictureBitLimit(status);
+    p.guard = p.L / 4;
+
+    // A picture that does not fit the buffer is written again, each pass
+    // charged with the overrun of the ones before, the last at the coarsest
+    // quantiser.
+    const uint32_t startBits = bitstreamBits();
+    const BitstreamMark rewindPoint = markBitstream();
+    PictureBackup& backup = g_coder.backup;
+    saveForRewrite(s, &backup);
+    PassResult r;
+    for (int pass = 0;; ++pass) {
+        if (pass == kRewrites) p.extra = 31 * p.L;
+        rc = writePass(p, status, plan, qntAdjust, bitUsed, s, startBits, &r);
+        if (rc != 0) return rc;
+        const int64_t coded = static_cast<int64_t>(bitstreamBits() - startBits);
+        if (coded + 7 <= p.bitLimit || pass == kRewrites) break;
+        p.extra = 2 * p.extra + (coded + 7 - (p.bitLimit - p.guard));
+        rewindBitstream(rewindPoint);
+        restoreForRewrite(s, backup);
+    }
+    PictureCounts counts = r.counts;
+    const bool over = r.over;
+    const int64_t quantSum = r.quantSum;
+    int64_t D = r.D;
+    const int64_t L = p.L;
+    const int t = type - 1;
     const int total = s->endMacroblock - s->firstMacroblock;
     counts.skipped = total - counts.intra - counts.forward - counts.backward - counts.bidirectional;
     counts.overBudget = over ? 1 : 0;
