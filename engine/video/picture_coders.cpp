@@ -425,7 +425,8 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
     PictureBackup& backup = g_coder.backup;
     saveForRewrite(s, &backup);
     PassResult r;
-    for (int pass = 0;; ++pass) {
+    int pass = 0;
+    for (;; ++pass) {
         if (pass == kRewrites) p.extra = 31 * p.L;
         rc = writePass(p, status, plan, qntAdjust, bitUsed, s, startBits, &r);
         if (rc != 0) return rc;
@@ -444,6 +445,7 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
     const int total = s->endMacroblock - s->firstMacroblock;
     counts.skipped = total - counts.intra - counts.forward - counts.backward - counts.bidirectional;
     counts.overBudget = over ? 1 : 0;
+    counts.passes = pass + 1;
     g_coder.counts = counts;
 
     const char* mark = over ? "*" : " ";
