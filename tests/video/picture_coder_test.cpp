@@ -441,22 +441,16 @@ INSTANTIATE_TEST_SUITE_P(AllModes, PictureCoderModes, ::testing::ValuesIn(allPar
 // still overruns is written again. Every picture fits the room it had, the
 // stream decodes, and the encoder's references are the decoders' pictures,
 // so nothing of a discarded pass is left behind.
-struct RewriteMode {
-    const char* name;
-    int standard;
-    bool interlaced;
-    uint32_t lowQuality;
-};
-const RewriteMode kRewriteModes[] = {
+const Mode kRewriteModes[] = {
     {"Mpeg1", 1, false, 0},
     {"Mpeg2Interlaced", 2, true, 0},
     {"Mpeg2Fast", 2, false, VELA_LQ_FAST_QUANT},
 };
-void PrintTo(const RewriteMode& m, std::ostream* os) { *os << m.name; }
-class PictureCoderRewrite : public ::testing::TestWithParam<RewriteMode> {};
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+class PictureCoderRewrite : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(PictureCoderRewrite, OverrunningPicturesAreWrittenAgainAndFit) {
-    const RewriteMode& m = GetParam();
+    const Mode& m = GetParam();
     bindKernels(simdKernelSet());
     kvtest::TempDir dir;
     std::vector<Yuv> frames = loadFootage("vtest.avi", kW, kH, 0, 4, dir.path());
@@ -515,6 +509,6 @@ TEST_P(PictureCoderRewrite, OverrunningPicturesAreWrittenAgainAndFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PictureCoderRewrite, ::testing::ValuesIn(kRewriteModes),
-                         [](const ::testing::TestParamInfo<RewriteMode>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Mode>& i) { return modeName(i.param); });
 
 }  // namespace
