@@ -30,6 +30,7 @@ struct PictureBackup {
 struct CoderState {
     PictureCounts counts{};
     PictureBackup backup;
+    bool backupReady = false;  // the backup holds the latest macroblock pass
 };
 CoderState g_coder;
 
@@ -329,25 +330,33 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
     return 0;
 }
 
-// Keeps what a pass changes besides the stream (the quantisers clear the
-// blocks they read, the dequantisers write the reconstructed coefficients
-// back, skipped macroblocks change their type, DCT flag and motion type).
-void saveForRewrite(const MacroblockCodingState* s, PictureBackup* b) {
-    const int first = s->firstMacroblock, n = s->endMacroblock - first;
-    if (n <= 0) return;
-    b->blocks.assign(codingBlocks(s) + first, codingBlocks(s) + first + n);
-    b->types.assign(mblockTypes(s) + first, mblockTypes(s) + first + n);
-    b->words.assign(activityWords(s) + first, activityWords(s) + first + n);
-    if (s->motionTypes != nullptr) b->motionTypes.assign(s->motionTypes + first, s->motionTypes + first + n);
+// Keeps what a pass of the writer changes besides the stream (the
+// quantisers clear the blocks they read, the dequantisers write the
+// reconstructed coefficients back, skipped macroblocks change their type,
+// DCT flag and motion type), entry for entry by macroblock number.
+void sizeBackup(PictureBackup* b, int end, bool motion) {
+    const size_t n = static_cast<size_t>(end);
+    if (b->blocks.size() < n) b->blocks.resize(n);
+    if (b->types.size() < n) b->types.resize(n);
+    if (b->words.size() < n) b->words.resize(n);
+    if (motion && b->motionTypes.size() < n) b->motionTypes.resize(n);
 }
 
-void restoreForRewrite(MacroblockCodingState* s, const PictureBackup& b) {
-    const int first = s->firstMacroblock, n = s->endMacroblock - first;
-    if (n <= 0) return;
-    std::copy(b.blocks.begin(), b.blocks.end(), codingBlocks(s) + first);
-    std::copy(b.types.begin(), b.types.end(), mblockTypes(s) + first);
-    std::copy(b.words.begin(), b.words.end(), activityWords(s) + first);
-    if (s->motionTypes != nullptr) std::copy(b.motionTypes.begin(), b.motionTypes.end(), s->motionTypes + first);
+void saveRange(const MacroblockCodingState* s, int first, int end, PictureBackup* b) {
+    if (end <= first) return;
+    std::copy(codingBlocks(s) + first, codingBlocks(s) + end, b->blocks.begin() + first);
+    std::copy(mblockTypes(s) + first, mblockTypes(s) + end, b->types.begin() + first);
+    std::copy(activityWords(s) + first, activityWords(s) + end, b->words.begin() + first);
+    if (s->motionTypes != nullptr) std::copy(s->motionTypes + first, s->motionTypes + end, b->motionTypes.begin() + first);
+}
+
+void restoreRange(MacroblockCodingState* s, int first, int end, const PictureBackup& b) {
+    if (end <= first) return;
+    std::copy(b.blocks.begin() + first, b.blocks.begin() + end, codingBlocks(s) + first);
+    std::copy(b.types.begin() + first, b.types.begin() + end, mblockTypes(s) + first);
+    std::copy(b.words.begin() + first, b.words.begin() + end, activityWords(s) + first);
+    if (s->motionTypes != nullptr)
+        std::copy(b.motionTypes.begin() + first, b.motionTypes.begin() + end, s->motionTypes + first);
 }
 
 // Passes over a picture before its last, coarsest one.
@@ -422,8 +431,14 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
     // quantiser.
     const uint32_t startBits = bitstreamBits();
     const BitstreamMark rewindPoint = markBitstream();
+    // The macroblock pass keeps the copy as it finishes each range; a
+    // writer called without it makes its own.
     PictureBackup& backup = g_coder.backup;
-    saveForRewrite(s, &backup);
+    if (!g_coder.backupReady) {
+        sizeBackup(&backup, s->endMacroblock, s->motionTypes != nullptr);
+        saveRange(s, s->firstMacroblock, s->endMacroblock, &backup);
+    }
+    g_coder.backupReady = false;
     PassResult r;
     int pass = 0;
     for (;; ++pass) {
@@ -434,7 +449,7 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
         if (coded + 7 <= p.bitLimit || pass == kRewrites) break;
         p.extra = 2 * p.extra + (coded + 7 - (p.bitLimit - p.guard));
         rewindBitstream(rewindPoint);
-        restoreForRewrite(s, backup);
+        restoreRange(s, s->firstMacroblock, s->endMacroblock, backup);
     }
     PictureCounts counts = r.counts;
     const bool over = r.over;
@@ -518,14 +533,21 @@ int code_macroblocks(uint8_t* mblockQntDesired, MacroblockCodingState* s) {
     // on how the rows are shared out.
     const int across = s->sourceY->width / 16;
     const int first = s->firstMacroblock, end = s->endMacroblock;
+    // Each range also goes into the writer's backup while it is fresh, for
+    // a picture that has to be written again.
+    PictureBackup& backup = g_coder.backup;
+    g_coder.backupReady = false;
     if (across > 0 && end > first) {
+        sizeBackup(&backup, end, s->motionTypes != nullptr);
         const int firstRow = first / across, endRow = (end + across - 1) / across;
         vplat::parallelFor(endRow - firstRow, endRow - firstRow, [&](int a, int b) {
             MacroblockCodingState part = *s;
             part.firstMacroblock = std::max(first, (firstRow + a) * across);
             part.endMacroblock = std::min(end, (firstRow + b) * across);
             macroblockPass(&part);
+            saveRange(&part, part.firstMacroblock, part.endMacroblock, &backup);
         });
+        g_coder.backupReady = true;
     }
     initMacroblockQuantizers(mblockTypes(s), s->pictureType, mblockQntDesired, s->endMacroblock);
     return 0;

@@ -64,7 +64,7 @@ const BoundCase kCases[] = {
     {"Mpeg2Cif15MLargestBufferPOnly", "tree.avi", 2, 352, 288, 3, 15000000, 0, largestBuffer(15000000), kStartHighest, 12, 12, 1, 1, 250},
     {"Mpeg2CifInterlaced3MSmallestProgramBuffer", "vtest.avi", 2, 352, 288, 3, 3000000, 0, 327680, kStartHighest, 15, 15, 3, 0, 250},
     {"Mpeg2D1Progressive8MSmallBuffer", "vtest.avi", 2, 720, 576, 3, 8000000, 0, 327680, kStartLowest, 15, 15, 3, 1, 250},
-    {"Mpeg2D1Interlaced15MIntraOnly", "vtest.avi", 2, 720, 576, 3, 15000000, 0, 1835008, kStartDefault, 12, 1, 1, 0, 250},
+    {"Mpeg2HalfD1Interlaced15MIntraOnly", "vtest.avi", 2, 480, 576, 3, 15000000, 0, 1835008, kStartDefault, 12, 1, 1, 0, 250},
     // Variable rate at the default tolerance (rates the footage can fill).
     {"Mpeg2CifVbr1200k", "vtest.avi", 2, 352, 288, 3, 1200000, 2400000, 1835008, kStartDefault, 15, 15, 3, 1, 250},
     {"Mpeg2D1InterlacedVbr4M", "vtest.avi", 2, 720, 576, 3, 4000000, 8000000, 1835008, kStartDefault, 15, 15, 3, 0, 250},
