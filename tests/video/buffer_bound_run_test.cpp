@@ -67,7 +67,7 @@ const BoundCase kCases[] = {
     {"Mpeg2HalfD1Interlaced15MIntraOnly", "vtest.avi", 2, 480, 576, 3, 15000000, 0, 1835008, kStartDefault, 12, 1, 1, 0, 250},
     // Variable rate at the default tolerance (rates the footage can fill).
     {"Mpeg2CifVbr1200k", "vtest.avi", 2, 352, 288, 3, 1200000, 2400000, 1835008, kStartDefault, 15, 15, 3, 1, 250},
-    {"Mpeg2D1InterlacedVbr4M", "vtest.avi", 2, 720, 576, 3, 4000000, 8000000, 1835008, kStartDefault, 15, 15, 3, 0, 250},
+    {"Mpeg2D1InterlacedVbr3M", "vtest.avi", 2, 720, 576, 3, 3000000, 6000000, 1835008, kStartDefault, 15, 15, 3, 0, 250},
 };
 
 std::string caseName(const ::testing::TestParamInfo<BoundCase>& info) { return info.param.name; }
