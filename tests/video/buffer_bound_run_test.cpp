@@ -50,7 +50,7 @@ const BoundCase kCases[] = {
     // interlaced run, the first I picture of 352x240 at 5 Mbit/s.
     {"Mpeg1Cif2500kDefaultBuffer", "vtest.avi", 1, 352, 288, 3, 2500000, 0, 327680, kStartDefault, 15, 15, 3, 1, 250},
     {"Mpeg1CifTree1800kDefaultBuffer", "tree.avi", 1, 352, 288, 3, 1800000, 0, 327680, kStartDefault, 15, 15, 3, 1, 250},
-    {"Mpeg2D1Interlaced5MStart311295", "vtest.avi", 2, 720, 576, 3, 5000000, 0, 1835008, 311295, 15, 15, 3, 0, 250},
+    {"Mpeg2D1Interlaced5MStart311295", "vtest.avi", 2, 720, 576, 3, 5000000, 0, 1835008, 311295, 12, 12, 3, 0, 250},
     {"Mpeg2Sif240At5MSmallBuffer", "vtest.avi", 2, 352, 240, 4, 5000000, 0, 327680, kStartDefault, 15, 15, 3, 1, 250},
     // Smallest sizes and rates, small buffers, P-only and intra-only GOPs,
     // the start at both limits.
