@@ -140,5 +140,24 @@ uint8_t* takeBitstreamBytes(int32_t* length) {
 }
 
 uint32_t bitstreamBits() { return g_writer.total; }
+
+BitstreamMark markBitstream() {
+    const BitWriter& w = g_writer;
+    return BitstreamMark{w.cursor, w.accumulator, w.freeBits, w.total};
+}
+
+void rewindBitstream(const BitstreamMark& m) {
+    BitWriter& w = g_writer;
+    if (w.page == nullptr || m.total > w.total) return;
+    // The words stored since the mark go back to zero, as the page was.
+    const uint32_t end = w.cursor < w.capacityWords ? w.cursor + 1 : w.capacityWords;
+    if (m.cursor < end) std::memset(w.data + static_cast<size_t>(m.cursor) * 4, 0, static_cast<size_t>(end - m.cursor) * 4);
+    w.cursor = m.cursor;
+    w.accumulator = m.accumulator;
+    w.freeBits = m.freeBits;
+    w.total = m.total;
+    // Bits of the mark's partial word that were already stored stay in place.
+    if (w.freeBits < 32 && w.cursor < w.capacityWords) storeWord(w.accumulator);
+}
 int bitstreamStatus() { return g_writer.failed ? -11 : 0; }
 int bitstreamAttached() { return g_writer.page != nullptr; }

@@ -37,6 +37,16 @@ int putbits(uint32_t value, int n);
 int alignBitstream();
 // Bits written into the attached page.
 uint32_t bitstreamBits();
+// A place in the attached page to come back to: rewindBitstream drops
+// everything written after it, so that a picture can be written again.
+struct BitstreamMark {
+    uint32_t cursor;
+    uint32_t accumulator;
+    int freeBits;
+    uint32_t total;
+};
+BitstreamMark markBitstream();
+void rewindBitstream(const BitstreamMark& mark);
 // 0 while every store fitted, -11 once the page has overflowed.
 int bitstreamStatus();
 int bitstreamAttached();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "frame/log.h"
 #include "kernels/kernels.h"
@@ -17,8 +18,19 @@
 
 namespace {
 
+// What one pass of the writer changes besides the stream, kept so that a
+// picture can be written again from the same start.
+struct PictureBackup {
+    std::vector<MacroblockBlocks> blocks;
+    std::vector<uint8_t> types;
+    std::vector<uint32_t> words;
+    std::vector<MotionTypeRecord> motionTypes;
+};
+
 struct CoderState {
     PictureCounts counts{};
+    PictureBackup backup;
+    bool backupReady = false;  // the backup holds the latest macroblock pass
 };
 CoderState g_coder;
 
@@ -125,75 +137,49 @@ int writeIntra(const MacroblockCodingState* s, int type, int n, int flags, int d
 
 int64_t truncDiv(int64_t a, int64_t b) { return a / b; }  // C++ division truncates toward zero
 
-// One picture through the full (fast = false) or fast writer.
-int writePicture(int type, bool fast, int temporalReference, int sliceLength, EncoderStatus* status,
-                 const int32_t* plan, uint8_t* qntAdjust, int32_t* bitUsed, MacroblockCodingState* s) {
-    const char* writerName = type == kPictureP ? "put_P_picture" : "put_B_picture";
-    if (type == kPictureP && s->forwardMotion == nullptr) {
-        errorMessage(writerName, "Missing P vectors");
-        return -11;
-    }
-    if (type == kPictureB && s->forwardMotion == nullptr && s->backwardMotion == nullptr) {
-        errorMessage(writerName, "Missing B vectors");
-        return -11;
-    }
-    auto* ph = static_cast<PicHeaderRecord*>(status->pictureHeader);
-    const auto* sh = static_cast<const SeqHeaderRecord*>(status->sequenceHeader);
-    if (ph == nullptr) {
-        errorMessage(prepareName(type), "Missing picture header record");
-        return -11;
-    }
-    const int count = s->endMacroblock;
-    const int across = s->sourceY->width / 16;
-    if (sliceLength < 1) sliceLength = count;  // one slice rather than none
-    const bool dummyB = (s->lowQuality & VELA_LQ_DUMMY_B) != 0;
+// The settings of one pass of the writer over a picture.
+struct PassSetup {
+    int type;
+    bool fast;
+    int sliceLength;
+    int across;
+    int limit;        // coefficient limit
+    const int* scan;
+    int dcPrecision;
+    int64_t L;        // deviation limit
+    int64_t bitLimit; // the most bits the picture may take (rate control)
+    int64_t guard;    // headroom kept below bitLimit inside the picture
+    int64_t extra;    // over-budget bits charged from the start (a pass after an overrun)
+};
 
-    // Picture header.
-    ph->temporal_reference = temporalReference;
-    ph->picture_coding_type = type;
-    ph->vbv_delay = getVbvDelay();
-    if (ph->vbv_delay < 0 || ph->vbv_delay > 65535) {
-        errorMessage(prepareName(type), "vbv_delay_code out of range");
-        return -11;
-    }
-    fillUserData(ph, type, fast);
-    int rc = setVectorRanges(type, fast, ph, sh, s, count);
-    if (rc != 0) return rc;
-    PicCodingExtRecord* ext = s->mpeg2 ? ph->extension : nullptr;
-    if (fast && ext != nullptr) {
-        // The fast quantiser codes the DC with 8 bits and walks the zigzag
-        // corner; the header says so.
-        ext->intra_dc_precision = 0;
-        ext->alternate_scan = 0;
-    }
-    const uint32_t startBits = bitstreamBits();
-    rc = putPictureHeader(*ph);
+// What one pass leaves.
+struct PassResult {
+    PictureCounts counts{};
+    int64_t quantSum = 0;
+    int64_t D = 0;  // the deviation after the last macroblock
+    bool over = false;
+};
+
+// Picture header, slices and macroblocks, written once from startBits.
+int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, uint8_t* qntAdjust, int32_t* bitUsed,
+              MacroblockCodingState* s, uint32_t startBits, PassResult* out) {
+    const int type = p.type;
+    const bool fast = p.fast;
+    auto* ph = static_cast<PicHeaderRecord*>(status->pictureHeader);
+    int rc = putPictureHeader(*ph);
     if (rc != 0) return rc;
     const int64_t headerBits = static_cast<int64_t>(bitstreamBits() - startBits);
-
-    // Quantiser set-up.
-    const int* scan = getScanTable(ext != nullptr && ext->alternate_scan ? 1 : 0);
-    const int dcPrecision = (ext != nullptr && !fast) ? (ext->intra_dc_precision & 3) : 0;
-    int limit = 16;
-    if (!fast) {
-        const bool shortScan = (s->lowQuality & VELA_LQ_SHORT_SCAN) != 0;
-        if (s->lowQuality & VELA_LQ_REDUCED_DCT) limit = shortScan ? 10 : 26;
-        else limit = shortScan ? 36 : 64;
-    }
-    initForwardQuantizer(scan, dcPrecision, limit);
-    initInverseQuantizer(scan, dcPrecision);
-    const int dcReset = 128 << dcPrecision;
-
-    double factor = type == kPictureI ? 0.25 : (type == kPictureP ? 0.125 : 0.0625);
-    if (fast && dummyB) factor *= type == kPictureI ? 2.0 : (type == kPictureP ? 4.0 : 1.0);
-    double limitBits = status->bitsPerPicture * factor;
-    if (!(limitBits >= 1.0)) limitBits = 1.0;  // also for a NaN rate
-    if (limitBits > 2147483647.0) limitBits = 2147483647.0;
-    const int64_t L = static_cast<int64_t>(limitBits);
+    initForwardQuantizer(p.scan, p.dcPrecision, p.limit);
+    initInverseQuantizer(p.scan, p.dcPrecision);
+    const int dcReset = 128 << p.dcPrecision;
+    const int64_t L = p.L;
     const int t = type - 1;
     int64_t D = status->deviation[t] + headerBits;
     const int64_t overFactor = status->overBudgetFactor[t];
     const int64_t underFactor = status->underBudgetFactor[t];
+    // The plan of the macroblocks not yet written.
+    int64_t planLeft = 0;
+    for (int i = s->firstMacroblock; i < s->endMacroblock; ++i) planLeft += plan[i];
 
     MacroblockBlocks* blocks = codingBlocks(s);
     uint32_t* words = activityWords(s);
@@ -202,19 +188,28 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
     PictureCounts counts{};
     int64_t quantSum = 0;
     int sliceCounter = 0;
-    int left = count - s->firstMacroblock;
+    int left = s->endMacroblock - s->firstMacroblock;
     int signalled = 0;
     bool over = false;
+    const int sliceLength = p.sliceLength;
+    const int across = p.across;
 
     for (int i = s->firstMacroblock; i < s->endMacroblock; ++i) {
         const int mode = types[i];
         const int cls = activityWordClass(words[i]);
+        // The deviation the quantiser answers: never more credit than the
+        // buffer has room for beyond the rest of the plan, and a plan that
+        // no longer fits counts as spent over budget.
+        const int64_t written = static_cast<int64_t>(bitstreamBits() - startBits);
+        const int64_t headroom = p.bitLimit - p.guard - written - planLeft;
+        int64_t Dq = D + p.extra;
+        if (Dq < -headroom) Dq = -headroom;
         int q;
         if (mode & kMbIntra) q = qscaleFromTableI(cls, plan[i]);
         else if ((mode & (kMbForward | kMbBackward)) == (kMbForward | kMbBackward)) q = qscaleFromTableB(cls, plan[i]);
         else q = qscaleFromTableP(cls, plan[i]);
-        if (D > 0) q += static_cast<int>(truncDiv(D * overFactor, L));
-        else if (D < 0) q += static_cast<int>(truncDiv(D * underFactor, L));
+        if (Dq > 0) q += static_cast<int>(std::min<int64_t>(truncDiv(Dq * overFactor, L), 31));
+        else if (Dq < 0) q += static_cast<int>(std::max<int64_t>(truncDiv(Dq * underFactor, L), -31));
         if (q > 31) q = 31;
         if (s->mpeg2) {
             if (q < 1) q = 1;
@@ -224,7 +219,7 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
         }
         qntAdjust[i] = static_cast<uint8_t>(q);
 
-        if (D >= L) {
+        if (Dq >= L) {
             over = true;
             adjustCoefficientLimit(-3);
         } else if (over) {
@@ -238,7 +233,6 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
             resetForwardDcPredictors(dcReset);
             resetInverseDcPredictors(dcReset);
         }
-
         int finalType;
         if (mode & kMbIntra) {
             if (fast) quantIntraFast(&blocks[i], q, 2 * q, rl);
@@ -323,14 +317,150 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
         types[i] = static_cast<uint8_t>(finalType);
         bitUsed[i] = static_cast<int32_t>(bitstreamBits() - mbStart);
         D += bitUsed[i] - plan[i];
+        planLeft -= plan[i];
         quantSum += q;
         if (sliceCounter == 0) sliceCounter = left < sliceLength ? left : sliceLength;
         --sliceCounter;
         --left;
     }
+    out->counts = counts;
+    out->quantSum = quantSum;
+    out->D = D;
+    out->over = over;
+    return 0;
+}
+
+// Keeps what a pass of the writer changes besides the stream (the
+// quantisers clear the blocks they read, the dequantisers write the
+// reconstructed coefficients back, skipped macroblocks change their type,
+// DCT flag and motion type), entry for entry by macroblock number.
+void sizeBackup(PictureBackup* b, int end, bool motion) {
+    const size_t n = static_cast<size_t>(end);
+    if (b->blocks.size() < n) b->blocks.resize(n);
+    if (b->types.size() < n) b->types.resize(n);
+    if (b->words.size() < n) b->words.resize(n);
+    if (motion && b->motionTypes.size() < n) b->motionTypes.resize(n);
+}
+
+void saveRange(const MacroblockCodingState* s, int first, int end, PictureBackup* b) {
+    if (end <= first) return;
+    std::copy(codingBlocks(s) + first, codingBlocks(s) + end, b->blocks.begin() + first);
+    std::copy(mblockTypes(s) + first, mblockTypes(s) + end, b->types.begin() + first);
+    std::copy(activityWords(s) + first, activityWords(s) + end, b->words.begin() + first);
+    if (s->motionTypes != nullptr) std::copy(s->motionTypes + first, s->motionTypes + end, b->motionTypes.begin() + first);
+}
+
+void restoreRange(MacroblockCodingState* s, int first, int end, const PictureBackup& b) {
+    if (end <= first) return;
+    std::copy(b.blocks.begin() + first, b.blocks.begin() + end, codingBlocks(s) + first);
+    std::copy(b.types.begin() + first, b.types.begin() + end, mblockTypes(s) + first);
+    std::copy(b.words.begin() + first, b.words.begin() + end, activityWords(s) + first);
+    if (s->motionTypes != nullptr)
+        std::copy(b.motionTypes.begin() + first, b.motionTypes.begin() + end, s->motionTypes + first);
+}
+
+// Passes over a picture before its last, coarsest one.
+constexpr int kRewrites = 4;
+
+// One picture through the full (fast = false) or fast writer.
+int writePicture(int type, bool fast, int temporalReference, int sliceLength, EncoderStatus* status,
+                 const int32_t* plan, uint8_t* qntAdjust, int32_t* bitUsed, MacroblockCodingState* s) {
+    const char* writerName = type == kPictureP ? "put_P_picture" : "put_B_picture";
+    if (type == kPictureP && s->forwardMotion == nullptr) {
+        errorMessage(writerName, "Missing P vectors");
+        return -11;
+    }
+    if (type == kPictureB && s->forwardMotion == nullptr && s->backwardMotion == nullptr) {
+        errorMessage(writerName, "Missing B vectors");
+        return -11;
+    }
+    auto* ph = static_cast<PicHeaderRecord*>(status->pictureHeader);
+    const auto* sh = static_cast<const SeqHeaderRecord*>(status->sequenceHeader);
+    if (ph == nullptr) {
+        errorMessage(prepareName(type), "Missing picture header record");
+        return -11;
+    }
+    const int count = s->endMacroblock;
+    if (sliceLength < 1) sliceLength = count;  // one slice rather than none
+    const bool dummyB = (s->lowQuality & VELA_LQ_DUMMY_B) != 0;
+
+    // Picture header.
+    ph->temporal_reference = temporalReference;
+    ph->picture_coding_type = type;
+    ph->vbv_delay = getVbvDelay();
+    if (ph->vbv_delay < 0 || ph->vbv_delay > 65535) {
+        errorMessage(prepareName(type), "vbv_delay_code out of range");
+        return -11;
+    }
+    fillUserData(ph, type, fast);
+    int rc = setVectorRanges(type, fast, ph, sh, s, count);
+    if (rc != 0) return rc;
+    PicCodingExtRecord* ext = s->mpeg2 ? ph->extension : nullptr;
+    if (fast && ext != nullptr) {
+        // The fast quantiser codes the DC with 8 bits and walks the zigzag
+        // corner; the header says so.
+        ext->intra_dc_precision = 0;
+        ext->alternate_scan = 0;
+    }
+
+    // Quantiser set-up.
+    PassSetup p{};
+    p.type = type;
+    p.fast = fast;
+    p.sliceLength = sliceLength;
+    p.across = s->sourceY->width / 16;
+    p.scan = getScanTable(ext != nullptr && ext->alternate_scan ? 1 : 0);
+    p.dcPrecision = (ext != nullptr && !fast) ? (ext->intra_dc_precision & 3) : 0;
+    p.limit = 16;
+    if (!fast) {
+        const bool shortScan = (s->lowQuality & VELA_LQ_SHORT_SCAN) != 0;
+        if (s->lowQuality & VELA_LQ_REDUCED_DCT) p.limit = shortScan ? 10 : 26;
+        else p.limit = shortScan ? 36 : 64;
+    }
+    double factor = type == kPictureI ? 0.25 : (type == kPictureP ? 0.125 : 0.0625);
+    if (fast && dummyB) factor *= type == kPictureI ? 2.0 : (type == kPictureP ? 4.0 : 1.0);
+    double limitBits = status->bitsPerPicture * factor;
+    if (!(limitBits >= 1.0)) limitBits = 1.0;  // also for a NaN rate
+    if (limitBits > 2147483647.0) limitBits = 2147483647.0;
+    p.L = static_cast<int64_t>(limitBits);
+    p.bitLimit = pictureBitLimit(status);
+    p.guard = p.L / 4;
+
+    // A picture that does not fit the buffer is written again, each pass
+    // charged with the overrun of the ones before, the last at the coarsest
+    // quantiser.
+    const uint32_t startBits = bitstreamBits();
+    const BitstreamMark rewindPoint = markBitstream();
+    // The macroblock pass keeps the copy as it finishes each range; a
+    // writer called without it makes its own.
+    PictureBackup& backup = g_coder.backup;
+    if (!g_coder.backupReady) {
+        sizeBackup(&backup, s->endMacroblock, s->motionTypes != nullptr);
+        saveRange(s, s->firstMacroblock, s->endMacroblock, &backup);
+    }
+    g_coder.backupReady = false;
+    PassResult r;
+    int pass = 0;
+    for (;; ++pass) {
+        if (pass == kRewrites) p.extra = 31 * p.L;
+        rc = writePass(p, status, plan, qntAdjust, bitUsed, s, startBits, &r);
+        if (rc != 0) return rc;
+        const int64_t coded = static_cast<int64_t>(bitstreamBits() - startBits);
+        if (coded + 7 <= p.bitLimit || pass == kRewrites) break;
+        p.extra = 2 * p.extra + (coded + 7 - (p.bitLimit - p.guard));
+        rewindBitstream(rewindPoint);
+        restoreRange(s, s->firstMacroblock, s->endMacroblock, backup);
+    }
+    PictureCounts counts = r.counts;
+    const bool over = r.over;
+    const int64_t quantSum = r.quantSum;
+    int64_t D = r.D;
+    const int64_t L = p.L;
+    const int t = type - 1;
     const int total = s->endMacroblock - s->firstMacroblock;
     counts.skipped = total - counts.intra - counts.forward - counts.backward - counts.bidirectional;
     counts.overBudget = over ? 1 : 0;
+    counts.passes = pass + 1;
     g_coder.counts = counts;
 
     const char* mark = over ? "*" : " ";
@@ -403,14 +533,21 @@ int code_macroblocks(uint8_t* mblockQntDesired, MacroblockCodingState* s) {
     // on how the rows are shared out.
     const int across = s->sourceY->width / 16;
     const int first = s->firstMacroblock, end = s->endMacroblock;
+    // Each range also goes into the writer's backup while it is fresh, for
+    // a picture that has to be written again.
+    PictureBackup& backup = g_coder.backup;
+    g_coder.backupReady = false;
     if (across > 0 && end > first) {
+        sizeBackup(&backup, end, s->motionTypes != nullptr);
         const int firstRow = first / across, endRow = (end + across - 1) / across;
         vplat::parallelFor(endRow - firstRow, endRow - firstRow, [&](int a, int b) {
             MacroblockCodingState part = *s;
             part.firstMacroblock = std::max(first, (firstRow + a) * across);
             part.endMacroblock = std::min(end, (firstRow + b) * across);
             macroblockPass(&part);
+            saveRange(&part, part.firstMacroblock, part.endMacroblock, &backup);
         });
+        g_coder.backupReady = true;
     }
     initMacroblockQuantizers(mblockTypes(s), s->pictureType, mblockQntDesired, s->endMacroblock);
     return 0;

@@ -36,5 +36,6 @@ int reconstructPicture(const uint8_t* mblockQntAdjust, const int32_t* mblockBitU
 struct PictureCounts {
     int intra, forward, backward, bidirectional, skipped;
     int overBudget;
+    int passes;  // times the picture was written (more than 1 after an overrun)
 };
 const PictureCounts& lastPictureCounts();

@@ -1,5 +1,6 @@
 #include "video/rate_control.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +36,10 @@ struct RateState {
 };
 
 RateState g_rate;
+
+// Room for the sequence, GOP and picture headers in front of the first
+// picture's macroblocks (matrices and extensions included).
+constexpr double kHeaderAllowance = 2048.0;
 
 bool nameSet(const char* n) { return n[0] != '\0' && std::strcmp(n, "-") != 0; }
 
@@ -142,6 +147,12 @@ int64_t scaledTarget(double k, const PredictionInfo& e0, bool cbr) {
     return e0.floorBits;
 }
 
+// Bits that the 90 kHz resolution of vbv_delay and the byte alignment of a
+// picture can take from the fullness the model expects.
+int64_t vbvDelaySlack(double bitrate) {
+    return static_cast<int64_t>(std::ceil(bitrate / 90000.0)) + 8;
+}
+
 void putZeroBits(int64_t n) {
     while (n > 0) {
         int k = n > 32 ? 32 : static_cast<int>(n);
@@ -245,6 +256,13 @@ void initRateGlobals(const EngineConfig* cfg) {
     s->vbvBufferStart = cfg->vbv_buffer_start;
     s->vbvBufferLow = cfg->vbv_buffer_low;
     s->vbvFullness = cfg->vbv_buffer_start;
+    // A start below what the first picture needs at the coarsest quantiser
+    // (twice its floor, with the headers and the underflow border) would
+    // end the run at its first picture: the decoder then waits that much
+    // longer instead, as far as the overflow border allows.
+    const double firstFloor = static_cast<double>(s->macroblockCount) * s->tableI.entry[bitTableCell(0, kBitTableCodes)];
+    const double need = cfg->vbv_buffer_high + vbvDelaySlack(cfg->bitrate) + 2.0 * firstFloor + kHeaderAllowance;
+    if (s->vbvFullness < need) s->vbvFullness = std::min<double>(need, cfg->vbv_buffer_low);
     for (int t = 0; t < 3; ++t) {
         s->underBudgetFactor[t] = 30;
         s->overBudgetFactor[t] = 20;
@@ -271,6 +289,17 @@ int initRateControl(const EngineConfig* cfg) {
     g_rate.frameRateCode = cfg->frame_rate_code;
     g_rate.progressive = cfg->progressive_sequence != 0 ? 1 : 0;
     g_rate.bitsPerPicture = g_rate.bitrate / f;
+    // At a constant rate every picture period brings its bits into the
+    // buffer, and a picture can take out at most what the buffer holds: a
+    // period that brings more than the overflow border can never be
+    // taken out in time, whatever the pictures are.
+    if (cfg->upper_bitrate == 0 &&
+        g_rate.bitsPerPicture > static_cast<double>(cfg->vbv_buffer_low - vbvDelaySlack(cfg->bitrate))) {
+        errorMessage("initRateControl",
+                     "vbv_buffer_low (%d bits) is below the %d bits of one picture period at this bitrate.",
+                     cfg->vbv_buffer_low, static_cast<int>(std::ceil(g_rate.bitsPerPicture)));
+        return -11;
+    }
     g_rate.toleranceWindow = 0.0;
     if (cfg->upper_bitrate != 0) {
         int percent = 50;
@@ -398,6 +427,10 @@ int pictureTargetVbr(PredictionInfo* w, int length, EncoderStatus* s, double* fa
 
 int getVbvDelay() { return g_rate.vbvDelay; }
 
+int64_t pictureBitLimit(const EncoderStatus* s) {
+    return static_cast<int64_t>(clampToInt(s->vbvFullness)) - vbvDelaySlack(s->bitrate);
+}
+
 int adaptVBVcontentCBR(int type, const uint8_t* mblockQntDesired, const uint32_t* statistics,
                        const uint8_t* mblockType, EncoderStatus* s, int32_t* mblockBitPlan,
                        int32_t* mblockBitDesired, PredictionInfo* window, int windowLength) {
@@ -435,6 +468,12 @@ int adaptVBVcontentCBR(int type, const uint8_t* mblockQntDesired, const uint32_t
     } else {
         target = pictureTargetCbr(window, windowLength, s, nullptr);
     }
+    // The target and the type's carried under-budget credit together stay
+    // within what the buffer holds at the picture's decoding time.
+    const int64_t limit = pictureBitLimit(s);
+    if (target > limit) target = static_cast<int>(std::max<int64_t>(limit, INT32_MIN));
+    const int t = type - 1;
+    if (t >= 0 && t < 3 && s->deviation[t] < target - limit) s->deviation[t] = static_cast<int32_t>(target - limit);
     s->targetBits = target;
     if (target < floorSum) {
         errorMessage("adaptVBVcontentCBR", "Video buffer overflow can not be helped at actual bitrate.");

@@ -117,6 +117,10 @@ int adaptVBVcontentCBR(int type, const uint8_t* mblockQntDesired, const uint32_t
 int pictureTargetCbr(PredictionInfo* window, int length, EncoderStatus* status, double* factor);
 int pictureTargetVbr(PredictionInfo* window, int length, EncoderStatus* status, double* factor);
 int getVbvDelay();
+// The most bits the picture about to be coded may take before its stuffing:
+// the fullness less what the 90 kHz vbv_delay and the byte alignment can
+// lose, so that the picture is whole in the buffer at its decoding time.
+int64_t pictureBitLimit(const EncoderStatus* status);
 
 // After a picture that began at startBits: VBV update, stuffing, time code,
 // history ring; 0 or -10 (-11 without a bound bit writer).

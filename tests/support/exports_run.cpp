@@ -57,9 +57,10 @@ std::string bitmapHeader(int w, int h) {
 }
 
 std::vector<std::string> loadBitmaps(const std::string& media, int w, int h, int count, const std::string& dir,
-                                     const std::string& rate) {
+                                     const std::string& rate, bool loop) {
     const std::string out = dir + "/frames.bgr";
-    const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + kvtest::mediaPath(media) + "' -vf scale=" +
+    const std::string cmd = std::string("ffmpeg -nostdin -y -v error ") + (loop ? "-stream_loop -1 " : "") + "-i '" +
+                            kvtest::mediaPath(media) + "' -vf scale=" +
                             std::to_string(w) + ":" + std::to_string(h) + ",vflip " +
                             (rate.empty() ? "" : "-r " + rate + " ") + "-frames:v " + std::to_string(count) +
                             " -f rawvideo -pix_fmt bgr24 '" + out + "'";

@@ -26,9 +26,10 @@ std::string bitmapHeader(int w, int h);
 
 // Bottom-up 24-bit bitmaps (BitmapInfoHeader, then the pixels) of up to
 // count frames of a media file scaled to w x h, made in dir; rate, when not
-// empty, is the output picture rate ffmpeg is asked for (-r).
+// empty, is the output picture rate ffmpeg is asked for (-r); loop plays the
+// media again from its start until count frames are made.
 std::vector<std::string> loadBitmaps(const std::string& media, int w, int h, int count, const std::string& dir,
-                                     const std::string& rate = "");
+                                     const std::string& rate = "", bool loop = false);
 // Whole seconds of a media file's sound as 16-bit interleaved PCM, padded
 // with silence to exactly that many seconds; empty when ffmpeg fails.
 std::string loadPcm(const std::string& media, int fs, int channels, int seconds, const std::string& dir);

@@ -14,6 +14,8 @@
 #include "kernels/kernels.h"
 #include "picture_builder.h"
 #include "picture_harness.h"
+#include "video/picture_coders.h"
+#include "video/rate_control.h"
 #include "support/testutil.h"
 
 using namespace pictest;
@@ -432,5 +434,81 @@ INSTANTIATE_TEST_SUITE_P(AllModes, PictureCoderModes, ::testing::ValuesIn(allPar
                          [](const ::testing::TestParamInfo<Param>& i) {
                              return modeName(i.param.mode) + (i.param.simd ? "Simd" : "Plain");
                          });
+
+
+// Bit tables that promise every macroblock at its floor and a buffer with
+// little room: the quantiser rises inside each picture, and a picture that
+// still overruns is written again. Every picture fits the room it had, the
+// stream decodes, and the encoder's references are the decoders' pictures,
+// so nothing of a discarded pass is left behind.
+const Mode kRewriteModes[] = {
+    {"Mpeg1", 1, false, 0},
+    {"Mpeg2Interlaced", 2, true, 0},
+    {"Mpeg2Fast", 2, false, VELA_LQ_FAST_QUANT},
+};
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+class PictureCoderRewrite : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(PictureCoderRewrite, OverrunningPicturesAreWrittenAgainAndFit) {
+    const Mode& m = GetParam();
+    bindKernels(simdKernelSet());
+    kvtest::TempDir dir;
+    std::vector<Yuv> frames = loadFootage("vtest.avi", kW, kH, 0, 4, dir.path());
+    ASSERT_EQ(frames.size(), 4u);
+    // The last macroblock row of each picture is noise: dear to code, never
+    // foreseen by the plan, and too late in the picture for the quantiser
+    // to answer in time.
+    uint32_t seed = 12345;
+    for (Yuv& f : frames) {
+        for (size_t i = f.y.size() - static_cast<size_t>(kW) * 16; i < f.y.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            f.y[i] = static_cast<uint8_t>(seed >> 24);
+        }
+    }
+    const std::string logPath = dir.file("run.log");
+    openLog(logPath.c_str(), 0, 1);
+    Coder c(m.standard, kW, kH, m.interlaced, m.lowQuality, 1150000);
+    c.config().vbv_buffer_high = 0;  // the target may take the whole fullness
+    ASSERT_EQ(c.setUp(), 0);
+    EncoderStatus* s = getEncoderStatus();
+    const Plan plan[] = {{1, 0, -1, -1}, {2, 3, 0, -1}, {3, 1, 0, 3}, {3, 2, 0, 3}};
+    int rewritten = 0;
+    for (const Plan& pl : plan) {
+        for (int cell = 0; cell < kBitTableCells; ++cell) {
+            s->tableI.entry[cell] = kFloorBitsI;
+            s->tableP.entry[cell] = kFloorBitsP;
+            s->tableB.entry[cell] = kFloorBitsB;
+        }
+        s->vbvFullness = pl.type == 1 ? 12000 : 5000;
+        const int64_t room = pictureBitLimit(s);
+        std::vector<Vector> fwd, bwd;
+        if (pl.forward >= 0) fwd = searchVectors(frames[pl.display], frames[pl.forward], m.interlaced, 6);
+        if (pl.backward >= 0) bwd = searchVectors(frames[pl.display], frames[pl.backward], m.interlaced, 6);
+        ASSERT_EQ(c.code(pl.type, pl.display, frames[pl.display], pl.forward >= 0 ? &fwd : nullptr,
+                         pl.backward >= 0 ? &bwd : nullptr),
+                  0)
+            << "picture " << pl.display << kvtest::readWholeFile(logPath);
+        EXPECT_LE(s->codedBits + 7, room) << "picture " << pl.display;
+        if (lastPictureCounts().passes > 1) rewritten |= 1 << pl.type;
+    }
+    const std::vector<uint8_t> stream = c.finish();
+    closeLog();
+    EXPECT_EQ(kvtest::readWholeFile(logPath).find("Video buffer overflow"), std::string::npos);
+    EXPECT_EQ(rewritten, 2 | 4 | 8) << "I, P and B pictures each written again";
+    const Decoded d = decodeBoth(c, stream, dir.file(m.standard == 2 ? "s.m2v" : "s.m1v"), kW, kH);
+    EXPECT_TRUE(d.ffOk) << d.ffLog;
+    EXPECT_TRUE(d.lmOk) << d.lmLog;
+    ASSERT_EQ(d.ffmpeg.size(), 4u);
+    ASSERT_EQ(d.mpeg2dec.size(), 4u);
+    for (const PictureResult& r : c.pictures()) {
+        if (r.type == 3) continue;
+        const size_t at = static_cast<size_t>(r.displayIndex);
+        EXPECT_GE(psnr(r.recon, toYuv(d.ffmpeg[at], kW, kH)), 50.0) << r.displayIndex;
+        EXPECT_GE(psnr(r.recon, toYuv(d.mpeg2dec[at], kW, kH)), 50.0) << r.displayIndex;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PictureCoderRewrite, ::testing::ValuesIn(kRewriteModes),
+                         [](const ::testing::TestParamInfo<Mode>& i) { return modeName(i.param); });
 
 }  // namespace

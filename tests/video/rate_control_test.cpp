@@ -460,3 +460,82 @@ TEST(RateControlSetup, RefusesUnusableFrameRate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RateControlSetup, RefusesAConstantRateWhosePicturePeriodOverfillsTheBuffer) {
+    // One picture period's bits must fit below the overflow border (less
+    // the 90 kHz rounding of vbv_delay), or no stream can keep the buffer.
+    struct Case {
+        int bitrate, upper, low;
+        int result;
+    } cases[] = {
+        {15000000, 0, 327679, -11},        // 600000 bits a period at 25/s
+        {8200000, 0, 327679, -11},         // 328000
+        {8000000, 0, 327679, 0},           // 320000
+        {15000000, 0, 655359, 0},          // 600000 below a 655360-bit buffer
+        {3000000, 15000000, 327679, 0},    // variable rate: the buffer takes what fits
+    };
+    for (const Case& c : cases) {
+        ratetest::LogCapture log;
+        EngineConfig cfg = ratetest::defaultConfig();
+        cfg.mpeg_standard = 2;
+        cfg.frame_rate_code = 3;
+        cfg.bitrate = c.bitrate;
+        cfg.upper_bitrate = c.upper;
+        cfg.vbv_buffer_size = c.low + 1;
+        cfg.vbv_buffer_low = c.low;
+        cfg.vbv_buffer_target = c.low;
+        ASSERT_EQ(initEncoderStatus(&cfg), 0);
+        initRateGlobals(&cfg);
+        EXPECT_EQ(initRateControl(&cfg), c.result) << c.bitrate;
+        EXPECT_EQ(log.text().find("ERROR in initRateControl: vbv_buffer_low") != std::string::npos, c.result != 0)
+            << log.text();
+    }
+}
+
+}  // namespace
+
+TEST_F(RateControl, StartTooLowForTheFirstPictureIsRaised) {
+    // 1200 macroblocks: twice the I floor (70 bits) with the headers and the
+    // underflow border; never above the overflow border.
+    const double need = 16384 + (std::ceil(1150000.0 / 90000.0) + 8) + 2.0 * 70 * 1200 + 2048;
+    struct Case {
+        int start, low;
+        double fullness;
+    } cases[] = {{1, 327679, need}, {100000, 327679, need}, {200000, 327679, 200000}, {1, 150000, 150000}};
+    for (const Case& c : cases) {
+        cfg.vbv_buffer_start = c.start;
+        cfg.vbv_buffer_low = c.low;
+        cfg.vbv_buffer_target = c.low;
+        start();
+        EXPECT_DOUBLE_EQ(s->vbvFullness, c.fullness) << c.start << " " << c.low;
+    }
+}
+
+TEST_F(RateControl, TargetAndCarriedCreditStayWithinTheFullness) {
+    // An I picture whose window asks for more than the buffer holds, with
+    // under-budget credit carried from the last I picture: the target stays
+    // below the fullness less the underflow border, and target plus credit
+    // within the picture's bit limit.
+    const int n = s->macroblockCount;
+    std::vector<uint8_t> type(n, 1), q(n, 1);
+    std::vector<uint32_t> stat(n, 20u << 1);
+    std::vector<int32_t> plan(n), desired(n);
+    for (int credit : {0, -2000, -9583, -40000}) {
+        for (double fullness : {120000.0, 200000.0, 311295.0}) {
+            s->vbvFullness = fullness;
+            s->deviation[0] = credit;
+            PredictionInfo w[2] = {{1, 0, 900000}, {3, 0, 1000}};
+            ASSERT_EQ(adaptVBVcontentCBR(1, q.data(), stat.data(), type.data(), s, plan.data(), desired.data(), w, 2), 0);
+            const int64_t limit = pictureBitLimit(s);
+            EXPECT_LE(s->targetBits, fullness - 16384);
+            EXPECT_LE(s->targetBits - s->deviation[0], limit) << credit << " " << fullness;
+            EXPECT_LE(s->deviation[0], 0);
+            // Credit that fits is kept as it was.
+            if (s->targetBits - credit <= limit) {
+                EXPECT_EQ(s->deviation[0], credit);
+            }
+        }
+    }
+}

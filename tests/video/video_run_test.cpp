@@ -16,6 +16,7 @@
 #include "picture_builder.h"
 #include "support/exports_run.h"
 #include "support/testutil.h"
+#include "support/vbv_replay.h"
 
 namespace {
 
@@ -160,58 +161,6 @@ StreamScan scanStream(const std::string& s) {
         ++count;
     }
     return r;
-}
-
-// The VBV model replayed from the stream alone: at constant rate bits arrive
-// at the rate and the first picture is taken out vbv_delay after its start
-// code arrived, the next ones a picture period apart; at variable rate
-// (vbv_delay 0xFFFF) bits arrive at the peak rate while the buffer has room
-// and decoding starts with a full buffer. Each picture leaves the buffer
-// with everything up to the next picture start code.
-struct VbvReport {
-    int underflows = 0, overflows = 0;
-    std::string first;
-};
-VbvReport checkVbv(const StreamScan& scan, double bitRate, double vbvBits, double rate, bool variable) {
-    VbvReport rep;
-    const size_t n = scan.pictures.size();
-    if (n == 0) return rep;
-    auto endOf = [&](size_t i) { return i + 1 < n ? scan.pictures[i + 1].offset : scan.end; };
-    const double total = 8.0 * static_cast<double>(scan.end);
-    if (!variable) {
-        const double t0 = 8.0 * static_cast<double>(scan.pictures[0].offset + 4) / bitRate +
-                          scan.pictures[0].vbvDelay / 90000.0;
-        double removed = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const double t = t0 + static_cast<double>(i) / rate;
-            const double arrived = std::min(total, bitRate * t);
-            const double upTo = 8.0 * static_cast<double>(endOf(i));
-            if (arrived - removed > vbvBits + 8) {
-                ++rep.overflows;
-                if (rep.first.empty()) rep.first = "overflow at picture " + std::to_string(i);
-            }
-            if (upTo > arrived + 8) {
-                ++rep.underflows;
-                if (rep.first.empty()) rep.first = "underflow at picture " + std::to_string(i);
-            }
-            removed = upTo;
-        }
-    } else {
-        double arrived = std::min(total, vbvBits);
-        double fullness = arrived;
-        for (size_t i = 0; i < n; ++i) {
-            const double bits = 8.0 * static_cast<double>(endOf(i) - (i == 0 ? 0 : scan.pictures[i].offset));
-            if (bits > fullness + 8) {
-                ++rep.underflows;
-                if (rep.first.empty()) rep.first = "underflow at picture " + std::to_string(i);
-            }
-            fullness -= bits;
-            const double add = std::min({bitRate / rate, vbvBits - fullness, total - arrived});
-            fullness += add;
-            arrived += add;
-        }
-    }
-    return rep;
 }
 
 // The stuffing bits of every picture in coding order, from the run's log
@@ -380,7 +329,9 @@ TEST_P(VideoRunThreaded, StreamDecodesAndKeepsItsRateAndBuffer) {
     // The VBV model of the stream itself.
     const bool variable = k.upperBitrate != 0;
     const double vbv = used.vbv_buffer_size;
-    const VbvReport rep = checkVbv(scan, variable ? k.upperBitrate : k.bitrate, vbv, kvrun::pictureRate(k.frameRateCode), variable);
+    const kvvbv::Replay rep = variable ? kvvbv::replayVariableRate(stream, k.upperBitrate, vbv, kvrun::pictureRate(k.frameRateCode))
+                                       : kvvbv::replayConstantRate(stream, k.bitrate, vbv, kvrun::pictureRate(k.frameRateCode));
+    EXPECT_EQ(rep.pictures, k.pictures);
     EXPECT_EQ(rep.underflows, 0) << rep.first;
     if (!variable) {
         EXPECT_EQ(rep.overflows, 0) << rep.first;
