@@ -541,10 +541,11 @@ int CMaterialSource::ReadAudio(uint32_t* byteCount, int* lastFlag, int* paddingF
     if (audio_.empty()) return 0;
     std::memset(audio_.data(), 0, audio_.size());
     int k = audioCounter_;
-    if (k > lastAudioBlock_ || audioEnded_) return 0;
-    if (k > lastMaterialBlock_) {
-        // The material's sound is used up: a silent block. The counter moves on,
-        // so that the padding ends at the last block the frames need.
+    if (k > lastAudioBlock_) return 0;
+    if (k > lastMaterialBlock_ || audioEnded_) {
+        // The material's sound is used up (by its stated length, or because
+        // its stream ended sooner): a silent block. The counter moves on, so
+        // that the padding ends at the last block the frames need.
         if (byteCount) *byteCount = GetAudioBlockSize();
         if (paddingFlag) *paddingFlag = 1;
         if (lastFlag) *lastFlag = k >= lastAudioBlock_ ? 1 : 0;
