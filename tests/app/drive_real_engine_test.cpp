@@ -148,10 +148,7 @@ TEST_P(DriveRealEngineShortSound, EndsAndDecodesForSystemAndVideoCd) {
         EXPECT_EQ(runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + out + "' -f null - 2>&1", &log), 0)
             << log;
         // Sound for the whole picture run, the missing part silent.
-        std::string seconds;
-        ASSERT_EQ(runCommand("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + out +
-                             "'", &seconds), 0);
-        EXPECT_GE(std::atof(seconds.c_str()), 2.1) << seconds;
+        EXPECT_GE(layerTwoSeconds(out, 44100), 2.1);
     }
 }
 
