@@ -15,6 +15,7 @@
 
 #include <QString>
 
+#include "VelaMpeg.h"
 #include "core/stringtable.h"
 #include "platform/msgbox.h"
 
@@ -149,6 +150,9 @@ int CreateOutputFolder(const std::string& path, QWidget* owner, int createWithou
 
 int CheckOutputFile(const std::string& path, int overwriteAllowed, QWidget* owner,
                     int createWithoutAsking, int removeExisting) {
+    // The engine takes the output path in a field of VELA_NAME_SIZE bytes
+    // with its terminating zero: a longer path is not one it can write.
+    if (path.size() >= VELA_NAME_SIZE) return kOutputBadPath;
     bool existed = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

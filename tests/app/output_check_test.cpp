@@ -151,6 +151,21 @@ TEST_F(OutputCheck, DiskSpace) {
     EXPECT_GT(got, 0u);
 }
 
+TEST_F(OutputCheck, PathsTheEngineCannotTakeAreBadPaths) {
+    // 259 bytes and its terminating zero fill the engine's name field.
+    const std::string folder = dir.file("");
+    for (size_t length : {size_t{259}, size_t{260}, size_t{300}}) {
+        SCOPED_TRACE(length);
+        ASSERT_LT(folder.size() + 10, length);
+        const std::string path = folder + std::string(length - folder.size() - 4, 'n') + ".mpg";
+        ASSERT_EQ(path.size(), length);
+        EXPECT_EQ(CheckOutputFile(path, 0, nullptr, 1, 1), length < 260 ? kOutputOk : kOutputBadPath);
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(path, ec));
+    }
+    EXPECT_EQ(FakeOs::questions, 0);
+}
+
 TEST(OutputCheckQuestion, MissingFolderIsAskedWithoutAnIcon) {
     // The program's own question: its string, its caption, OK and Cancel and
     // nothing else in the box's style.
