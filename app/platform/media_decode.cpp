@@ -214,6 +214,8 @@ void MediaVideoDecoder::close() {
     if (pend_) av_frame_free(&pend_);
     if (sws_) sws_freeContext(sws_);
     sws_ = nullptr;
+    swsMatrix_ = -1;
+    swsFullRange_ = false;
     haveCur_ = havePend_ = false;
     curIndex_ = pendIndex_ = lastIndex_ = -1;
     MediaStreamBase::close();
@@ -315,12 +317,46 @@ int MediaVideoDecoder::seekPicture(int64_t n) {
     return haveCur_ && curIndex_ <= n ? 0 : -1;
 }
 
+namespace {
+
+// The "j" formats are the full-range forms of the plain ones.
+AVPixelFormat withoutFullRangeAlias(AVPixelFormat f, bool& fullRange) {
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P: fullRange = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: fullRange = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: fullRange = true; return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: fullRange = true; return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: fullRange = true; return AV_PIX_FMT_YUV411P;
+    default: return f;
+    }
+}
+
+}  // namespace
+
 bool MediaVideoDecoder::convertPicture(uint8_t* dst, int stride, int w, int h) {
     if (!haveCur_ || w <= 0 || h <= 0 || stride < 3 * w) return false;
     if (cur_->width <= 0 || cur_->height <= 0 || cur_->format < 0) return false;
-    sws_ = sws_getCachedContext(sws_, cur_->width, cur_->height, static_cast<AVPixelFormat>(cur_->format),
-                                w, h, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    bool fullRange = cur_->color_range == AVCOL_RANGE_JPEG;
+    const AVPixelFormat format = withoutFullRangeAlias(static_cast<AVPixelFormat>(cur_->format), fullRange);
+    SwsContext* before = sws_;
+    sws_ = sws_getCachedContext(sws_, cur_->width, cur_->height, format, w, h, AV_PIX_FMT_BGR24, SWS_BICUBIC,
+                                nullptr, nullptr, nullptr);
     if (!sws_) return false;
+    // The picture's own matrix (BT.601 when it names none) and range.
+    const int matrix = cur_->colorspace;
+    if (sws_ != before || matrix != swsMatrix_ || fullRange != swsFullRange_) {
+        int* inverse = nullptr;
+        int* table = nullptr;
+        int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws_, &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                     &saturation) >= 0) {
+            // Formats without a matrix (RGB, palettes, grey) refuse this and keep their own.
+            sws_setColorspaceDetails(sws_, sws_getCoefficients(matrix), fullRange ? 1 : 0, table, dstRange,
+                                     brightness, contrast, saturation);
+        }
+        swsMatrix_ = matrix;
+        swsFullRange_ = fullRange;
+    }
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
     int strides[4] = {stride, 0, 0, 0};
     return sws_scale(sws_, cur_->data, cur_->linesize, 0, cur_->height, planes, strides) == h;

@@ -98,6 +98,8 @@ private:
     int64_t pendIndex_ = -1;
     int64_t lastIndex_ = -1;
     SwsContext* sws_ = nullptr;
+    int swsMatrix_ = -1;          // the colour matrix and range sws_ was given
+    bool swsFullRange_ = false;
 };
 
 // Sound of one stream as interleaved 16-bit samples at the stream's own rate,

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -431,6 +432,48 @@ TEST(MaterialSource, RealClipsEqualTheDecoder) {
             ASSERT_LE((k + 1) * fb, want.size());
             EXPECT_TRUE(delivered(src, c.w, c.h, !c.avi) == want.substr(k * fb, fb)) << c.clip << " frame " << i;
         }
+    }
+}
+
+TEST(MaterialSource, PicturesFollowTheirColourMatrixAndRange) {
+    // Colour bars stored losslessly in each tagged form: the media road's
+    // pictures lie within 2 levels of ffmpeg's own conversion of them.
+    kvtest::TempDir dir;
+    QWidget window;
+    const std::string bars = "-f lavfi -i smptebars=size=320x240:rate=25 -frames:v 2 ";
+    struct Case { const char* name; std::string made; };
+    const Case cases[] = {
+        {"bt709 limited", "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p -colorspace bt709 "
+                          "-color_range tv -c:v ffv1"},
+        {"bt709 full", "-vf scale=out_color_matrix=bt709:out_range=pc,format=yuv420p -colorspace bt709 "
+                       "-color_range pc -c:v ffv1"},
+        {"bt601 full", "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuv420p -colorspace bt470bg "
+                       "-color_range pc -c:v ffv1"},
+        {"bt601 full, j format", "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuvj420p -c:v ffv1"},
+        {"untagged", "-vf format=yuv420p -c:v ffv1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = dir.file("bars.mkv");
+        ASSERT_TRUE(mfx::ffmpeg(bars + c.made + " '" + clip + "'"));
+        const std::string want = mfx::bgrFrames(clip, dir.path(), "-frames:v 1");
+        ASSERT_EQ(want.size(), 320u * 240 * 3);
+        MaterialSourceSettings s = videoSettings(320, 240, 250000, 1, 2);
+        CMaterialSource src;
+        src.SetFiles(clip, "");
+        src.SetSettings(&s);
+        ASSERT_EQ(src.Open(&window), 0) << GetMaterialSourceError();
+        ASSERT_EQ(src.Start(), 0);
+        ASSERT_EQ(src.ReadNextFrame(), 1);
+        const std::string got = delivered(src, 320, 240, true);
+        int worst = 0;
+        size_t at = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            const int d = std::abs(static_cast<unsigned char>(got[i]) - static_cast<unsigned char>(want[i]));
+            if (d > worst) worst = d, at = i;
+        }
+        EXPECT_LE(worst, 2) << "at pixel " << at / 3 << " channel " << at % 3;
+        src.Close();
     }
 }
 
