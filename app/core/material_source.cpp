@@ -328,14 +328,11 @@ int CMaterialSource::Start() {
 
 int CMaterialSource::SeekVideoToStart() {
     frameCounter_ = 0;
+    // The stream road goes by time: its first fetch finds the picture of
+    // the start frame, so nothing is decoded here.
+    streamFrame_ = static_cast<int64_t>(std::max<uint32_t>(settings_.startFrame, 1)) - 2;
     if (settings_.startFrame <= 1) return 0;
     if (videoReader_) return videoReader_->SetPosition(settings_.startFrame - 1);
-    for (uint32_t i = 0; i + 1 < settings_.startFrame; ++i) {
-        if (UpdateVideoSample() != 0) {
-            setError(kMaterialErrRead);
-            return -1;
-        }
-    }
     return 0;
 }
 
@@ -370,8 +367,7 @@ int CMaterialSource::FetchMaterialFrame(int n) {
     if (videoReader_) {
         failed = videoReader_->GetVideoFrame(step, videoInfo_.frameCount) < 0;
     } else {
-        failed = false;
-        for (int i = 0; i < step && !failed; ++i) failed = UpdateVideoSample() != 0;
+        failed = step > 0 && UpdateVideoSample(step) != 0;
     }
     if (failed) {
         setError(kMaterialErrRead);

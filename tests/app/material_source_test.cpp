@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QWidget>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -473,6 +474,66 @@ TEST(MaterialSource, PicturesFollowTheirColourMatrixAndRange) {
             if (d > worst) worst = d, at = i;
         }
         EXPECT_LE(worst, 2) << "at pixel " << at / 3 << " channel " << at % 3;
+        src.Close();
+    }
+}
+
+TEST(MaterialSource, PicturesAfterAGapShowAtTheirTime) {
+    // 2 s of 25 fps pictures, a gap of 2 s, 1 s more; 5 s of sound beside
+    // them. Read at 25 fps the pictures keep their times: the last one
+    // before the gap stands through it, the first after it comes at 4 s,
+    // and the run covers the five seconds of the sound.
+    kvtest::TempDir dir;
+    QWidget window;
+    // Each picture's red level tells its number.
+    const std::string gap = "-f lavfi -i color=c=gray:size=64x48:rate=25:duration=3 -f lavfi -i sine=d=5 -map 0:v "
+                            "-map 1:a -vf \"format=rgb24,geq=r='3*N':g='128':b='4*X',setpts='if(gte(N,50),PTS+2/TB,PTS)'\" "
+                            "-fps_mode passthrough ";
+    const struct { const char* name; std::string made; } cases[] = {
+        {"gap.mkv", gap + "-c:v png -pix_fmt rgb24 -c:a flac"},
+        {"gap.mp4", gap + "-c:v mpeg4 -q:v 4 -c:a aac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = dir.file(c.name);
+        ASSERT_TRUE(mfx::ffmpeg(c.made + " '" + clip + "'"));
+        const std::string pictures = mfx::bgrFrames(clip, dir.path(), "-map 0:v -fps_mode passthrough");
+        const size_t fb = 64 * 48 * 3;
+        ASSERT_EQ(pictures.size(), 75 * fb);
+        MaterialVideoInfo vi{};
+        ASSERT_EQ(ProbeVideoFile(clip, &vi), 1);
+        EXPECT_EQ(vi.frameRate, 250000u);
+        EXPECT_EQ(vi.frameCount, 125u);
+        MaterialSourceSettings s = videoSettings(64, 48, 250000, 1, vi.frameCount);
+        withAudio(s, 44100, 0);
+        CMaterialSource src;
+        src.SetFiles(clip, clip);
+        src.SetSettings(&s);
+        ASSERT_EQ(src.Open(&window), 0) << GetMaterialSourceError();
+        EXPECT_EQ(src.lastAudioBlock(), 4);   // five seconds of sound for five of pictures
+        ASSERT_EQ(src.Start(), 0);
+        std::vector<int> shown;
+        for (int n = 0; n < static_cast<int>(vi.frameCount); ++n) {
+            ASSERT_EQ(src.ReadNextFrame(), 1) << n;
+            const std::string got = delivered(src, 64, 48, true);
+            // The nearest of the pictures.
+            int k = -1;
+            long best = 0;
+            for (int i = 0; i < 75; ++i) {
+                long d = 0;
+                for (size_t b = 0; b < fb; ++b)
+                    d += std::abs(static_cast<unsigned char>(got[b]) - static_cast<unsigned char>(pictures[i * fb + b]));
+                if (k < 0 || d < best) k = i, best = d;
+            }
+            shown.push_back(k);
+        }
+        EXPECT_EQ(shown[10], 10);
+        EXPECT_EQ(shown[49], 49);
+        EXPECT_EQ(shown[75], 49);   // in the gap
+        const auto after = std::find(shown.begin(), shown.end(), 50);
+        ASSERT_NE(after, shown.end());
+        EXPECT_LE(std::abs(static_cast<int>(after - shown.begin()) - 100), 1);   // at 4 s, within a picture
+        EXPECT_EQ(shown.back(), 74);
         src.Close();
     }
 }
