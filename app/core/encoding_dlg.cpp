@@ -44,9 +44,10 @@ public:
         set_ = true;
         signal_.notify_all();
     }
-    void Wait() {
+    // True once set; false when the time ran out first.
+    bool WaitFor(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> g(lock_);
-        signal_.wait(g, [this] { return set_; });
+        return signal_.wait_for(g, limit, [this] { return set_; });
     }
 
 private:
@@ -69,6 +70,9 @@ struct EncodeRun {
     void* module = nullptr;
     EngineEntryPoints table{};
     bool started = false;
+    // The engine did not end its run when asked to abort: it stays loaded
+    // (its threads still run its code) until a later run finds it idle.
+    std::atomic<bool> abandoned{false};
     // Feed-loop counters of a run.
     uint32_t audioOnlyBlocks = 0;
     uint32_t mergedFrames = 0;
@@ -90,18 +94,77 @@ void FreeRunEngine() {
     R().module = nullptr;
     std::memset(&R().table, 0, sizeof R().table);
     R().started = false;
+    R().abandoned = false;
+}
+
+// How long an engine asked to abort has to end its run before the program
+// stops waiting for it; between polls the wait looks at the abort flag.
+constexpr auto kAbortGrace = std::chrono::seconds(3);
+constexpr auto kAbortPoll = std::chrono::milliseconds(100);
+constexpr int kIdlePollSlices = 5;   // the idle query every 500 ms
+
+// Waits for the engine of the run: for its end callback when waitEnd, then
+// until no run is active. Once the abort flag is set the engine is asked to
+// stop (unless told already) and given kAbortGrace; an engine that has not
+// ended by then is left loaded and false returned, so that its code is never
+// unmapped under its own threads.
+bool AwaitEngine(bool waitEnd, const std::atomic<int32_t>& abortFlag, bool told) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point toldAt = Clock::now();
+    bool ended = !waitEnd;
+    auto keepWaiting = [&] {
+        if (!told && abortFlag) {
+            E().SetAbortFlag();
+            if (!ended) {
+                std::lock_guard<std::mutex> g(R().lock);
+                if (R().status == kEncodeCompleted) R().status = kEncodeAborted;
+            }
+            told = true;
+            toldAt = Clock::now();
+        }
+        return !told || Clock::now() - toldAt < kAbortGrace;
+    };
+    while (!ended) {
+        ended = R().endEvent.WaitFor(kAbortPoll);
+        if (!ended && !keepWaiting()) return false;
+    }
+    if (E().Running == nullptr) return true;
+    while (E().Running() == 0) {
+        for (int i = 0; i < kIdlePollSlices; ++i) {
+            if (!keepWaiting()) return false;
+            std::this_thread::sleep_for(kAbortPoll);
+        }
+    }
+    return true;
+}
+
+// Frees the engine once its run is over, or leaves it loaded for a later run
+// to free when it would not stop.
+void ReleaseRunEngine(bool ended) {
+    if (ended) FreeRunEngine();
+    else R().abandoned = true;
 }
 
 // Ends an engine run that an earlier project of a merged batch started and
 // that no later project will finish.
 void EndLeftoverRun() {
     if (R().module == nullptr) return;
-    if (R().started) {
+    const std::atomic<int32_t> abortIt{1};
+    if (R().started) E().SetAbortFlag();
+    ReleaseRunEngine(AwaitEngine(R().started && !R().abandoned, abortIt, true));
+}
+
+// An engine still loaded when a run begins (one that would not stop when
+// aborted): freed once idle; false while it still runs.
+bool ReleaseLeftoverEngine() {
+    if (R().module == nullptr) return true;
+    if (R().abandoned) {
+        const std::atomic<int32_t> abortIt{1};
         E().SetAbortFlag();
-        R().endEvent.Wait();
+        if (!AwaitEngine(false, abortIt, true)) return false;
     }
-    WaitEngineIdle();
     FreeRunEngine();
+    return true;
 }
 
 int64_t TruncToInt64(double v) {
@@ -125,14 +188,11 @@ int ProgramMmxFlag() {
 
 bool EngineLoadedForRun() { return R().module != nullptr; }
 
-void WaitEngineIdle() {
-    if (E().Running == nullptr) return;
-    while (E().Running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-}
-
 void EngineEndCallback(int code) {
     {
         std::lock_guard<std::mutex> g(R().lock);
+        // Late news from a run that was given up: it has no say in this one.
+        if (R().abandoned) return;
         R().running = 0;
         switch (code) {
         case 0: R().status = kEncodeCompleted; break;
@@ -390,7 +450,10 @@ void CEncodingDlg::Drive() {
     SetStatusText(0);
     const bool first = FirstOfRun();
     if (first) {
-        if (R().module != nullptr) FreeRunEngine();   // a run that was never ended
+        if (!ReleaseLeftoverEngine()) {   // a run that would not end is still going
+            R().status = kEncodeFatal;
+            return;
+        }
         R().module = LoadEngine(ProgramMmxFlag());
         if (R().module == nullptr || !BindEngine(R().module, R().table)) {
             FreeRunEngine();
@@ -408,7 +471,7 @@ void CEncodingDlg::Drive() {
         return;
     }
     R().status = kEncodeCompleted;
-    bool fed = false;
+    bool fed = false, ended = true;
     if (first && !SetupEncode()) {
         std::lock_guard<std::mutex> g(R().lock);
         R().status = kEncodeFatal;
@@ -424,14 +487,16 @@ void CEncodingDlg::Drive() {
         case kKindAudio: FeedAudio(); break;
         default: FeedSystem(); break;
         }
-        if (job_.abort) {
+        const bool toldAbort = job_.abort != 0;
+        if (toldAbort) {
             E().SetAbortFlag();
             std::lock_guard<std::mutex> g(R().lock);
             if (R().status == kEncodeCompleted) R().status = kEncodeAborted;
         }
         if (EndOfRun()) {
-            R().endEvent.Wait();
-            if (kind_ == kKindAudio)
+            // Abort pressed while the engine finishes is passed on as well.
+            ended = AwaitEngine(true, job_.abort, toldAbort);
+            if (ended && kind_ == kKindAudio)
                 PadAudioFile(job_.outputPath, R().audioOnlyBlocks, AudioBitrateIndexToKbps(job_.audioBitrateIndex));
         }
         const int s = R().status;
@@ -439,10 +504,7 @@ void CEncodingDlg::Drive() {
     }
     SetStatusText(2);
     // A refused set-up or start ends the run as well: nothing was started.
-    if (!fed || EndOfRun()) {
-        WaitEngineIdle();
-        FreeRunEngine();
-    }
+    if (!fed || EndOfRun()) ReleaseRunEngine(ended && AwaitEngine(false, job_.abort, job_.abort != 0));
 }
 
 bool CEncodingDlg::SetupEncode() {

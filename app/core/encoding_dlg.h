@@ -173,9 +173,6 @@ int EngineDiskFullCallback();
 // Appends zero bytes up to blocks x audio kbit/s x 1000 / 240 bytes; never
 // shortens the file. 1 when it ran through, 0 on a file error.
 int PadAudioFile(const std::string& path, uint32_t blocks, int32_t audioKbps);
-// Sleeps 500 ms between calls of the engine's running query until no run is
-// active.
-void WaitEngineIdle();
 // True while an engine library is loaded for an encode (between the first
 // project of a run and its end).
 bool EngineLoadedForRun();

@@ -328,14 +328,11 @@ int CMaterialSource::Start() {
 
 int CMaterialSource::SeekVideoToStart() {
     frameCounter_ = 0;
+    // The stream road goes by time: its first fetch finds the picture of
+    // the start frame, so nothing is decoded here.
+    streamFrame_ = static_cast<int64_t>(std::max<uint32_t>(settings_.startFrame, 1)) - 2;
     if (settings_.startFrame <= 1) return 0;
     if (videoReader_) return videoReader_->SetPosition(settings_.startFrame - 1);
-    for (uint32_t i = 0; i + 1 < settings_.startFrame; ++i) {
-        if (UpdateVideoSample() != 0) {
-            setError(kMaterialErrRead);
-            return -1;
-        }
-    }
     return 0;
 }
 
@@ -370,8 +367,7 @@ int CMaterialSource::FetchMaterialFrame(int n) {
     if (videoReader_) {
         failed = videoReader_->GetVideoFrame(step, videoInfo_.frameCount) < 0;
     } else {
-        failed = false;
-        for (int i = 0; i < step && !failed; ++i) failed = UpdateVideoSample() != 0;
+        failed = step > 0 && UpdateVideoSample(step) != 0;
     }
     if (failed) {
         setError(kMaterialErrRead);
@@ -541,10 +537,11 @@ int CMaterialSource::ReadAudio(uint32_t* byteCount, int* lastFlag, int* paddingF
     if (audio_.empty()) return 0;
     std::memset(audio_.data(), 0, audio_.size());
     int k = audioCounter_;
-    if (k > lastAudioBlock_ || audioEnded_) return 0;
-    if (k > lastMaterialBlock_) {
-        // The material's sound is used up: a silent block. The counter moves on,
-        // so that the padding ends at the last block the frames need.
+    if (k > lastAudioBlock_) return 0;
+    if (k > lastMaterialBlock_ || audioEnded_) {
+        // The material's sound is used up (by its stated length, or because
+        // its stream ended sooner): a silent block. The counter moves on, so
+        // that the padding ends at the last block the frames need.
         if (byteCount) *byteCount = GetAudioBlockSize();
         if (paddingFlag) *paddingFlag = 1;
         if (lastFlag) *lastFlag = k >= lastAudioBlock_ ? 1 : 0;

@@ -89,7 +89,7 @@ private:
     int SeekVideoToStart();
     int SeekAudioToStart();
     int FetchMaterialFrame(int n);
-    int UpdateVideoSample();
+    int UpdateVideoSample(int step);
     int ReadAudioSample(uint32_t* byteCount);
     void ClearFrame();
     int CopyMaterialToCanvas();
@@ -128,6 +128,7 @@ private:
     std::vector<uint8_t> surface_;
     int surfaceWidth_ = 0;
     int surfaceHeight_ = 0;
+    int64_t streamFrame_ = -1;   // the material frame the surface shows, from 0
     std::unique_ptr<MediaAudioDecoder> streamAudio_;
     std::unique_ptr<CAcmAudioDecoder> streamAudioDecoder_;
     int firstFrame_ = 0;

@@ -137,11 +137,15 @@ int CMaterialSource::OpenStreamAudio() {
     return 0;
 }
 
-// One step of the video: the next decoded picture, converted into the
-// surface. 0; non-zero at the end of the stream or on failure.
-int CMaterialSource::UpdateVideoSample() {
-    if (!streamVideo_) return -1;
-    int r = streamVideo_->nextPicture();
+// Steps of the video: the picture shown at the time of the material frame
+// that many frames on (the nearest at or before it, by the pictures' own time
+// stamps, so that gaps and variable rates keep their timing), converted into
+// the surface. 0; non-zero when the stream holds no picture or on failure.
+int CMaterialSource::UpdateVideoSample(int step) {
+    if (!streamVideo_ || videoInfo_.frameRate == 0) return -1;
+    streamFrame_ += step;
+    const double seconds = (static_cast<double>(streamFrame_) + 0.5) * 10000.0 / videoInfo_.frameRate;
+    const int r = streamVideo_->pictureAtTime(seconds);
     if (r != 0) return r;
     return streamVideo_->convertPicture(surface_.data(), 3 * surfaceWidth_, surfaceWidth_, surfaceHeight_) ? 0 : -1;
 }

@@ -13,8 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include <QMessageBox>
 #include <QString>
+
+#include "VelaMpeg.h"
+#include "core/stringtable.h"
+#include "platform/msgbox.h"
 
 namespace {
 
@@ -60,9 +63,8 @@ DriveKind realDriveKind(const std::string& path) {
 }
 
 bool realAskCreateFolder(QWidget* owner, const std::string& folder) {
-    QString text = QString::fromUtf8("%1 not exists. \r\n Create anyway?").arg(QString::fromStdString(folder));
-    return QMessageBox::question(owner, QStringLiteral("Quillmark MPEG1 Encoder"), text,
-                                 QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok) == QMessageBox::Ok;
+    const QString text = kv::FormatString(3413, {QString::fromStdString(folder)});
+    return kv::ShowMessageBox(owner, text, kv::LoadString(503), kv::MB_OKCANCEL) == kv::IDOK;
 }
 
 bool realFreeSpace(const std::string& folder, uint64_t& freeBytes) {
@@ -148,6 +150,9 @@ int CreateOutputFolder(const std::string& path, QWidget* owner, int createWithou
 
 int CheckOutputFile(const std::string& path, int overwriteAllowed, QWidget* owner,
                     int createWithoutAsking, int removeExisting) {
+    // The engine takes the output path in a field of VELA_NAME_SIZE bytes
+    // with its terminating zero: a longer path is not one it can write.
+    if (path.size() >= VELA_NAME_SIZE) return kOutputBadPath;
     bool existed = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -252,18 +257,35 @@ int FinishSystemStream(const std::string& path, int outputType) {
     if (!readAt(fd, q, len, 2)) return -5;
     int64_t L = be16(len);
     int64_t R = size - q - 2;
-    if (L < R) {
+    const bool vcd = outputType == 3 || outputType == 4;
+    int64_t end = size;
+    if (L <= R && R - L < 6) {
+        // Cut after the first packet, at or inside the next packet's start
+        // code and length: what is there of that header is dropped. A Video
+        // CD pack is filled up to its 2324 bytes with a padding packet, so
+        // that the packs keep their grid.
+        end = q + 2 + L;
+        const int64_t room = p + 2324 - end;
+        if (vcd && room >= 6) {
+            std::vector<uint8_t> padding(static_cast<size_t>(room), 0xFF);
+            const uint8_t header[6] = {0x00, 0x00, 0x01, 0xBE, static_cast<uint8_t>((room - 6) >> 8),
+                                       static_cast<uint8_t>(room - 6)};
+            std::memcpy(padding.data(), header, sizeof header);
+            if (!writeAll(fd, end, padding.data(), padding.size())) return -1;
+            end += room;
+        }
+        if (end < size && ::ftruncate(fd, static_cast<off_t>(end)) != 0) return -1;
+    } else if (L < R) {
         int64_t next = q + L + 6;
         uint8_t code[6];
-        if (next + 2 > size || !readAt(fd, next - 4, code, 6)) return -5;
+        if (!readAt(fd, next - 4, code, 6)) return -5;
         if (code[0] != 0 || code[1] != 0 || code[2] != 1) return -2;
         q = next;
         L = be16(code + 4);
         R = size - q - 2;
     }
-    int64_t end = size;
     if (L > R) {
-        if (outputType == 3 || outputType == 4) {
+        if (vcd) {
             // Video CD keeps its pack grid: fill the packet up with zeros.
             std::vector<uint8_t> zeros(static_cast<size_t>(L - R), 0);
             if (!writeAll(fd, end, zeros.data(), zeros.size())) return -1;

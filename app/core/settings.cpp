@@ -100,6 +100,8 @@ void visitSettings(V& v, SettingsMirror& m) {
     v.i("P23", m.filterType);
     v.i("P24", m.filterLevel);
     v.afterFilterLevel(m);
+    v.i("P25", m.colourTone);
+    v.i("P26", m.rateConversionSync);
     v.list("P27", m.forcedIntra);
     v.i("P100", m.colourControl);
     v.i("P101", m.presetIndex);

@@ -197,7 +197,11 @@ int64_t MediaStreamBase::durationIn100ns() const {
 bool MediaStreamBase::frameRate(int64_t& num, int64_t& den) const {
     if (!fmt_) return false;
     AVStream* st = fmt_->streams[stream_];
-    AVRational r = st->avg_frame_rate;
+    // The rate the pictures are timed in (for material with gaps or a
+    // variable rate, not the average over the stream); the average, then the
+    // base rate, when it can't be told.
+    AVRational r = av_guess_frame_rate(fmt_, st, nullptr);
+    if (r.num <= 0 || r.den <= 0) r = st->avg_frame_rate;
     if (r.num <= 0 || r.den <= 0) r = st->r_frame_rate;
     if (r.num <= 0 || r.den <= 0) return false;
     num = r.num;
@@ -214,8 +218,11 @@ void MediaVideoDecoder::close() {
     if (pend_) av_frame_free(&pend_);
     if (sws_) sws_freeContext(sws_);
     sws_ = nullptr;
+    swsMatrix_ = -1;
+    swsFullRange_ = false;
     haveCur_ = havePend_ = false;
     curIndex_ = pendIndex_ = lastIndex_ = -1;
+    pendTime_ = lastTime_ = 0;
     MediaStreamBase::close();
 }
 
@@ -315,29 +322,112 @@ int MediaVideoDecoder::seekPicture(int64_t n) {
     return haveCur_ && curIndex_ <= n ? 0 : -1;
 }
 
+namespace {
+
+// The "j" formats are the full-range forms of the plain ones.
+AVPixelFormat withoutFullRangeAlias(AVPixelFormat f, bool& fullRange) {
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P: fullRange = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: fullRange = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: fullRange = true; return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: fullRange = true; return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: fullRange = true; return AV_PIX_FMT_YUV411P;
+    default: return f;
+    }
+}
+
+}  // namespace
+
 bool MediaVideoDecoder::convertPicture(uint8_t* dst, int stride, int w, int h) {
     if (!haveCur_ || w <= 0 || h <= 0 || stride < 3 * w) return false;
     if (cur_->width <= 0 || cur_->height <= 0 || cur_->format < 0) return false;
-    sws_ = sws_getCachedContext(sws_, cur_->width, cur_->height, static_cast<AVPixelFormat>(cur_->format),
-                                w, h, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    bool fullRange = cur_->color_range == AVCOL_RANGE_JPEG;
+    const AVPixelFormat format = withoutFullRangeAlias(static_cast<AVPixelFormat>(cur_->format), fullRange);
+    SwsContext* before = sws_;
+    sws_ = sws_getCachedContext(sws_, cur_->width, cur_->height, format, w, h, AV_PIX_FMT_BGR24, SWS_BICUBIC,
+                                nullptr, nullptr, nullptr);
     if (!sws_) return false;
+    // The picture's own matrix (BT.601 when it names none) and range.
+    const int matrix = cur_->colorspace;
+    if (sws_ != before || matrix != swsMatrix_ || fullRange != swsFullRange_) {
+        int* inverse = nullptr;
+        int* table = nullptr;
+        int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws_, &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                     &saturation) >= 0) {
+            // Formats without a matrix (RGB, palettes, grey) refuse this and keep their own.
+            sws_setColorspaceDetails(sws_, sws_getCoefficients(matrix), fullRange ? 1 : 0, table, dstRange,
+                                     brightness, contrast, saturation);
+        }
+        swsMatrix_ = matrix;
+        swsFullRange_ = fullRange;
+    }
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
     int strides[4] = {stride, 0, 0, 0};
     return sws_scale(sws_, cur_->data, cur_->linesize, 0, cur_->height, planes, strides) == h;
 }
 
-int64_t MediaVideoDecoder::countPackets() {
+int64_t MediaVideoDecoder::countPackets(int64_t* span100ns) {
+    if (span100ns) *span100ns = -1;
     if (!fmt_) return -1;
-    int64_t n = 0;
+    AVStream* st = fmt_->streams[stream_];
+    int64_t n = 0, timed = 0, first = AV_NOPTS_VALUE, end = AV_NOPTS_VALUE;
     AVPacket* p = av_packet_alloc();
     if (!p) return -1;
     while (av_read_frame(fmt_, p) >= 0) {
-        if (p->stream_index == stream_) ++n;
+        if (p->stream_index == stream_) {
+            ++n;
+            if (p->pts != AV_NOPTS_VALUE) {
+                ++timed;
+                if (first == AV_NOPTS_VALUE || p->pts < first) first = p->pts;
+                const int64_t e = p->pts + std::max<int64_t>(p->duration, 0);
+                if (end == AV_NOPTS_VALUE || e > end) end = e;
+            }
+        }
         av_packet_unref(p);
     }
     av_packet_free(&p);
     rewindToStart();
+    // The span only when every packet was timed.
+    if (span100ns && timed == n && first != AV_NOPTS_VALUE && end > first) {
+        const int64_t start = st->start_time != AV_NOPTS_VALUE ? std::min(st->start_time, first) : first;
+        *span100ns = av_rescale_q(end - start, st->time_base, AVRational{1, 10000000});
+    }
     return n;
+}
+
+double MediaVideoDecoder::timeOf(const AVFrame* f) {
+    AVStream* st = fmt_->streams[stream_];
+    const int64_t ts = f->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) {
+        // Untimed pictures follow the last one at the stream's rate.
+        int64_t num = 25, den = 1;
+        frameRate(num, den);
+        return lastTime_ + static_cast<double>(den) / static_cast<double>(num);
+    }
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    return static_cast<double>(ts - start) * av_q2d(st->time_base);
+}
+
+int MediaVideoDecoder::pictureAtTime(double seconds) {
+    if (!codec_) return -1;
+    untouched_ = false;
+    for (;;) {
+        if (!havePend_) {
+            if (decodeFrame() != 0) break;   // the end: the current picture stays
+            av_frame_unref(pend_);
+            av_frame_move_ref(pend_, frame_);
+            pendTime_ = lastTime_ = timeOf(pend_);
+            pendIndex_ = -1;
+            havePend_ = true;
+        }
+        if (haveCur_ && pendTime_ > seconds) break;
+        std::swap(cur_, pend_);
+        curIndex_ = pendIndex_;
+        haveCur_ = true;
+        havePend_ = false;
+    }
+    return haveCur_ ? 0 : 1;
 }
 
 // --- audio -----------------------------------------------------------------
@@ -502,8 +592,16 @@ MediaResult ProbeMediaVideo(const std::string& path, MediaVideoFacts& facts) {
     facts.height = dec.height();
     if (!dec.frameRate(facts.rateNum, facts.rateDen)) return kMediaErrFormat;
     facts.duration100ns = dec.durationIn100ns();
-    int64_t stated = dec.statedFrames();
-    facts.frames = stated > 0 ? stated : dec.countPackets();
+    const int64_t stated = dec.statedFrames();
+    int64_t span = facts.duration100ns;
+    facts.frames = stated > 0 ? stated : dec.countPackets(&span);
+    // Pictures that span more time than their number at the rate (a gap, a
+    // variable rate) are counted by that time, as they are read by their
+    // times. A shorter span is a stream whose times can't be trusted.
+    if (span > 0 && facts.frames >= 0 && facts.rateNum > 0 && facts.rateDen > 0) {
+        const int64_t byTime = av_rescale(span, facts.rateNum, facts.rateDen * 10000000);
+        if (byTime > facts.frames + 1 + facts.frames / 100) facts.frames = byTime;
+    }
     return kMediaOk;
 }
 

@@ -78,17 +78,24 @@ public:
     int seekPicture(int64_t n);
     // Makes the next decoded picture current: 0 ok, 1 end of stream, -1 failure.
     int nextPicture();
+    // Makes current the last picture whose time (seconds from the stream's
+    // start) is at or before the given time, decoding forward only; the
+    // first picture stands for earlier times, the last one for later.
+    // 0 ok; 1 the stream holds no picture; -1 failure.
+    int pictureAtTime(double seconds);
     bool hasPicture() const { return haveCur_; }
     int pictureWidth() const;
     int pictureHeight() const;
     // Converts the current picture to w x h 24-bit BGR, rows top first, into
     // dst with the given row stride (>= 3 * w).
     bool convertPicture(uint8_t* dst, int stride, int w, int h);
-    // Frames counted by reading the stream's packets (the file's own position is kept).
-    int64_t countPackets();
+    // Frames counted by reading the stream's packets (the file's own position
+    // is kept), and the time from the first packet to the end of the last.
+    int64_t countPackets(int64_t* span100ns = nullptr);
 
 private:
     int64_t frameIndexOf(const AVFrame* f);
+    double timeOf(const AVFrame* f);
     AVFrame* cur_ = nullptr;
     AVFrame* pend_ = nullptr;
     bool haveCur_ = false;
@@ -97,7 +104,11 @@ private:
     int64_t curIndex_ = -1;
     int64_t pendIndex_ = -1;
     int64_t lastIndex_ = -1;
+    double pendTime_ = 0;          // seconds from the stream's start
+    double lastTime_ = 0;
     SwsContext* sws_ = nullptr;
+    int swsMatrix_ = -1;          // the colour matrix and range sws_ was given
+    bool swsFullRange_ = false;
 };
 
 // Sound of one stream as interleaved 16-bit samples at the stream's own rate,

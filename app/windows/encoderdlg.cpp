@@ -645,14 +645,27 @@ void CEncoderDlg::ApplyVideoMaterial() {
     }
 }
 
+namespace {
+
+// The other containers the media libraries read, listed beside the classic
+// filters so that they need not be looked for under "All Files".
+const char kMediaVideoFilter[] =
+    "Other Video Files (*.mp4, *.mkv, *.mov, *.webm, etc)|*.mp4;*.m4v;*.mkv;*.mov;*.qt;*.webm;*.wmv;*.asf;"
+    "*.flv;*.ts;*.m2ts;*.mts;*.vob;*.mpeg;*.m2v;*.ogv;*.3gp;*.dv|";
+const char kMediaAudioFilter[] =
+    "Other Sound Files (*.flac, *.mp3, *.m4a, *.ogg, etc)|*.flac;*.mp3;*.m4a;*.aac;*.ogg;*.oga;*.opus;*.wma;"
+    "*.ac3;*.mka;*.mp4;*.mkv;*.webm;*.m4v|";
+
+}  // namespace
+
 void CEncoderDlg::OnSelectVideo() {
     const bool identical = IsDlgButtonChecked(IDC_IDENTICAL) == 1;
+    const QString own = identical ? QStringLiteral("All Enable Files (*.avi, *.mpg, *.mpe, etc)|*.avi;*.mpg;*.mpe;*.mp1;"
+                                                   "*.mpv|")
+                                  : QStringLiteral("All Enable Files (*.avi, *.m1v, *.mpg, *.mpe, etc)|*.avi;*.m1v;*.mpg;"
+                                                   "*.mpe;*.mp1;*.mpv|");
     CFileDialog dlg(true, QString(), QString(), OFN_HIDEREADONLY | OFN_PATHMUSTEXIST,
-                    identical ? QStringLiteral("All Enable Files (*.avi, *.mpg, *.mpe, etc)|*.avi;*.mpg;*.mpe;*.mp1;"
-                                               "*.mpv|All Files (*.*)|*.*||")
-                              : QStringLiteral("All Enable Files (*.avi, *.m1v, *.mpg, *.mpe, etc)|*.avi;*.m1v;*.mpg;"
-                                               "*.mpe;*.mp1;*.mpv|All Files (*.*)|*.*||"),
-                    this);
+                    own + QLatin1String(kMediaVideoFilter) + QStringLiteral("All Files (*.*)|*.*||"), this);
     dlg.title = LoadString(identical ? 2502 : 2500);
     if (dlg.DoModal() != IDOK) return;
     SetVideoFile(fullPath(dlg.GetPathName()), false);
@@ -662,7 +675,8 @@ void CEncoderDlg::OnSelectVideo() {
 void CEncoderDlg::OnSelectAudio() {
     CFileDialog dlg(true, QString(), QString(), OFN_HIDEREADONLY | OFN_PATHMUSTEXIST,
                     QStringLiteral("All Enable Files (*.avi, *.wav, *.mov, etc)|*.avi;*.wav;*.mov;*.qt;*.aif;*.aiff;"
-                                   "*.au;;*.mpg;*.mpe;*.mp2|All Files (*.*)|*.*||"),
+                                   "*.au;;*.mpg;*.mpe;*.mp2|") +
+                        QLatin1String(kMediaAudioFilter) + QStringLiteral("All Files (*.*)|*.*||"),
                     this);
     dlg.title = LoadString(2501);
     if (dlg.DoModal() != IDOK) return;

@@ -10,6 +10,7 @@
 #include "windows/batchdlg.h"
 #include "windows/batchencode.h"
 
+#include <QApplication>
 #include <QPushButton>
 #include <dlfcn.h>
 #include <QTimer>
@@ -223,6 +224,43 @@ TEST(BatchRealEngineThreaded, ProjectsOneAfterAnotherAndMergedDecode) {
     SCOPED_TRACE("merged");
     checkStream(dir.file("a.mpg"));
     EXPECT_NEAR(durationOf(dir.file("a.mpg")), durationOf(dir.file("b.mpg")) * 2, 0.25);
+    EXPECT_FALSE(kv::EngineLoadedForRun());
+}
+
+TEST(BatchRealEngineThreaded, MergedRunWhoseFirstSoundEndsEarlyEnds) {
+    // The first project is an mp4 whose AAC sound ends a second and more
+    // before its pictures: silence makes up the rest of its seconds before the
+    // next project's sound, and the merged run ends with sound for all its
+    // pictures.
+    kv::SetEngineFolder(std::string());
+    kv::SetProgramMmxFlag(1);
+    if (!engineCanEncode()) GTEST_SKIP() << "the engine's run control is not part of this build yet";
+    kvtest::TempDir dir;
+    const std::string wav = dir.file("drums.wav"), clip = dir.file("clip.mp4"), out = dir.file("merged.mpg");
+    ASSERT_TRUE(mfx::ffmpeg("-i '" + kvtest::mediaPath("loop_amen_full.flac") + "' -t 4 -ar 44100 -ac 2 -c:a pcm_s16le '" + wav + "'"));
+    ASSERT_TRUE(mfx::ffmpeg("-t 3 -i '" + kvtest::mediaPath("tree.avi") + "' -t 1.5 -i '" +
+                            kvtest::mediaPath("ambi_piano.flac") + "' -map 0:v -s 160x120 -c:v mpeg4 -q:v 5 -map 1:a -c:a aac '" +
+                            clip + "'"));
+    ProjectRecord shortSound = realProject(clip, out, 1);
+    batchtest::setPath(shortSound.video_path, clip);
+    const std::vector<QString> list = {QString::fromStdString(writeProject(dir, "a.prj", shortSound)),
+                                       QString::fromStdString(writeProject(dir, "b.prj", realProject(wav, out, 1)))};
+    // A hang guard far beyond the encode's seconds: a stuck run is aborted.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, qApp, [] {
+        if (auto* run = dynamic_cast<kv::CEncodingDlg*>(QApplication::activeModalWidget()))
+            run->Item<QPushButton>(kv::IDCANCEL)->click();
+    });
+    guard.start(120000);
+    const auto boxes = runBatch(list, 1, QString::fromStdString(dir.file("merged.log")));
+    guard.stop();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back(), "Batch file encoding completed.");
+    std::string log;
+    EXPECT_EQ(kvtest::runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + out + "' -f null - 2>&1", &log), 0)
+        << log;
+    EXPECT_GE(kvtest::layerTwoSeconds(out, 44100), 5.9);   // two projects of 3 s of pictures each
     EXPECT_FALSE(kv::EngineLoadedForRun());
 }
 

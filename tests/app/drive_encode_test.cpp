@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -36,13 +37,13 @@ struct RunOutcome {
 
 // Runs one dialog over a fake source.
 RunOutcome runJob(const std::function<void(kv::EncodeJob&)>& fill, FakeSource::Config config,
-           std::function<void(kv::CEncodingDlg&)> during = nullptr) {
+           std::function<void(kv::CEncodingDlg&)> during = nullptr, int duringAtMs = 200) {
     kv::CEncodingDlg dlg;
     fill(dlg.Job());
     auto source = std::make_unique<FakeSource>(config);
     FakeSource* fake = source.get();
     dlg.UseSource(std::move(source));
-    if (during) QTimer::singleShot(200, &dlg, [&] { during(dlg); });
+    if (during) QTimer::singleShot(duringAtMs, &dlg, [&] { during(dlg); });
     RunOutcome r;
     r.result = dlg.DoModal();
     const int text = dlg.Job().outputType == 0 ? kv::IDC_ENC_VIDEO_TEXT
@@ -514,6 +515,45 @@ TEST(DriveResultThreaded, AbortGives501) {
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
               (std::vector<std::string>{"SetAbortFlag()", "End(-1)", "Running()=-11"}));
+}
+
+TEST(DriveResultThreaded, AbortClosesTheDialogSoonAtEveryMoment) {
+    using Clock = std::chrono::steady_clock;
+    struct Case { const char* moment; const char* behaviour; int lastFrame; int type; int clickAtMs; };
+    const Case cases[] = {
+        {"as the run starts", "end_after_video 100000000\n", 10000000, 0, 0},
+        {"while pictures are taken", "end_after_video 100000000\n", 10000000, 2, 200},
+        {"while the engine takes nothing", "end_after_video 100000000\nrefuse_video_from 3\n", 10000000, 2, 300},
+        {"after the feed loop, the engine never ending", "end_after_video 100000000\n", 4, 0, 300},
+        {"after the feed loop, the engine slow to stop", "end_after_video 100000000\nabort_delay_ms 4000\n", 4, 2, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        TempDir out;
+        FakeEngineFolder engine(c.behaviour);
+        FakeSource::Config config;
+        config.lastFrame = c.lastFrame;
+        if (c.type == 2) config.blockBytes = 44100 * 4, config.soundBytes = 44100 * 4 * 2;
+        Clock::time_point clicked{};
+        const RunOutcome r = runJob([&](kv::EncodeJob& j) { fillJob(j, c.type, out.file("o.mpg")); }, config,
+                                    [&](kv::CEncodingDlg& dlg) {
+                                        clicked = Clock::now();
+                                        dlg.Item<QPushButton>(kv::IDCANCEL)->click();
+                                    },
+                                    c.clickAtMs);
+        const double seconds = std::chrono::duration<double>(Clock::now() - clicked).count();
+        EXPECT_EQ(r.result, 501);
+        EXPECT_EQ(r.finalText, "Abort");
+        EXPECT_LT(seconds, 8.0);   // a hang guard: the engine gets a few seconds to stop
+        EXPECT_EQ(callsNamed(engine.calls(), "SetAbortFlag").size(), 1u);
+    }
+    // The slow engine was left loaded; the next encode waits for it to stop,
+    // frees it and runs with its own engine.
+    TempDir out;
+    FakeEngineFolder engine("end_after_video 10\n");
+    const RunOutcome r = runJob([&](kv::EncodeJob& j) { fillJob(j, 0, out.file("v.m1v")); }, FakeSource::Config{});
+    EXPECT_EQ(r.result, 500);
+    EXPECT_FALSE(kv::EngineLoadedForRun());
 }
 
 TEST(DriveResultThreaded, EngineResultsMapToResultCodes) {

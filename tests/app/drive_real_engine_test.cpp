@@ -99,3 +99,63 @@ TEST(DriveRealEngineThreaded, AbortedSystemStreamIsRepairedIntoAPlayableFile) {
     std::string log;
     EXPECT_EQ(runCommand("ffmpeg -v error -xerror -i '" + out + "' -f null -", &log), 0) << log;
 }
+
+// Sound read through the media road that ends a block or more before the
+// pictures: the engine gets silence up to the last block the pictures need,
+// and the run ends. One road per test, each made small at test time.
+struct ShortSoundRoad {
+    const char* name;
+    const char* picturesFile;
+    const char* soundFile;
+    const char* soundCodec;   // for the sound file, or beside the pictures in one file
+};
+
+void PrintTo(const ShortSoundRoad& road, std::ostream* os) { *os << road.name; }
+
+class DriveRealEngineShortSound : public ::testing::TestWithParam<ShortSoundRoad> {};
+
+TEST_P(DriveRealEngineShortSound, EndsAndDecodesForSystemAndVideoCd) {
+    const ShortSoundRoad& road = GetParam();
+    kv::SetEngineFolder(std::string());
+    kv::SetProgramMmxFlag(1);
+    if (!engineCanEncode()) GTEST_SKIP() << "the engine's run control is not part of this build yet";
+    TempDir dir;
+    // 2.2 s of pictures (33 frames of the 15 fps footage), 1.5 s of sound.
+    const std::string pictures = "-t 2.2 -i '" + mediaPath("tree.avi") + "' ";
+    const std::string sound = "-t 1.5 -i '" + mediaPath("ambi_piano.flac") + "' ";
+    const std::string video = "-map 0:v -s 160x120 -c:v mpeg4 -q:v 5 ";
+    const std::string picturesPath = dir.file(road.picturesFile), soundPath = dir.file(road.soundFile);
+    const std::string codec = std::string("-c:a ") + road.soundCodec + " ";
+    if (picturesPath == soundPath) {
+        ASSERT_EQ(runCommand("ffmpeg -v error -y " + pictures + sound + video + "-map 1:a " + codec + "'" +
+                             picturesPath + "'"), 0);
+    } else {
+        ASSERT_EQ(runCommand("ffmpeg -v error -y " + pictures + video + "'" + picturesPath + "'"), 0);
+        ASSERT_EQ(runCommand("ffmpeg -v error -y " + sound + codec + "'" + soundPath + "'"), 0);
+    }
+    for (int type : {2, 3}) {
+        SCOPED_TRACE(type == 2 ? "MPEG-1 System" : "Video CD");
+        const std::string out = dir.file("out" + std::to_string(type) + ".mpg");
+        kv::CEncodingDlg dlg;
+        fillRealJob(dlg.Job(), type, out, soundPath);
+        dlg.Job().videoPath = picturesPath;
+        dlg.Job().endFrame = 33;
+        // A hang guard, far beyond the seconds the encode takes: a stuck
+        // run is aborted and the test fails instead of waiting for ever.
+        QTimer::singleShot(120000, &dlg, [&] { dlg.Item<QPushButton>(kv::IDCANCEL)->click(); });
+        ASSERT_EQ(dlg.DoModal(), 500);
+        std::string log;
+        EXPECT_EQ(runCommand(std::string(kvtest::kFfmpegDecodeCheck) + " -i '" + out + "' -f null - 2>&1", &log), 0)
+            << log;
+        // Sound for the whole picture run, the missing part silent.
+        EXPECT_GE(layerTwoSeconds(out, 44100), 2.1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DriveRealEngineShortSound,
+                         ::testing::Values(ShortSoundRoad{"Mp4Aac", "c.mp4", "c.mp4", "aac"},
+                                           ShortSoundRoad{"MovAac", "c.mov", "c.mov", "aac"},
+                                           ShortSoundRoad{"MkvVorbis", "c.mkv", "c.mkv", "libvorbis"},
+                                           ShortSoundRoad{"Flac", "v.mp4", "s.flac", "flac"},
+                                           ShortSoundRoad{"Mp3", "v.mp4", "s.mp3", "libmp3lame"}),
+                         [](const ::testing::TestParamInfo<ShortSoundRoad>& i) { return std::string(i.param.name); });

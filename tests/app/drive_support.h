@@ -151,6 +151,16 @@ inline std::vector<std::string> callsNamed(const std::vector<std::string>& calls
     return out;
 }
 
+// Seconds of sound a system stream carries, counted by its Layer II frames
+// of 1152 samples at the given sample rate.
+inline double layerTwoSeconds(const std::string& stream, int sampleRate) {
+    std::string packets;
+    if (runCommand("ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                   stream + "'", &packets) != 0)
+        return 0;
+    return std::atof(packets.c_str()) * 1152.0 / sampleRate;
+}
+
 // A job with the program's default settings for an output type.
 inline void fillJob(kv::EncodeJob& j, int type, const std::string& out) {
     j.outputPath = out;

@@ -4,9 +4,11 @@
 #include "apptest.h"
 #include "material_fixtures.h"
 #include "core/encoder_app.h"
+#include "core/material_source.h"
 #include "core/settings.h"
 #include "core/stringtable.h"
 #include "core/valuetables.h"
+#include "platform/filedialog.h"
 #include "platform/msgbox.h"
 #include "windows/batchdlg.h"
 #include "windows/encoderdlg.h"
@@ -1091,6 +1093,61 @@ TEST_F(MainDialog, SummaryFollowsTheSettings) {
     const QString text = dlg.Item<kv::CSummaryEdit>(kv::IDC_SUMMARY)->SummaryText();
     EXPECT_TRUE(text.contains(QStringLiteral("VideoCD/PAL Stream"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Total Data Rate\t\t : 1374 kbits/sec"))) << text.toStdString();
+    dlg.DestroyWindow();
+}
+
+TEST_F(MainDialog, OpenDialogsListTheContainersTheMediaRoadReads) {
+    // Each kind of file the media road reads, made small from the project's
+    // own footage and sound, is measured by the real probes and shown by a
+    // filter of its dialog, beside the classic filter that stays first.
+    kv::SetMaterialProbes(nullptr);
+    kvtest::TempDir dir;
+    const std::string video = "ffmpeg -v error -y -i " + kvtest::mediaPath("tree.avi") + " -t 0.3 -s 64x48 -an ";
+    const std::string sound = "ffmpeg -v error -y -i " + kvtest::mediaPath("ambi_piano.flac") + " -t 0.3 ";
+    struct Case { const char* name; std::string command; bool isVideo; };
+    const Case cases[] = {
+        {"clip.mp4", video + "-c:v mpeg4", true},      {"clip.mkv", video + "-c:v mpeg4", true},
+        {"clip.mov", video + "-c:v mpeg4", true},      {"clip.webm", video + "-c:v libvpx", true},
+        {"clip.flac", sound + "-c:a flac", false},     {"clip.mp3", sound + "-c:a libmp3lame", false},
+        {"clip.m4a", sound + "-c:a aac", false},       {"clip.ogg", sound + "-c:a libvorbis", false},
+        {"sound.mp4", sound + "-c:a aac", false},      {"sound.mkv", sound + "-c:a flac", false},
+    };
+    CEncoderDlg dlg;
+    ASSERT_TRUE(kvtest::activate(dlg));
+    QString filters[2];
+    auto previous = kv::SetFileDialogHook([&](kv::CFileDialog& d) {
+        filters[d.title == kv::LoadString(2501) ? 1 : 0] = d.filter();
+        return kv::IDCANCEL;
+    });
+    dlg.SendNotify(kv::IDC_VIDEO_SELECT, kv::BN_CLICKED);
+    dlg.SendNotify(kv::IDC_AUDIO_SELECT, kv::BN_CLICKED);
+    kv::SetFileDialogHook(previous);
+    for (const QString& f : filters) {
+        ASSERT_TRUE(f.startsWith(QStringLiteral("All Enable Files ("))) << f.toStdString();
+        ASSERT_TRUE(f.endsWith(QStringLiteral("|All Files (*.*)|*.*||"))) << f.toStdString();
+    }
+    // The patterns of every filter but "All Files".
+    auto listed = [](const QString& filter) {
+        const QStringList parts = filter.split(QLatin1Char('|'));
+        QStringList patterns;
+        for (int i = 1; i + 1 < parts.size(); i += 2)
+            if (parts[i] != QStringLiteral("*.*")) patterns += parts[i].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        return patterns;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        ASSERT_EQ(0, kvtest::runCommand(c.command + " " + path));
+        if (c.isVideo) {
+            MaterialVideoInfo info{};
+            EXPECT_EQ(ProbeVideoFile(path, &info), 1);
+        } else {
+            MaterialAudioInfo info{};
+            EXPECT_EQ(ProbeAudioFile(path, &info), 1);
+        }
+        const QString& f = filters[c.isVideo ? 0 : 1];
+        EXPECT_TRUE(QDir::match(listed(f), QString::fromLatin1(c.name))) << f.toStdString();
+    }
     dlg.DestroyWindow();
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QWidget>
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -431,6 +433,108 @@ TEST(MaterialSource, RealClipsEqualTheDecoder) {
             ASSERT_LE((k + 1) * fb, want.size());
             EXPECT_TRUE(delivered(src, c.w, c.h, !c.avi) == want.substr(k * fb, fb)) << c.clip << " frame " << i;
         }
+    }
+}
+
+TEST(MaterialSource, PicturesFollowTheirColourMatrixAndRange) {
+    // Colour bars stored losslessly in each tagged form: the media road's
+    // pictures lie within 2 levels of ffmpeg's own conversion of them.
+    kvtest::TempDir dir;
+    QWidget window;
+    const std::string bars = "-f lavfi -i smptebars=size=320x240:rate=25 -frames:v 2 ";
+    struct Case { const char* name; std::string made; };
+    const Case cases[] = {
+        {"bt709 limited", "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p -colorspace bt709 "
+                          "-color_range tv -c:v ffv1"},
+        {"bt709 full", "-vf scale=out_color_matrix=bt709:out_range=pc,format=yuv420p -colorspace bt709 "
+                       "-color_range pc -c:v ffv1"},
+        {"bt601 full", "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuv420p -colorspace bt470bg "
+                       "-color_range pc -c:v ffv1"},
+        {"bt601 full, j format", "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuvj420p -c:v ffv1"},
+        {"untagged", "-vf format=yuv420p -c:v ffv1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = dir.file("bars.mkv");
+        ASSERT_TRUE(mfx::ffmpeg(bars + c.made + " '" + clip + "'"));
+        const std::string want = mfx::bgrFrames(clip, dir.path(), "-frames:v 1");
+        ASSERT_EQ(want.size(), 320u * 240 * 3);
+        MaterialSourceSettings s = videoSettings(320, 240, 250000, 1, 2);
+        CMaterialSource src;
+        src.SetFiles(clip, "");
+        src.SetSettings(&s);
+        ASSERT_EQ(src.Open(&window), 0) << GetMaterialSourceError();
+        ASSERT_EQ(src.Start(), 0);
+        ASSERT_EQ(src.ReadNextFrame(), 1);
+        const std::string got = delivered(src, 320, 240, true);
+        int worst = 0;
+        size_t at = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            const int d = std::abs(static_cast<unsigned char>(got[i]) - static_cast<unsigned char>(want[i]));
+            if (d > worst) worst = d, at = i;
+        }
+        EXPECT_LE(worst, 2) << "at pixel " << at / 3 << " channel " << at % 3;
+        src.Close();
+    }
+}
+
+TEST(MaterialSource, PicturesAfterAGapShowAtTheirTime) {
+    // 2 s of 25 fps pictures, a gap of 2 s, 1 s more; 5 s of sound beside
+    // them. Read at 25 fps the pictures keep their times: the last one
+    // before the gap stands through it, the first after it comes at 4 s,
+    // and the run covers the five seconds of the sound.
+    kvtest::TempDir dir;
+    QWidget window;
+    // Each picture's red level tells its number.
+    const std::string gap = "-f lavfi -i color=c=gray:size=64x48:rate=25:duration=3 -f lavfi -i sine=d=5 -map 0:v "
+                            "-map 1:a -vf \"format=rgb24,geq=r='3*N':g='128':b='4*X',setpts='if(gte(N,50),PTS+2/TB,PTS)'\" "
+                            "-fps_mode passthrough ";
+    const struct { const char* name; std::string made; } cases[] = {
+        {"gap.mkv", gap + "-c:v png -pix_fmt rgb24 -c:a flac"},
+        {"gap.mp4", gap + "-c:v mpeg4 -q:v 4 -c:a aac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = dir.file(c.name);
+        ASSERT_TRUE(mfx::ffmpeg(c.made + " '" + clip + "'"));
+        const std::string pictures = mfx::bgrFrames(clip, dir.path(), "-map 0:v -fps_mode passthrough");
+        const size_t fb = 64 * 48 * 3;
+        ASSERT_EQ(pictures.size(), 75 * fb);
+        MaterialVideoInfo vi{};
+        ASSERT_EQ(ProbeVideoFile(clip, &vi), 1);
+        EXPECT_EQ(vi.frameRate, 250000u);
+        EXPECT_EQ(vi.frameCount, 125u);
+        MaterialSourceSettings s = videoSettings(64, 48, 250000, 1, vi.frameCount);
+        withAudio(s, 44100, 0);
+        CMaterialSource src;
+        src.SetFiles(clip, clip);
+        src.SetSettings(&s);
+        ASSERT_EQ(src.Open(&window), 0) << GetMaterialSourceError();
+        EXPECT_EQ(src.lastAudioBlock(), 4);   // five seconds of sound for five of pictures
+        ASSERT_EQ(src.Start(), 0);
+        std::vector<int> shown;
+        for (int n = 0; n < static_cast<int>(vi.frameCount); ++n) {
+            ASSERT_EQ(src.ReadNextFrame(), 1) << n;
+            const std::string got = delivered(src, 64, 48, true);
+            // The nearest of the pictures.
+            int k = -1;
+            long best = 0;
+            for (int i = 0; i < 75; ++i) {
+                long d = 0;
+                for (size_t b = 0; b < fb; ++b)
+                    d += std::abs(static_cast<unsigned char>(got[b]) - static_cast<unsigned char>(pictures[i * fb + b]));
+                if (k < 0 || d < best) k = i, best = d;
+            }
+            shown.push_back(k);
+        }
+        EXPECT_EQ(shown[10], 10);
+        EXPECT_EQ(shown[49], 49);
+        EXPECT_EQ(shown[75], 49);   // in the gap
+        const auto after = std::find(shown.begin(), shown.end(), 50);
+        ASSERT_NE(after, shown.end());
+        EXPECT_LE(std::abs(static_cast<int>(after - shown.begin()) - 100), 1);   // at 4 s, within a picture
+        EXPECT_EQ(shown.back(), 74);
+        src.Close();
     }
 }
 

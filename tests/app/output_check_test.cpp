@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/output_check.h"
+#include "platform/msgbox.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -150,6 +151,40 @@ TEST_F(OutputCheck, DiskSpace) {
     EXPECT_GT(got, 0u);
 }
 
+TEST_F(OutputCheck, PathsTheEngineCannotTakeAreBadPaths) {
+    // 259 bytes and its terminating zero fill the engine's name field.
+    const std::string folder = dir.file("");
+    for (size_t length : {size_t{259}, size_t{260}, size_t{300}}) {
+        SCOPED_TRACE(length);
+        ASSERT_LT(folder.size() + 10, length);
+        const std::string path = folder + std::string(length - folder.size() - 4, 'n') + ".mpg";
+        ASSERT_EQ(path.size(), length);
+        EXPECT_EQ(CheckOutputFile(path, 0, nullptr, 1, 1), length < 260 ? kOutputOk : kOutputBadPath);
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(path, ec));
+    }
+    EXPECT_EQ(FakeOs::questions, 0);
+}
+
+TEST(OutputCheckQuestion, MissingFolderIsAskedWithoutAnIcon) {
+    // The program's own question: its string, its caption, OK and Cancel and
+    // nothing else in the box's style.
+    for (int answer : {kv::IDOK, kv::IDCANCEL}) {
+        std::vector<kv::MessageBoxRequest> asked;
+        kv::MessageBoxHook before = kv::SetMessageBoxHook([&](const kv::MessageBoxRequest& r) {
+            asked.push_back(r);
+            return answer;
+        });
+        const bool create = defaultOutputCheckSeam().askCreateFolder(nullptr, "/video/new");
+        kv::SetMessageBoxHook(before);
+        EXPECT_EQ(create, answer == kv::IDOK);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].text.toStdString(), "/video/new not exists. \r\n Create anyway?");
+        EXPECT_EQ(asked[0].caption.toStdString(), "Quillmark MPEG1 Encoder");
+        EXPECT_EQ(asked[0].type, kv::MB_OKCANCEL);
+    }
+}
+
 TEST(OutputCheckPaths, DirectoryAndDriveParts) {
     EXPECT_EQ(GetDirectoryPart("/video/new/out.mpg"), "/video/new/");
     EXPECT_EQ(GetDirectoryPart("out.mpg"), "");
@@ -231,35 +266,50 @@ TEST_F(StreamRepair, CutStreamsAreClosedOnAWholePack) {
         return size_t{0};
     };
     struct Case {
-        const char* name;
+        std::string name;
         const std::string* stream;
         int type;
         size_t cut;
         bool decodes;  // a cut inside a picture leaves that picture damaged
+        size_t kept;   // bytes of the cut stream that stay (0: all of them)
     };
     size_t vVideo = find(vcd, vp, 0xe0, false),
-           vTwo = find(vcd, vp, 0xe0, true), sAudio = find(sys, sp, 0xc0, false);
-    ASSERT_TRUE(vVideo && vTwo && sAudio);
-    Case cases[] = {
-        {"vcd, inside a video packet", &vcd, 4, vVideo + 18 + 1200, false},
-        {"vcd, inside the second packet", &vcd, 3, vTwo + 18 + be16(vcd, vTwo + 16) + 6 + 20, true},
-        {"system, inside an audio packet", &sys, 2, sAudio + 18 + 500, true},
+           vTwo = find(vcd, vp, 0xe0, true), sAudio = find(sys, sp, 0xc0, false), sTwo = find(sys, sp, 0xe0, true);
+    ASSERT_TRUE(vVideo && vTwo && sAudio && sTwo);
+    std::vector<Case> cases = {
+        {"vcd, inside a video packet", &vcd, 4, vVideo + 18 + 1200, false, 0},
+        {"vcd, inside the second packet", &vcd, 3, vTwo + 18 + be16(vcd, vTwo + 16) + 6 + 20, true, 0},
+        {"system, inside an audio packet", &sys, 2, sAudio + 18 + 500, true, 0},
     };
+    // Cuts at the end of the first packet and behind every byte of the second
+    // packet's start code and length: that header's bytes go, the rest stays.
+    // With the whole header present the packet is repaired as any cut packet.
+    const size_t vSecond = vTwo + 18 + be16(vcd, vTwo + 16), sSecond = sTwo + 18 + be16(sys, sTwo + 16);
+    for (size_t k = 0; k <= 6; ++k) {
+        const std::string what = std::to_string(k) + " bytes of the second header";
+        cases.push_back({"vcd, " + what, &vcd, 3, vSecond + k, true, k < 6 ? vSecond : 0});
+        cases.push_back({"system, " + what, &sys, 2, sSecond + k, true, k < 6 ? sSecond : 0});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string f = dir_->file("cut.mpg");
         std::string cut = c.stream->substr(0, c.cut);
+        const size_t kept = c.kept ? c.kept : cut.size();
         kvtest::writeWholeFile(f, cut);
         ASSERT_EQ(1, FinishSystemStream(f, c.type));
         std::string fixed = kvtest::readWholeFile(f);
         size_t last = packStarts(cut).back();
-        ASSERT_GE(fixed.size(), cut.size() + 2324);
-        EXPECT_EQ(fixed.substr(fixed.size() - 2324), closingPack(cut, last));
+        ASSERT_GE(fixed.size(), kept + 2324);
+        EXPECT_TRUE(fixed.substr(fixed.size() - 2324) == closingPack(cut, last));
         if (c.type == 3 || c.type == 4) {
             EXPECT_EQ(fixed.size() % 2324, 0u);
-            EXPECT_EQ(fixed.substr(0, cut.size()), cut);  // zeros appended, nothing rewritten
+            EXPECT_TRUE(fixed.compare(0, kept, cut, 0, kept) == 0);  // filled up, nothing before rewritten
         } else {
-            EXPECT_EQ(fixed.size(), cut.size() + 2324);  // the packet's length was shortened
+            // The packet's length was shortened, or the header's bytes dropped.
+            EXPECT_EQ(fixed.size(), kept + 2324);
+            if (c.kept) {
+                EXPECT_TRUE(fixed.compare(0, kept, cut, 0, kept) == 0);
+            }
         }
         EXPECT_EQ(0, demuxClean(f));
         if (c.decodes) {
@@ -277,15 +327,6 @@ TEST_F(StreamRepair, UninterpretableFilesAreLeftAlone) {
     std::string vcd = kvtest::readWholeFile(dir_->file("vcd.mpg"));
     std::vector<size_t> vp = packStarts(vcd);
     size_t p = vp[vp.size() / 2];
-    size_t secondStart = 0;
-    for (size_t k = vp.size() / 2; k + 1 < vp.size(); ++k) {
-        size_t q = vp[k] + 18 + be16(vcd, vp[k] + 16);
-        if (q + 6 < vp[k + 1]) {
-            secondStart = q;
-            break;
-        }
-    }
-    ASSERT_NE(secondStart, 0u);
     struct Case {
         const char* name;
         std::string bytes;
@@ -295,7 +336,6 @@ TEST_F(StreamRepair, UninterpretableFilesAreLeftAlone) {
         {"no pack at all", std::string(5000, '\x55'), -2},
         {"shorter than a pack header", std::string("\0\0\1", 3), -2},
         {"under 14 bytes after the last pack", vcd.substr(0, p + 4 + 13), -5},
-        {"second packet's length cut off", vcd.substr(0, secondStart + 5), -5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -108,6 +108,26 @@ TEST_F(SettingsTest, EveryValueRoundTripsUnderItsKey) {
     EXPECT_EQ(back.filterLevel, 4);
 }
 
+TEST_F(SettingsTest, ColourToneAndRateSyncSurviveARestart) {
+    // Both are set in the Advanced Settings dialog; a saved "TV" tone and
+    // "Frame" sync come back at the next start, and "PC" / "Time" too.
+    for (int32_t v : {1, 0}) {
+        kv::SettingsMirror m;
+        kv::LoadSettings(m);
+        m.colourTone = v;
+        m.rateConversionSync = v;
+        kv::SaveSettings(m);
+        store.reset(kv::OpenSettingsStore());
+        EXPECT_EQ(get("P25").toInt(), v);
+        EXPECT_EQ(get("P26").toInt(), v);
+        kv::SettingsMirror back;
+        back.colourTone = back.rateConversionSync = -1;
+        kv::LoadSettings(back);
+        EXPECT_EQ(back.colourTone, v);
+        EXPECT_EQ(back.rateConversionSync, v);
+    }
+}
+
 TEST_F(SettingsTest, SecondVbvSizeIsWrittenButAlwaysReadAsTwo) {
     for (int stored : {2, 0, 7, -1, 4000}) {
         put("P38", stored);

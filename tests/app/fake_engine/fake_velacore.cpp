@@ -5,6 +5,8 @@
 //   start_result N        what VelaMpegStartEncode returns (0)
 //   refuse_video a,b,...  offer numbers (from 0) of SetVideoData answered 1
 //   refuse_audio a,b,...  the same for SetAudioData
+//   refuse_video_from N   every picture offer from number N on is answered 1
+//   abort_delay_ms N      an abort ends the run N ms after it was asked (0)
 //   end_after_video N     the run ends once N pictures were taken ...
 //   end_after_audio N     ... and N audio blocks
 //   end_code N            the result the end callback gets (0)
@@ -25,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -40,7 +43,7 @@ struct Fake {
     int width = 0, height = 0, samplingIndex = 0, modeIndex = 0;
     VelaEndCallback endCallback = nullptr;
     VelaDiskFullCallback diskFullCallback = nullptr;
-    bool running = false, ended = false, abortAsked = false, diskFullDue = false;
+    bool running = false, ended = false, abortAsked = false, diskFullDue = false, unloading = false;
     std::thread runThread;
     std::string version = "2.5";
 };
@@ -102,6 +105,11 @@ __attribute__((constructor)) void fakeLoad() {
 }
 
 __attribute__((destructor)) void fakeUnload() {
+    {
+        std::lock_guard<std::mutex> g(F().lock);
+        F().unloading = true;
+        F().wake.notify_all();
+    }
     if (F().runThread.joinable()) F().runThread.join();
     if (F().log) std::fclose(F().log);
     F().log = nullptr;
@@ -133,7 +141,7 @@ void runBody() {
     }
     std::unique_lock<std::mutex> g(F().lock);
     for (;;) {
-        F().wake.wait(g, [] { return F().abortAsked || F().diskFullDue || doneLocked(); });
+        F().wake.wait(g, [] { return F().abortAsked || F().diskFullDue || F().unloading || doneLocked(); });
         if (F().diskFullDue) {
             F().diskFullDue = false;
             VelaDiskFullCallback cb = F().diskFullCallback;
@@ -148,6 +156,11 @@ void runBody() {
             continue;
         }
         const bool aborted = F().abortAsked;
+        if (aborted) {
+            // A slow engine: the abort takes effect late (or at unloading).
+            const auto delay = std::chrono::milliseconds(num("abort_delay_ms", 0));
+            F().wake.wait_for(g, delay, [] { return F().unloading; });
+        }
         g.unlock();
         finish(aborted ? VELA_ABORTED : static_cast<int>(num("end_code", 0)));
         return;
@@ -246,7 +259,8 @@ VELAMPEG_API int VelaMpegSetVideoData(void* image, int timeout) {
     std::lock_guard<std::mutex> g(F().lock);
     int r = 0;
     const long offer = F().videoOffers++;
-    if (F().ended || F().refuseVideo.count(offer)) r = 1;
+    const long stallFrom = num("refuse_video_from", -1);
+    if (F().ended || F().refuseVideo.count(offer) || (stallFrom >= 0 && offer >= stallFrom)) r = 1;
     else {
         ++F().videoTaken;
         if (F().videoTaken == num("diskfull_at_video", -1)) F().diskFullDue = true;
