@@ -26,6 +26,33 @@ build() {  # name, sanitizer
 if [ "$only" = all ] || [ "$only" = release ]; then
   build release ""
   (cd "$top/build/release" && ctest -j "$jobs" --output-on-failure) 2>&1 | tee "$logs/release.log" || status=1
+  # ctest gives every test a process of its own, which hides state that one
+  # test leaves in the engine's modules for the next; the program loads the
+  # engine once and runs a whole batch in it. So each test binary also runs
+  # once as a whole, all binaries side by side.
+  echo "== whole test binaries, one process each"
+  for bin in "$top"/build/release/out/test_*; do
+    [ -x "$bin" ] || continue
+    name=$(basename "$bin")
+    (cd "$top/build/release" && timeout 1800 "$bin" > "$logs/whole-$name.txt" 2>&1
+     echo $? > "$logs/whole-$name.rc") &
+  done
+  wait
+  whole_passed=0; whole_failed=0
+  for rc in "$logs"/whole-*.rc; do
+    [ -e "$rc" ] || continue
+    name=$(basename "$rc" .rc); name=${name#whole-}
+    if [ "$(cat "$rc")" = 0 ]; then
+      whole_passed=$((whole_passed + 1))
+      echo "$name as one process: passed ($(grep -E '^\[==========\] .* ran\.' "$logs/whole-$name.txt" | tail -1))"
+    else
+      whole_failed=$((whole_failed + 1))
+      echo "$name as one process: FAILED (exit $(cat "$rc"))"
+      grep -E '^\[  FAILED  \] [^ ]+ \(' "$logs/whole-$name.txt" | head -20 || true
+      tail -30 "$logs/whole-$name.txt"
+    fi
+  done
+  echo "whole binaries: $whole_passed passed, $whole_failed failed" | tee "$logs/whole.count"
 fi
 if [ "$only" = all ] || [ "$only" = asan ]; then
   build asan address
@@ -47,6 +74,11 @@ for f in "$logs"/*.log; do
   bad=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')
   passed=$((passed + total - bad)); failed=$((failed + bad))
 done
+# Each whole-binary run counts as one more test.
+if [ -e "$logs/whole.count" ]; then
+  passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' "$logs/whole.count")))
+  failed=$((failed + $(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' "$logs/whole.count")))
+fi
 [ "$failed" -eq 0 ] || status=1
 echo "total: $passed passed, $failed failed"
 exit $status

@@ -118,7 +118,9 @@ int putGopHeaderLogged(GopHeaderRecord* gop, int iCount, int pCount, int bCount,
                        int dropFrameFlag, HeaderBitAccount* account);
 
 // Advances the GOP time code by one coded picture at pictureRate pictures
-// per second (the rate rounded to an integer).
+// per second (the rate rounded to an integer): pictures wrap at pictureRate,
+// seconds and minutes at 60, hours at 24; drop-frame skips pictures 0 and 1
+// at each minute that is not a multiple of 10.
 void advanceGopTimecode(GopHeaderRecord* gop, int pictureRate);
 
 // Pel aspect ratio of an MPEG-1 aspect_ratio_code: -1.0 for 0, 0.0 for 15.

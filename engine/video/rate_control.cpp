@@ -176,25 +176,6 @@ int qscaleFromRows(const int16_t* const* rows, int cls, int bits) {
 
 void setRateBitWriter(const RateBitWriter* writer) { g_rate.writer = writer; }
 
-void stepGopTimecode(int32_t* hours, int32_t* minutes, int32_t* seconds, int32_t* pictures,
-                     int pictureRate, int dropFrame) {
-    int32_t oldPictures = *pictures;
-    *pictures += 1;
-    if (oldPictures < pictureRate - 1) return;
-    *pictures = 0;
-    int32_t oldSeconds = *seconds;
-    *seconds += 1;
-    if (oldSeconds <= 58) return;
-    *seconds = 0;
-    if (dropFrame && (*minutes + 1) % 10 != 0 && *pictures < 2) *pictures += 2;
-    if (*minutes > 58) {
-        *minutes = 0;
-        *hours = *hours > 22 ? 0 : *hours + 1;
-    } else {
-        *minutes += 1;
-    }
-}
-
 EncoderStatus* getEncoderStatus() { return &g_rate.working; }
 const EncoderStatus* getSavedEncoderStatus() { return &g_rate.saved; }
 void commitEncoderStatus() { g_rate.saved = g_rate.working; }

@@ -83,12 +83,6 @@ struct RateBitWriter {
 };
 void setRateBitWriter(const RateBitWriter* writer);
 
-// The GOP time code one picture on: pictures wrap at pictureRate, seconds
-// and minutes at 60, hours at 24; drop-frame skips pictures 0 and 1 at each
-// minute that is not a multiple of 10.
-void stepGopTimecode(int32_t* hours, int32_t* minutes, int32_t* seconds, int32_t* pictures,
-                     int pictureRate, int dropFrame);
-
 // The records.
 EncoderStatus* getEncoderStatus();
 const EncoderStatus* getSavedEncoderStatus();

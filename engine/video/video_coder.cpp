@@ -12,6 +12,7 @@
 #include "frame/shmem.h"
 #include "platform/workers.h"
 #include "video/bitwriter.h"
+#include "video/coder_binding.h"
 #include "video/headers.h"
 #include "video/macroblock.h"
 #include "video/mbstat.h"
@@ -74,18 +75,6 @@ StageState g_stage;
 EncoderState g_enc;
 uint32_t g_lastSliceBits = 0;  // where buildDummyBBody began its last slice
 uint32_t lastSliceBits() { return g_lastSliceBits; }
-
-// ---- rate control's view of the writer ----
-uint32_t rbTotal() { return bitstreamBits(); }
-void rbAlign() { alignBitstream(); }
-void rbPut(uint32_t v, int n) { putbits(v, n); }
-void rbTimecode() { advanceGopTimecode(&g_enc.gop, g_enc.pictureRate); }
-const RateBitWriter kWriter{&rbTotal, &rbAlign, &rbPut, &rbTimecode};
-
-HeaderBitAccount headerAccount(EncoderStatus* s) {
-    return HeaderBitAccount{&s->vbvFullness, s->variableRate, &s->totalBits, &s->totalTime, s->deliveryRate,
-                            s->gopCount};
-}
 
 // ---- rings ----
 
@@ -402,12 +391,12 @@ int MPEG_encoder(const FciRecord& r, const FciRecord* next, int length, int goal
     int rc;
     if (flags & kFciGopStart) setBitstreamVbvStart(static_cast<int32_t>(status->vbvFullness));
     if (flags & (kFciEntryPoint | kFciSequenceHeader)) {
-        HeaderBitAccount account = headerAccount(status);
+        HeaderBitAccount account = headerBitAccount(status);
         if ((rc = loadQMatrix((c.low_quality & VELA_LQ_FAST_QUANT) ? 1 : 0, &account, name)) != 0) return rc;
     }
     if (flags & kFciGopStart) {
         g_enc.trBase = next != nullptr ? std::min(display, fciDisplayNumber(*next)) : display;
-        HeaderBitAccount account = headerAccount(status);
+        HeaderBitAccount account = headerBitAccount(status);
         rc = putGopHeaderLogged(&g_enc.gop, fciGopICount(r), fciGopPCount(r), fciGopBCount(r),
                                 (flags & kFciClosedGop) ? 1 : 0, g_enc.gop.drop_frame_flag, &account);
         if (rc != 0) return rc;
@@ -632,7 +621,7 @@ int init_MPEG_encoder() {
     status->pictureHeader = &e.pic;
     initRateGlobals(&c);
     initBitTableRows(status);
-    setRateBitWriter(&kWriter);
+    bindVideoRateBitWriter(&e.gop, e.pictureRate);
     bindQMatrixSequence(&c, &e.seq);
 
     const int preview = std::max(1, static_cast<int>(c.preview_range));
@@ -648,7 +637,7 @@ int init_MPEG_encoder() {
         for (int i = 0; i < 3; ++i) {
             sets[p][i] = p == 0 ? screateimage(e.height, e.width, 1) : screateimage(e.height / 2, e.width / 2, 1);
             if (sets[p][i] == nullptr) {
-                errorMessage("init_MPEG_encoder", names[p]);
+                errorMessage("init_MPEG_encoder", "%s", names[p]);
                 return VELA_NO_MEMORY;
             }
             std::memset(sets[p][i]->data, p == 0 ? 16 : 128,
@@ -684,6 +673,7 @@ void exit_MPEG_encoder() {
     }
     e.dummyBody = nullptr;
     e.ready = false;
+    bindVideoRateBitWriter(nullptr, 0);
     setRateBitWriter(nullptr);
 }
 

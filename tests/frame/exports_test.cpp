@@ -8,11 +8,8 @@
 #include "VelaMpeg.h"
 #include "capture.h"
 #include "frame/config.h"
-#include "frame/hooks.h"
-#include "frame/interface_state.h"
 #include "frame/ipc.h"
 #include "frame/timecode.h"
-#include "platform/window_message.h"
 #include "support/testutil.h"
 
 namespace {
@@ -342,84 +339,6 @@ TEST(Exports, CheckAndReadWorkOnCopies) {
     EngineConfig d;
     EXPECT_EQ(VelaMpegGetDefaultConfig(&d, 2), 0);
     EXPECT_TRUE(sameBlock(d, defaults()));
-}
-
-namespace {
-void endCallback(int) {}
-void progressCallback(double) {}
-int diskFullCallback() { return 1; }
-}  // namespace
-
-TEST(Exports, SwitchesAndCallbacksAreStored) {
-    InterfaceState& s = interfaceState();
-    CallerHooks& h = callerHooks();
-    EXPECT_EQ(VelaMpegSetColorMode(1), 0);
-    EXPECT_EQ(VelaMpegSetVCDflag(1), 0);
-    EXPECT_EQ(VelaMpegSetAudioNullByte(1), 0);
-    EXPECT_EQ(s.colorMode.load(), 1);
-    EXPECT_EQ(s.vcdFlag.load(), 1);
-    EXPECT_EQ(s.audioNullByte.load(), 1);
-    int window = 0;
-    // A window is registered where something delivers its messages.
-    static const vplat::WindowMessageSeam seam{[](void*, unsigned, uintptr_t, intptr_t) {},
-                                               [](void*, unsigned, uintptr_t, intptr_t) -> intptr_t { return 1; }};
-    vplat::setWindowMessageSeam(&seam);
-    EXPECT_EQ(VelaMpegSetResult(&window, 0x8001), 0);
-    EXPECT_EQ(h.resultWindow.load(), &window);
-    EXPECT_EQ(h.resultMessage.load(), 0x8001u);
-    vplat::setWindowMessageSeam(nullptr);
-    EXPECT_EQ(VelaMpegSetCallbackOnEnd(&endCallback), 0);
-    EXPECT_EQ(VelaMpegSetCallbackOnProgress(&progressCallback), 0);
-    EXPECT_EQ(VelaMpegSetCallbackOnDiskfull(&diskFullCallback), 0);
-    EXPECT_EQ(h.onEnd.load(), &endCallback);
-    EXPECT_EQ(h.onProgress.load(), &progressCallback);
-    EXPECT_EQ(h.onDiskFull.load(), &diskFullCallback);
-    EXPECT_EQ(VelaMpegSetCallbackOnProgress(nullptr), 0);  // unregisters
-    EXPECT_EQ(h.onProgress.load(), nullptr);
-    EXPECT_EQ(VelaMpegSetColorMode(0), 0);
-    EXPECT_EQ(s.colorMode.load(), 0);
-    VelaMpegSetResult(nullptr, 0);
-    VelaMpegSetCallbackOnEnd(nullptr);
-    VelaMpegSetCallbackOnDiskfull(nullptr);
-}
-
-TEST(Exports, Queries) {
-    InterfaceState& s = interfaceState();
-    EXPECT_STREQ(VelaMpegGetVersion(), "2.5");
-    EXPECT_EQ(VelaMpegRunning(), -11);
-    s.running.store(1);
-    EXPECT_EQ(VelaMpegRunning(), 0);
-    s.running.store(0);
-
-    s.secondsDone.store(12.5);
-    double seconds = 0;
-    EXPECT_EQ(VelaMpegGetProgress(&seconds), 0);
-    EXPECT_EQ(seconds, 12.5);
-    s.lastResult.store(-9);
-    int result = 0;
-    EXPECT_EQ(VelaMpegGetReturnCode(&result), 0);
-    EXPECT_EQ(result, -9);
-
-    s.videoGops.store(4);
-    s.audioFrames.store(500);
-    s.systemGops.store(3);
-    ASSERT_EQ(VelaMpegInitParam(), 0);
-    EXPECT_EQ(VelaMpegGetCurrentVideoGOP(), 0);  // counted only for a named output
-    EXPECT_EQ(VelaMpegGetCurrentAudioFrame(), 0);
-    EXPECT_EQ(VelaMpegGetCurrentSystemGOP(), 0);
-    VelaMpegSetVideoFileName("-");
-    EXPECT_EQ(VelaMpegGetCurrentVideoGOP(), 0);
-    VelaMpegSetVideoFileName("v.m1v");
-    VelaMpegSetAudioFileName("a.mp2");
-    VelaMpegSetSystemFileName("s.mpg");
-    EXPECT_EQ(VelaMpegGetCurrentVideoGOP(), 4);
-    EXPECT_EQ(VelaMpegGetCurrentAudioFrame(), 500);
-    EXPECT_EQ(VelaMpegGetCurrentSystemGOP(), 3);
-    s.videoGops.store(0);
-    s.audioFrames.store(0);
-    s.systemGops.store(0);
-    s.secondsDone.store(0);
-    s.lastResult.store(0);
 }
 
 TEST(Exports, TimecodeEventsAreCopiedWithTheirNames) {

@@ -78,6 +78,12 @@ TEST_F(RunThreaded, CompletesWithResultZeroOneEndCallbackAndSummary) {
     EXPECT_EQ(VelaMpegGetProgress(&seconds), 0);
     EXPECT_NEAR(seconds, 1.2, 1e-9);  // 30 pictures at 25 per second
     EXPECT_GT(caller().progressCalls.load(), 0);
+    // The counts are those of the outputs the configuration names now: no
+    // system stream here, and none for an output named "-".
+    EXPECT_EQ(VelaMpegGetCurrentSystemGOP(), 0);
+    ASSERT_EQ(VelaMpegSetVideoFileName("-"), 0);
+    EXPECT_EQ(VelaMpegGetCurrentVideoGOP(), 0);
+    EXPECT_EQ(VelaMpegGetCurrentAudioFrame(), 45);
 }
 
 TEST_F(RunThreaded, SecondStartDuringARunIsRefused) {
@@ -114,6 +120,9 @@ TEST_F(RunThreaded, FailingStageDecidesResultAndWindowMessage) {
         standin::record().failCode.store(k.code);
         start(runtest::pushedConfig(dir_, true, true, 30));
         EXPECT_EQ(finish(), k.code);
+        int last = 0;
+        EXPECT_EQ(VelaMpegGetReturnCode(&last), 0);
+        EXPECT_EQ(last, k.code);
         std::lock_guard<std::mutex> hold(caller().lock);
         ASSERT_EQ(caller().posts.size(), 1u);
         EXPECT_EQ(caller().posts[0], std::make_pair(uintptr_t{2}, intptr_t{k.code}));
@@ -128,6 +137,34 @@ TEST_F(RunThreaded, AudioOnlyPushedRunStartsAudioInputCoderAndOutputOnly) {
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(startedStages(), "ERS");
     EXPECT_EQ(standin::record().framesWritten.load(), 38);  // 44100 x 1 s / 1152
+}
+
+// The engine calls what the caller has registered at the time: a progress
+// callback and a window taken back with null hear nothing, and a second end
+// callback takes the place of the first.
+TEST_F(RunThreaded, CallbacksAndWindowAreThoseRegisteredLast) {
+    static std::atomic<int> endCalls{0}, endResult{999};
+    endCalls.store(0);
+    ASSERT_EQ(VelaMpegSetCallbackOnProgress(nullptr), 0);
+    ASSERT_EQ(VelaMpegSetResult(nullptr, 0), 0);
+    ASSERT_EQ(VelaMpegSetCallbackOnEnd([](int rc) {
+                  endResult.store(rc);
+                  endCalls.fetch_add(1);
+              }),
+              0);
+    start(runtest::pushedConfig(dir_, false, true, 25));
+    const std::string second(176400, '\0');
+    EXPECT_EQ(VelaMpegSetAudioData(const_cast<char*>(second.data()), 5000), 0);
+    ASSERT_TRUE(runtest::waitNotRunning(60));
+    EXPECT_EQ(endCalls.load(), 1);
+    EXPECT_EQ(endResult.load(), 0);
+    double seconds = 0;
+    ASSERT_EQ(VelaMpegGetProgress(&seconds), 0);
+    EXPECT_NEAR(seconds, 1.0, 0.05);  // the run did report its progress
+    EXPECT_EQ(caller().progressCalls.load(), 0);
+    std::lock_guard<std::mutex> hold(caller().lock);
+    EXPECT_TRUE(caller().endResults.empty());
+    EXPECT_TRUE(caller().posts.empty());
 }
 
 TEST_F(RunThreaded, StageMissingFromTheBuildFailsTheStart) {

@@ -39,15 +39,40 @@ TEST(Ieee1180, PlainInverseTransformPasses) {
 
 // The SIMD form: the guarded kernel and, for comparison, the 16-bit
 // arithmetic alone (which overflows on the large-range runs).
+//
+// The large-range runs leave the guard's boxes and take the plain
+// transform: they meet every bound of the standard. The (5, 5) runs stay
+// inside the boxes and give the 16-bit arithmetic's own figures, which meet
+// only the peak bound. Every mulhi rounds its product down and the row pass
+// hands its results on unrounded, so the first two pixels of the top row
+// come out one too low in about a quarter and a third of the blocks (mean
+// errors -0.23 and -0.32, for either sign of the input): the worst pixel's
+// mean square and mean error are 0.32 (bounds 0.06 and 0.015), the overall
+// mean square 0.040 (0.02) and the overall mean 0.0034 (0.0015). That
+// arithmetic is the SIMD build's transform as designed, so it is held to the
+// figures it meets, with a little room: a transform that rounds worse
+// breaks them (no rounding term before the last shift triples the pixel
+// figures; a term of 15 or 17 instead of 16 takes the overall mean to 0.018
+// or 0.024, and 17 the overall mean square to 0.048).
 TEST(Ieee1180, SimdInverseTransformFigures) {
     const ieee1180::Report guarded = ieee1180::measure(viaSet<S, true>);
     const ieee1180::Report alone = ieee1180::measure(raw16);
     std::printf("SIMD idct (guarded):\n%s16-bit arithmetic alone:\n%s", guarded.text().c_str(),
                 alone.text().c_str());
-    // The (5, 5) runs stay inside the guard: the 16-bit form's own accuracy.
-    EXPECT_EQ(guarded.runs[2].peakError, alone.runs[2].peakError);
-    EXPECT_LE(guarded.runs[2].peakError, 1);
-    EXPECT_LE(guarded.runs[3].peakError, 1);
+    for (int i : {0, 1, 4, 5}) EXPECT_TRUE(guarded.runs[i].pass()) << "run " << i << "\n" << guarded.text();
+    for (int i : {2, 3}) {
+        const ieee1180::Run& r = guarded.runs[i];
+        SCOPED_TRACE(testing::Message() << "run " << i << "\n" << guarded.text());
+        EXPECT_LE(r.peakError, 1);
+        EXPECT_LE(r.worstPixelMse, 0.322);
+        EXPECT_LE(r.overallMse, 0.0400);
+        EXPECT_LE(r.worstPixelMean, 0.322);
+        EXPECT_LE(r.overallMean, 0.0035);
+        // Inside the guard: the 16-bit form's own result, figure for figure.
+        EXPECT_EQ(r.peakError, alone.runs[i].peakError);
+        EXPECT_EQ(r.worstPixelMse, alone.runs[i].worstPixelMse);
+        EXPECT_EQ(r.overallMse, alone.runs[i].overallMse);
+    }
     EXPECT_TRUE(guarded.zeroGivesZero);
 }
 

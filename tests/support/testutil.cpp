@@ -1,5 +1,7 @@
 #include "support/testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +23,15 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string mediaPath(const std::string& name) { return std::string(KV_MEDIA_DIR) + "/" + name; }
+// A test that needs footage or sound the tree does not hold fails here with the
+// file's name, rather than further on with a decoder's complaint about an
+// empty input (or not at all).
+std::string mediaPath(const std::string& name) {
+    const std::string path = std::string(KV_MEDIA_DIR) + "/" + name;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) ADD_FAILURE() << "test media file missing: " << path;
+    return path;
+}
 std::string outPath(const std::string& name) { return std::string(KV_OUT_DIR) + "/" + name; }
 
 int runCommand(const std::string& command, std::string* output) {

@@ -26,7 +26,8 @@ private:
 // single pictures keep the stricter flags.
 inline const char* const kFfmpegDecodeCheck = "ffmpeg -nostdin -v error -xerror -err_detect +buffer+explode";
 
-std::string mediaPath(const std::string& name);   // tests/media/<name>
+// tests/media/<name>; a file that is not there fails the calling test, naming it.
+std::string mediaPath(const std::string& name);
 std::string outPath(const std::string& name);     // the build's deliverables folder
 // Runs a shell command; its exit status (-1 when it could not run).
 int runCommand(const std::string& command, std::string* output = nullptr);

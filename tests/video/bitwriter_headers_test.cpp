@@ -193,6 +193,8 @@ TEST(Headers, TimecodeStepping) {
         {30, 1, {0, 0, 59, 29}, {0, 1, 0, 2}},
         {30, 1, {0, 9, 59, 29}, {0, 10, 0, 0}},
         {30, 0, {0, 0, 59, 29}, {0, 1, 0, 0}},
+        {30, 0, {23, 59, 59, 29}, {0, 0, 0, 0}},
+        {30, 1, {0, 0, 58, 29}, {0, 0, 59, 0}},  // drop-frame skips only at a minute
     };
     for (const Case& c : cases) {
         GopHeaderRecord g{c.before[0], c.before[1], c.before[2], c.before[3], 0, 0, c.drop};

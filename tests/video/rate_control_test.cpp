@@ -427,28 +427,6 @@ TEST(RateConstrained, Parameters) {
     }
 }
 
-struct TimecodeCase {
-    int h, m, s, p, rate, drop;
-    int eh, em, es, ep;
-};
-
-TEST(RateTimecode, OnePictureOn) {
-    const TimecodeCase cases[] = {
-        {0, 0, 0, 0, 30, 0, 0, 0, 0, 1},     {0, 0, 0, 29, 30, 0, 0, 0, 1, 0},
-        {0, 0, 59, 24, 25, 0, 0, 1, 0, 0},   {0, 59, 59, 24, 25, 0, 1, 0, 0, 0},
-        {23, 59, 59, 29, 30, 0, 0, 0, 0, 0}, {0, 0, 59, 29, 30, 1, 0, 1, 0, 2},
-        {0, 9, 59, 29, 30, 1, 0, 10, 0, 0},  {0, 0, 58, 29, 30, 1, 0, 0, 59, 0},
-    };
-    for (const TimecodeCase& c : cases) {
-        int32_t h = c.h, m = c.m, s = c.s, p = c.p;
-        stepGopTimecode(&h, &m, &s, &p, c.rate, c.drop);
-        EXPECT_EQ(h, c.eh);
-        EXPECT_EQ(m, c.em);
-        EXPECT_EQ(s, c.es);
-        EXPECT_EQ(p, c.ep) << c.h << ":" << c.m << ":" << c.s << ":" << c.p;
-    }
-}
-
 TEST(RateControlSetup, RefusesUnusableFrameRate) {
     ratetest::LogCapture log;
     EngineConfig cfg = ratetest::defaultConfig();
