@@ -1,5 +1,5 @@
 // Whole-plane kernels: RGB to YCbCr 4:2:2 with 16-bit coefficients and
-// multiply-add, [1 2 1] decimation and the 3-tap mask smoothing. Widths the
+// multiply-add (rounded as the plain conversion rounds), [1 2 1] decimation and the 3-tap mask smoothing. Widths the
 // vector steps don't cover end in a scalar tail with the same arithmetic.
 #include <cstring>
 
@@ -23,10 +23,16 @@ inline __m128i pairs(int32_t a0, int32_t a1, int32_t b0, int32_t b1) {
     return _mm_set_epi32(b, a, b, a);
 }
 
-// ((S >> 15) * s >> 8) + offset for four 32-bit sums; S >> 15 fits 16 bits.
+// ((S * s) >> 23) + offset for four 32-bit sums, exactly as the plain
+// conversion forms it in 64 bits. With S = 2^15 h + l (0 <= l < 2^15),
+// floor(S s / 2^23) = floor((h s + floor(l s / 2^15)) / 2^8); h fits 16
+// bits signed and l 15 bits, so both products are one multiply-add of a
+// 16-bit value with s (the high half of each lane is zero in s).
 inline __m128i finish(__m128i sum, __m128i scale, __m128i offset) {
-    const __m128i v = _mm_srai_epi32(sum, 15);
-    return _mm_add_epi32(_mm_srai_epi32(_mm_madd_epi16(v, scale), 8), offset);
+    const __m128i high = _mm_srai_epi32(sum, 15);
+    const __m128i low = _mm_and_si128(sum, _mm_set1_epi32(0x7FFF));
+    const __m128i whole = _mm_add_epi32(_mm_madd_epi16(high, scale), _mm_srai_epi32(_mm_madd_epi16(low, scale), 15));
+    return _mm_add_epi32(_mm_srai_epi32(whole, 8), offset);
 }
 
 // Sixteen 3-byte pixels (48 bytes at px) into their first, second and third
@@ -112,11 +118,11 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
         }
         for (; i < rows.width; ++i, px += 3) {
             const int32_t b = px[0], g = px[1], r = px[2];
-            const int32_t sy = k.y[0] * r + k.y[1] * g + k.y[2] * b;
-            *yOut++ = clip255((((sy >> 15) * m.scaleY) >> 8) + 16);
+            const int64_t sy = k.y[0] * r + k.y[1] * g + k.y[2] * b;
+            *yOut++ = clip255(static_cast<int32_t>((sy * m.scaleY) >> 23) + 16);
             const int32_t* c = (i & 1) ? k.cr : k.cb;
-            const int32_t sc = c[0] * r + c[1] * g + c[2] * b;
-            const uint8_t chroma = clip255((((sc >> 15) * m.scaleC) >> 8) + 128);
+            const int64_t sc = c[0] * r + c[1] * g + c[2] * b;
+            const uint8_t chroma = clip255(static_cast<int32_t>((sc * m.scaleC) >> 23) + 128);
             if (i & 1)
                 *crOut++ = chroma;
             else
