@@ -1,5 +1,7 @@
 #include "platform/workers.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,17 @@
 #include <vector>
 
 namespace vplat {
+
+int usableProcessors() {
+    // The processors the process may run on: an affinity mask (taskset, a
+    // cpuset) narrows them, and more helpers than processors only wait
+    // for each other.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 namespace {
 
 // One parallelFor call. Ranges are claimed by number; the caller waits until
@@ -37,8 +50,7 @@ struct Pool {
 
     int helpersWanted() const {
         if (wanted >= 0) return wanted;
-        const unsigned n = std::thread::hardware_concurrency();
-        return std::clamp(static_cast<int>(n) - 1, 0, 7);
+        return std::clamp(usableProcessors() - 1, 0, 7);
     }
 
     // Under lock.
