@@ -84,36 +84,114 @@ inline uint8_t filterAt(const uint8_t* s, ptrdiff_t step, int centre, int half, 
     return clipByte(sum / tp.divisor);  // truncation toward zero, then clipping
 }
 
-// Horizontal filtering: rows of src into rows of dst; outputs per row
-// `outputs`, centre factor * i; class of output (x, row) from classOf.
-template <class ClassOf>
-void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor, const Taps* table, int half,
-                bool fold, ClassOf classOf, int firstRow = 0, int endRow = -1) {
-    const uint8_t* s = imageBytes(src);
-    uint8_t* d = imageBytes(dst);
-    if (endRow < 0 || endRow > rows) endRow = rows;
-    for (int r = firstRow; r < endRow; ++r) {
-        const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
-        uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
-        for (int i = 0; i < outputs; ++i)
-            out[i] = filterAt(line, 1, factor * i, half, table[clampClass(classOf(i, r))],
-                              edgeRange(i, outputs, src->width, fold));
+// Truncating division by a tap divisor, exact for every sum the filters
+// form (|n| < 2^25): with M = ceil(2^42 / D), floor(n M / 2^42) exceeds
+// n / D by less than 2^-17, below the 1 / D that separates a quotient from
+// the next integer.
+struct Divider {
+    int64_t magic = 0;
+    Divider() = default;
+    explicit Divider(int d) : magic(((int64_t{1} << 42) + d - 1) / d) {}
+    int operator()(int n) const {
+        const int64_t a = n < 0 ? -int64_t{n} : n;
+        const int q = static_cast<int>((a * magic) >> 42);
+        return n < 0 ? -q : q;
     }
+};
+
+// The classes' taps and dividers, looked up once per call.
+struct ClassTaps {
+    int t[kFilterClasses][5];
+    Divider divide[kFilterClasses];
+    explicit ClassTaps(const Taps* table) {
+        for (int c = 0; c < kFilterClasses; ++c) {
+            for (int k = 0; k < 5; ++k) t[c][k] = table[c].t[k];
+            divide[c] = Divider(table[c].divisor);
+        }
+    }
+};
+
+// Bands of rows for the helper threads: every output reads only the source
+// and the classes, so the bands are independent.
+template <class Body>
+void inBands(int rows, Body&& body) {
+    vplat::parallelFor(rows, std::clamp(rows / 64, 1, 4), body);
 }
 
-// Vertical filtering: columns of src into columns of dst, row by row.
+// Horizontal filtering: rows of src into rows of dst; outputs per row
+// `outputs`, centre factor * i; class of output (x, row) from classOf.
+// Outputs whose taps all lie inside the line take the direct sum; the few
+// at the ends go through filterAt and its edge rule.
 template <class ClassOf>
-void filterColumns(const Image* src, Image* dst, int columns, int outputs, int factor, const Taps* table, int half,
-                   bool fold, ClassOf classOf, int firstOutput = 0, int endOutput = -1) {
+void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor, const Taps* table, int half,
+                bool fold, ClassOf classOf) {
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
-    if (endOutput < 0 || endOutput > outputs) endOutput = outputs;
-    for (int i = firstOutput; i < endOutput; ++i) {
-        const EdgeRange e = edgeRange(i, outputs, src->height, fold);
-        uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
-        for (int x = 0; x < columns; ++x)
-            out[x] = filterAt(s + x, src->width, factor * i, half, table[clampClass(classOf(x, i))], e);
+    const int length = src->width;
+    // Interior: factor i - half >= 0, factor i + half <= length - 1, and
+    // outside the folded ends.
+    int lo = (half + factor - 1) / factor, hi = length - 1 - half >= 0 ? (length - 1 - half) / factor + 1 : 0;
+    if (fold) {
+        lo = std::max(lo, 3);
+        hi = std::min(hi, outputs - 3);
     }
+    hi = std::min(hi, outputs);
+    if (hi < lo) hi = lo;
+    const ClassTaps taps(table);
+    inBands(rows, [&](int firstRow, int endRow) {
+        for (int r = firstRow; r < endRow; ++r) {
+            const uint8_t* line = s + static_cast<ptrdiff_t>(r) * length;
+            uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
+            for (int i = 0; i < outputs; ++i) {
+                if (i == lo) {
+                    for (; i < hi; ++i) {
+                        const int cls = clampClass(classOf(i, r));
+                        const int* t = taps.t[cls];
+                        const uint8_t* c = line + factor * i;
+                        int sum = t[0] * c[0];
+                        for (int k = 1; k <= half; ++k) sum += t[k] * (c[-k] + c[k]);
+                        out[i] = clipByte(taps.divide[cls](sum));
+                    }
+                    if (i >= outputs) break;
+                }
+                out[i] = filterAt(line, 1, factor * i, half, table[clampClass(classOf(i, r))],
+                                  edgeRange(i, outputs, length, fold));
+            }
+        }
+    });
+}
+
+// Vertical filtering: columns of src into columns of dst, row by row. Along
+// a column the edge rule only changes which rows the taps read, so each
+// output row reads its tap rows (clamped into the edge range) straight.
+template <class ClassOf>
+void filterColumns(const Image* src, Image* dst, int columns, int outputs, int factor, const Taps* table, int half,
+                   bool fold, ClassOf classOf) {
+    const uint8_t* s = imageBytes(src);
+    uint8_t* d = imageBytes(dst);
+    const ClassTaps taps(table);
+    inBands(outputs, [&](int firstOutput, int endOutput) {
+        for (int i = firstOutput; i < endOutput; ++i) {
+            const EdgeRange e = edgeRange(i, outputs, src->height, fold);
+            const int centre = factor * i;
+            const uint8_t* above[5];
+            const uint8_t* below[5];
+            for (int k = 0; k <= half; ++k) {
+                above[k] = s + static_cast<ptrdiff_t>(std::clamp(centre - k, e.lo, e.hi)) * src->width;
+                below[k] = s + static_cast<ptrdiff_t>(std::clamp(centre + k, e.lo, e.hi)) * src->width;
+            }
+            // The centre sample itself is read unclamped, as filterAt reads it.
+            const uint8_t* mid = s + static_cast<ptrdiff_t>(centre) * src->width;
+            uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
+            for (int x = 0; x < columns; ++x) {
+                const int cls = clampClass(classOf(x, i));
+                const int* t = taps.t[cls];
+                int sum = t[0] * mid[x];
+                for (int k = 1; k <= half; ++k) sum += t[k] * (above[k][x] + below[k][x]);
+                out[x] = clipByte(taps.divide[cls](sum));
+            }
+        }
+    });
 }
 
 void copyPlane(const Image* src, Image* dst) {
@@ -146,7 +224,9 @@ void adaptiveDecimate(const Image* src, Image* dst, const Image* mask, bool hori
     int rows = mask->height * fy;
     cols = std::min(cols, dst->width);
     rows = std::min(rows, dst->height);
-    auto classOf = [m, mw, fx, fy](int x, int y) { return m[(y / fy) * mw + x / fx]; };
+    // fx and fy are 1, 2 or 4.
+    const int sx = fx == 4 ? 2 : fx - 1, sy = fy == 4 ? 2 : fy - 1;
+    auto classOf = [m, mw, sx, sy](int x, int y) { return m[(y >> sy) * mw + (x >> sx)]; };
     if (horizontal) {
         filterRows(src, dst, std::min(cols, src->width / 2), std::min(rows, src->height), 2, table, half, false,
                    classOf);
