@@ -137,12 +137,16 @@ void parallelForRanges(int count, int parts, RangeFunction body, void* context) 
     job.context = context;
     job.count = count;
     job.parts = parts;
+    int wake = 0;
     {
         std::lock_guard<std::mutex> hold(g_pool.lock);
         if (!g_pool.started && !g_pool.stopping) g_pool.startThreads();
         if (!g_pool.threads.empty()) g_pool.queue.push_back(&job);
+        wake = std::min(parts - 1, static_cast<int>(g_pool.threads.size()));
     }
-    g_pool.work.notify_all();
+    // The caller takes ranges too, so parts - 1 helpers at most can help; a
+    // helper busy elsewhere finds the job queued when it comes back.
+    for (int i = 0; i < wake; ++i) g_pool.work.notify_one();
     g_pool.runRanges(&job);
     std::unique_lock<std::mutex> hold(g_pool.lock);
     // The job may still be queued when the caller claimed its last ranges;
