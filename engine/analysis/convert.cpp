@@ -93,9 +93,10 @@ struct Divider {
     Divider() = default;
     explicit Divider(int d) : magic(((int64_t{1} << 42) + d - 1) / d) {}
     int operator()(int n) const {
-        const int64_t a = n < 0 ? -int64_t{n} : n;
+        const int sign = n >> 31;  // 0 or -1
+        const int64_t a = (n ^ sign) - sign;
         const int q = static_cast<int>((a * magic) >> 42);
-        return n < 0 ? -q : q;
+        return (q ^ sign) - sign;
     }
 };
 
@@ -122,6 +123,27 @@ void inBands(int rows, Body&& body) {
 // `outputs`, centre factor * i; class of output (x, row) from classOf.
 // Outputs whose taps all lie inside the line take the direct sum; the few
 // at the ends go through filterAt and its edge rule.
+// The direct sum of one output from its centre sample c (taps inside the line).
+template <int Half>
+inline uint8_t directSum(const uint8_t* c, const int* t, const Divider& divide) {
+    int sum = t[0] * c[0];
+    for (int k = 1; k <= Half; ++k) sum += t[k] * (c[-k] + c[k]);
+    return clipByte(divide(sum));
+}
+
+// One output row of a vertical filter from its tap rows.
+template <int Half, class ClassOf>
+void columnRow(const uint8_t* mid, const uint8_t* const* above, const uint8_t* const* below, uint8_t* out,
+               int columns, int i, const ClassTaps& taps, ClassOf classOf) {
+    for (int x = 0; x < columns; ++x) {
+        const int cls = clampClass(classOf(x, i));
+        const int* t = taps.t[cls];
+        int sum = t[0] * mid[x];
+        for (int k = 1; k <= Half; ++k) sum += t[k] * (above[k][x] + below[k][x]);
+        out[x] = clipByte(taps.divide[cls](sum));
+    }
+}
+
 template <class ClassOf>
 void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor, const Taps* table, int half,
                 bool fold, ClassOf classOf) {
@@ -146,11 +168,10 @@ void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor,
                 if (i == lo) {
                     for (; i < hi; ++i) {
                         const int cls = clampClass(classOf(i, r));
-                        const int* t = taps.t[cls];
                         const uint8_t* c = line + factor * i;
-                        int sum = t[0] * c[0];
-                        for (int k = 1; k <= half; ++k) sum += t[k] * (c[-k] + c[k]);
-                        out[i] = clipByte(taps.divide[cls](sum));
+                        out[i] = half == 4   ? directSum<4>(c, taps.t[cls], taps.divide[cls])
+                                 : half == 3 ? directSum<3>(c, taps.t[cls], taps.divide[cls])
+                                             : directSum<2>(c, taps.t[cls], taps.divide[cls]);
                     }
                     if (i >= outputs) break;
                 }
@@ -183,13 +204,12 @@ void filterColumns(const Image* src, Image* dst, int columns, int outputs, int f
             // The centre sample itself is read unclamped, as filterAt reads it.
             const uint8_t* mid = s + static_cast<ptrdiff_t>(centre) * src->width;
             uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
-            for (int x = 0; x < columns; ++x) {
-                const int cls = clampClass(classOf(x, i));
-                const int* t = taps.t[cls];
-                int sum = t[0] * mid[x];
-                for (int k = 1; k <= half; ++k) sum += t[k] * (above[k][x] + below[k][x]);
-                out[x] = clipByte(taps.divide[cls](sum));
-            }
+            if (half == 4)
+                columnRow<4>(mid, above, below, out, columns, i, taps, classOf);
+            else if (half == 3)
+                columnRow<3>(mid, above, below, out, columns, i, taps, classOf);
+            else
+                columnRow<2>(mid, above, below, out, columns, i, taps, classOf);
         }
     });
 }
