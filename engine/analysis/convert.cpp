@@ -87,7 +87,7 @@ inline uint8_t filterAt(const uint8_t* s, ptrdiff_t step, int centre, int half, 
 // Truncating division by a tap divisor, exact for every sum the filters
 // form (|n| < 2^25): with M = ceil(2^42 / D), floor(n M / 2^42) exceeds
 // n / D by less than 2^-17, below the 1 / D that separates a quotient from
-// the next integer.
+// the next integer. The product stays below 2^59 (M <= 2^34 for D >= 256).
 struct Divider {
     int64_t magic = 0;
     Divider() = default;
@@ -119,10 +119,6 @@ void inBands(int rows, Body&& body) {
     vplat::parallelFor(rows, std::clamp(rows / 64, 1, 4), body);
 }
 
-// Horizontal filtering: rows of src into rows of dst; outputs per row
-// `outputs`, centre factor * i; class of output (x, row) from classOf.
-// Outputs whose taps all lie inside the line take the direct sum; the few
-// at the ends go through filterAt and its edge rule.
 // The direct sum of one output from its centre sample c (taps inside the line).
 template <int Half>
 inline uint8_t directSum(const uint8_t* c, const int* t, const Divider& divide) {
@@ -144,6 +140,10 @@ void columnRow(const uint8_t* mid, const uint8_t* const* above, const uint8_t* c
     }
 }
 
+// Horizontal filtering: rows of src into rows of dst; outputs per row
+// `outputs`, centre factor * i; class of output (x, row) from classOf.
+// Outputs whose taps all lie inside the line take the direct sum; the few
+// at the ends go through filterAt and its edge rule.
 template <class ClassOf>
 void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor, const Taps* table, int half,
                 bool fold, ClassOf classOf) {
