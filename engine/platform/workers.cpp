@@ -87,22 +87,23 @@ struct Pool {
         started = false;
     }
 
+    // Runs range k of job (claimed).
+    void runRange(Job* job, int k) {
+        const long long c = job->count;
+        const int first = static_cast<int>(c * k / job->parts);
+        const int last = static_cast<int>(c * (k + 1) / job->parts);
+        job->body(job->context, first, last);
+        bool all;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            all = ++job->done == job->parts;
+        }
+        if (all) finished.notify_all();
+    }
+
     // Claims and runs ranges of job until none is left to claim.
     void runRanges(Job* job) {
-        for (;;) {
-            const int k = job->next.fetch_add(1);
-            if (k >= job->parts) return;
-            const long long c = job->count;
-            const int first = static_cast<int>(c * k / job->parts);
-            const int last = static_cast<int>(c * (k + 1) / job->parts);
-            job->body(job->context, first, last);
-            bool all;
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                all = ++job->done == job->parts;
-            }
-            if (all) finished.notify_all();
-        }
+        for (int k = job->next.fetch_add(1); k < job->parts; k = job->next.fetch_add(1)) runRange(job, k);
     }
 
     void helperLoop() {
@@ -111,9 +112,16 @@ struct Pool {
             work.wait(hold, [this] { return stopping || !queue.empty(); });
             if (stopping) return;
             Job* job = queue.front();
-            if (job->next.load() >= job->parts - 1) queue.pop_front();  // this claim may take the last range
+            // The first claim is made under the lock, so that a helper that
+            // finds nothing left never holds the job: the caller waits only
+            // for helpers that run a range, not for one that was woken and
+            // then had to wait for a processor.
+            const int k = job->next.fetch_add(1);
+            if (k >= job->parts - 1) queue.pop_front();  // this claim took the last range, or none was left
+            if (k >= job->parts) continue;
             ++job->helpers;  // the caller keeps the job alive until we let go
             hold.unlock();
+            runRange(job, k);
             runRanges(job);
             hold.lock();
             if (--job->helpers == 0) finished.notify_all();
