@@ -159,6 +159,13 @@ void bidirMacroblock(benchmark::State& state, const KernelSet* k) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void diffMacroblock(benchmark::State& state, const KernelSet* k) {
+    const Data& d = data();
+    alignas(16) int16_t res[256];
+    for (auto _ : state) benchmark::DoNotOptimize(k->diffMacroblock(&d.cur[0], &d.ref[256], res));
+    state.SetItemsProcessed(state.iterations());
+}
+
 void averageBlockPred(benchmark::State& state, const KernelSet* k) {
     std::vector<uint8_t> plane(data().cur);
     Image im{1, kW, kH, plane.data()};
@@ -192,6 +199,29 @@ void decimateHorizontal(benchmark::State& state, const KernelSet* k) {
     state.SetItemsProcessed(state.iterations() * kW / 2 * kH);
 }
 
+void decimateVertical(benchmark::State& state, const KernelSet* k) {
+    std::vector<uint8_t> out(kW * kH / 2);
+    Image src{1, kW, kH, const_cast<uint8_t*>(data().cur.data())}, dst{1, kW, kH / 2, out.data()};
+    for (auto _ : state) {
+        k->decimate121Vertical(&src, &dst);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kW * kH / 2);
+}
+
+// The filter mask of a 720x576 picture: one byte per 4x4 cell.
+void maskAverage(benchmark::State& state, const KernelSet* k, MaskAverageFn KernelSet::*fn) {
+    constexpr int w = kW / 4, h = kH / 4;
+    std::vector<uint8_t> out(w * h);
+    for (auto _ : state) {
+        (k->*fn)(data().cur.data(), out.data(), w, h);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * w * h);
+}
+void maskAverageHorizontal(benchmark::State& s, const KernelSet* k) { maskAverage(s, k, &KernelSet::maskAverageHorizontal); }
+void maskAverageVertical(benchmark::State& s, const KernelSet* k) { maskAverage(s, k, &KernelSet::maskAverageVertical); }
+
 #define KV_BOTH(fn)                                   \
     BENCHMARK_CAPTURE(fn, plain, plainKernelSet()); \
     BENCHMARK_CAPTURE(fn, SIMD, simdKernelSet())
@@ -213,8 +243,12 @@ KV_BOTH(predMacroblockHV);
 KV_BOTH(predMacroblockH);
 KV_BOTH(predBlockHV);
 KV_BOTH(bidirMacroblock);
+KV_BOTH(diffMacroblock);
 KV_BOTH(averageBlockPred);
 KV_BOTH(convertRgb);
 KV_BOTH(decimateHorizontal);
+KV_BOTH(decimateVertical);
+KV_BOTH(maskAverageHorizontal);
+KV_BOTH(maskAverageVertical);
 
 }  // namespace

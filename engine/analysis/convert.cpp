@@ -84,36 +84,134 @@ inline uint8_t filterAt(const uint8_t* s, ptrdiff_t step, int centre, int half, 
     return clipByte(sum / tp.divisor);  // truncation toward zero, then clipping
 }
 
-// Horizontal filtering: rows of src into rows of dst; outputs per row
-// `outputs`, centre factor * i; class of output (x, row) from classOf.
-template <class ClassOf>
-void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor, const Taps* table, int half,
-                bool fold, ClassOf classOf, int firstRow = 0, int endRow = -1) {
-    const uint8_t* s = imageBytes(src);
-    uint8_t* d = imageBytes(dst);
-    if (endRow < 0 || endRow > rows) endRow = rows;
-    for (int r = firstRow; r < endRow; ++r) {
-        const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
-        uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
-        for (int i = 0; i < outputs; ++i)
-            out[i] = filterAt(line, 1, factor * i, half, table[clampClass(classOf(i, r))],
-                              edgeRange(i, outputs, src->width, fold));
+// Truncating division by a tap divisor, exact for every sum the filters
+// form (|n| < 2^25): with M = ceil(2^42 / D), floor(n M / 2^42) exceeds
+// n / D by less than 2^-17, below the 1 / D that separates a quotient from
+// the next integer. The product stays below 2^59 (M <= 2^34 for D >= 256).
+struct Divider {
+    int64_t magic = 0;
+    Divider() = default;
+    explicit Divider(int d) : magic(((int64_t{1} << 42) + d - 1) / d) {}
+    int operator()(int n) const {
+        const int sign = n >> 31;  // 0 or -1
+        const int64_t a = (n ^ sign) - sign;
+        const int q = static_cast<int>((a * magic) >> 42);
+        return (q ^ sign) - sign;
+    }
+};
+
+// The classes' taps and dividers, looked up once per call.
+struct ClassTaps {
+    int t[kFilterClasses][5];
+    Divider divide[kFilterClasses];
+    explicit ClassTaps(const Taps* table) {
+        for (int c = 0; c < kFilterClasses; ++c) {
+            for (int k = 0; k < 5; ++k) t[c][k] = table[c].t[k];
+            divide[c] = Divider(table[c].divisor);
+        }
+    }
+};
+
+// Bands of rows for the helper threads: every output reads only the source
+// and the classes, so the bands are independent.
+template <class Body>
+void inBands(int rows, Body&& body) {
+    vplat::parallelFor(rows, std::clamp(rows / 64, 1, 4), body);
+}
+
+// The direct sum of one output from its centre sample c (taps inside the line).
+template <int Half>
+inline uint8_t directSum(const uint8_t* c, const int* t, const Divider& divide) {
+    int sum = t[0] * c[0];
+    for (int k = 1; k <= Half; ++k) sum += t[k] * (c[-k] + c[k]);
+    return clipByte(divide(sum));
+}
+
+// One output row of a vertical filter from its tap rows.
+template <int Half, class ClassOf>
+void columnRow(const uint8_t* mid, const uint8_t* const* above, const uint8_t* const* below, uint8_t* out,
+               int columns, int i, const ClassTaps& taps, ClassOf classOf) {
+    for (int x = 0; x < columns; ++x) {
+        const int cls = clampClass(classOf(x, i));
+        const int* t = taps.t[cls];
+        int sum = t[0] * mid[x];
+        for (int k = 1; k <= Half; ++k) sum += t[k] * (above[k][x] + below[k][x]);
+        out[x] = clipByte(taps.divide[cls](sum));
     }
 }
 
-// Vertical filtering: columns of src into columns of dst, row by row.
+// Horizontal filtering: rows of src into rows of dst; outputs per row
+// `outputs`, centre factor * i; class of output (x, row) from classOf.
+// Outputs whose taps all lie inside the line take the direct sum; the few
+// at the ends go through filterAt and its edge rule.
 template <class ClassOf>
-void filterColumns(const Image* src, Image* dst, int columns, int outputs, int factor, const Taps* table, int half,
-                   bool fold, ClassOf classOf, int firstOutput = 0, int endOutput = -1) {
+void filterRows(const Image* src, Image* dst, int outputs, int rows, int factor, const Taps* table, int half,
+                bool fold, ClassOf classOf) {
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
-    if (endOutput < 0 || endOutput > outputs) endOutput = outputs;
-    for (int i = firstOutput; i < endOutput; ++i) {
-        const EdgeRange e = edgeRange(i, outputs, src->height, fold);
-        uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
-        for (int x = 0; x < columns; ++x)
-            out[x] = filterAt(s + x, src->width, factor * i, half, table[clampClass(classOf(x, i))], e);
+    const int length = src->width;
+    // Interior: factor i - half >= 0, factor i + half <= length - 1, and
+    // outside the folded ends.
+    int lo = (half + factor - 1) / factor, hi = length - 1 - half >= 0 ? (length - 1 - half) / factor + 1 : 0;
+    if (fold) {
+        lo = std::max(lo, 3);
+        hi = std::min(hi, outputs - 3);
     }
+    hi = std::min(hi, outputs);
+    if (hi < lo) hi = lo;
+    const ClassTaps taps(table);
+    inBands(rows, [&](int firstRow, int endRow) {
+        for (int r = firstRow; r < endRow; ++r) {
+            const uint8_t* line = s + static_cast<ptrdiff_t>(r) * length;
+            uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
+            for (int i = 0; i < outputs; ++i) {
+                if (i == lo) {
+                    for (; i < hi; ++i) {
+                        const int cls = clampClass(classOf(i, r));
+                        const uint8_t* c = line + factor * i;
+                        out[i] = half == 4   ? directSum<4>(c, taps.t[cls], taps.divide[cls])
+                                 : half == 3 ? directSum<3>(c, taps.t[cls], taps.divide[cls])
+                                             : directSum<2>(c, taps.t[cls], taps.divide[cls]);
+                    }
+                    if (i >= outputs) break;
+                }
+                out[i] = filterAt(line, 1, factor * i, half, table[clampClass(classOf(i, r))],
+                                  edgeRange(i, outputs, length, fold));
+            }
+        }
+    });
+}
+
+// Vertical filtering: columns of src into columns of dst, row by row. Along
+// a column the edge rule only changes which rows the taps read, so each
+// output row reads its tap rows (clamped into the edge range) straight.
+template <class ClassOf>
+void filterColumns(const Image* src, Image* dst, int columns, int outputs, int factor, const Taps* table, int half,
+                   bool fold, ClassOf classOf) {
+    const uint8_t* s = imageBytes(src);
+    uint8_t* d = imageBytes(dst);
+    const ClassTaps taps(table);
+    inBands(outputs, [&](int firstOutput, int endOutput) {
+        for (int i = firstOutput; i < endOutput; ++i) {
+            const EdgeRange e = edgeRange(i, outputs, src->height, fold);
+            const int centre = factor * i;
+            const uint8_t* above[5];
+            const uint8_t* below[5];
+            for (int k = 0; k <= half; ++k) {
+                above[k] = s + static_cast<ptrdiff_t>(std::clamp(centre - k, e.lo, e.hi)) * src->width;
+                below[k] = s + static_cast<ptrdiff_t>(std::clamp(centre + k, e.lo, e.hi)) * src->width;
+            }
+            // The centre sample itself is read unclamped, as filterAt reads it.
+            const uint8_t* mid = s + static_cast<ptrdiff_t>(centre) * src->width;
+            uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
+            if (half == 4)
+                columnRow<4>(mid, above, below, out, columns, i, taps, classOf);
+            else if (half == 3)
+                columnRow<3>(mid, above, below, out, columns, i, taps, classOf);
+            else
+                columnRow<2>(mid, above, below, out, columns, i, taps, classOf);
+        }
+    });
 }
 
 void copyPlane(const Image* src, Image* dst) {
@@ -146,7 +244,9 @@ void adaptiveDecimate(const Image* src, Image* dst, const Image* mask, bool hori
     int rows = mask->height * fy;
     cols = std::min(cols, dst->width);
     rows = std::min(rows, dst->height);
-    auto classOf = [m, mw, fx, fy](int x, int y) { return m[(y / fy) * mw + x / fx]; };
+    // fx and fy are 1, 2 or 4.
+    const int sx = fx == 4 ? 2 : fx - 1, sy = fy == 4 ? 2 : fy - 1;
+    auto classOf = [m, mw, sx, sy](int x, int y) { return m[(y >> sy) * mw + (x >> sx)]; };
     if (horizontal) {
         filterRows(src, dst, std::min(cols, src->width / 2), std::min(rows, src->height), 2, table, half, false,
                    classOf);

@@ -1,5 +1,7 @@
 #include "platform/workers.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,17 @@
 #include <vector>
 
 namespace vplat {
+
+int usableProcessors() {
+    // The processors the process may run on: an affinity mask (taskset, a
+    // cpuset) narrows them, and more helpers than processors only wait
+    // for each other.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 namespace {
 
 // One parallelFor call. Ranges are claimed by number; the caller waits until
@@ -37,8 +50,7 @@ struct Pool {
 
     int helpersWanted() const {
         if (wanted >= 0) return wanted;
-        const unsigned n = std::thread::hardware_concurrency();
-        return std::clamp(static_cast<int>(n) - 1, 0, 7);
+        return std::clamp(usableProcessors() - 1, 0, 7);
     }
 
     // Under lock.
@@ -75,22 +87,23 @@ struct Pool {
         started = false;
     }
 
+    // Runs range k of job (claimed).
+    void runRange(Job* job, int k) {
+        const long long c = job->count;
+        const int first = static_cast<int>(c * k / job->parts);
+        const int last = static_cast<int>(c * (k + 1) / job->parts);
+        job->body(job->context, first, last);
+        bool all;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            all = ++job->done == job->parts;
+        }
+        if (all) finished.notify_all();
+    }
+
     // Claims and runs ranges of job until none is left to claim.
     void runRanges(Job* job) {
-        for (;;) {
-            const int k = job->next.fetch_add(1);
-            if (k >= job->parts) return;
-            const long long c = job->count;
-            const int first = static_cast<int>(c * k / job->parts);
-            const int last = static_cast<int>(c * (k + 1) / job->parts);
-            job->body(job->context, first, last);
-            bool all;
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                all = ++job->done == job->parts;
-            }
-            if (all) finished.notify_all();
-        }
+        for (int k = job->next.fetch_add(1); k < job->parts; k = job->next.fetch_add(1)) runRange(job, k);
     }
 
     void helperLoop() {
@@ -99,9 +112,16 @@ struct Pool {
             work.wait(hold, [this] { return stopping || !queue.empty(); });
             if (stopping) return;
             Job* job = queue.front();
-            if (job->next.load() >= job->parts - 1) queue.pop_front();  // this claim may take the last range
+            // The first claim is made under the lock, so that a helper that
+            // finds nothing left never holds the job: the caller waits only
+            // for helpers that run a range, not for one that was woken and
+            // then had to wait for a processor.
+            const int k = job->next.fetch_add(1);
+            if (k >= job->parts - 1) queue.pop_front();  // this claim took the last range, or none was left
+            if (k >= job->parts) continue;
             ++job->helpers;  // the caller keeps the job alive until we let go
             hold.unlock();
+            runRange(job, k);
             runRanges(job);
             hold.lock();
             if (--job->helpers == 0) finished.notify_all();
@@ -125,12 +145,16 @@ void parallelForRanges(int count, int parts, RangeFunction body, void* context) 
     job.context = context;
     job.count = count;
     job.parts = parts;
+    int wake = 0;
     {
         std::lock_guard<std::mutex> hold(g_pool.lock);
         if (!g_pool.started && !g_pool.stopping) g_pool.startThreads();
         if (!g_pool.threads.empty()) g_pool.queue.push_back(&job);
+        wake = std::min(parts - 1, static_cast<int>(g_pool.threads.size()));
     }
-    g_pool.work.notify_all();
+    // The caller takes ranges too, so parts - 1 helpers at most can help; a
+    // helper busy elsewhere finds the job queued when it comes back.
+    for (int i = 0; i < wake; ++i) g_pool.work.notify_one();
     g_pool.runRanges(&job);
     std::unique_lock<std::mutex> hold(g_pool.lock);
     // The job may still be queued when the caller claimed its last ranges;

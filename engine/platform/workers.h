@@ -28,12 +28,15 @@ void parallelFor(int count, int parts, Body&& body) {
         const_cast<std::remove_const_t<B>*>(&body));
 }
 
+// The processors the process may run on (its affinity mask), at least 1.
+int usableProcessors();
+
 // How many threads may work on one parallelFor: the helper threads and the
 // caller (1 when there are no helpers).
 int workerCount();
 
 // Sets the number of helper threads for later calls (0: everything on the
-// caller; negative: as many as the processor count suggests); stops the
+// caller; negative: one fewer than usableProcessors(), at most 7); stops the
 // current ones first. Used by tests to compare results
 // with and without helpers.
 void setWorkerThreads(int helpers);

@@ -65,33 +65,44 @@ ImagePtr randomPlane(int w, int h, unsigned seed) {
     return im;
 }
 
+// Random samples, and samples of only 0 and 255 on a plane tall enough for
+// several bands of rows (the largest sums, where a division could slip).
+ImagePtr extremePlane(int w, int h, unsigned seed) {
+    ImagePtr im = randomPlane(w, h, seed);
+    for (int i = 0; i < w * h; ++i) imageBytes(im.get())[i] = imageBytes(im.get())[i] & 1 ? 255 : 0;
+    return im;
+}
+
 }  // namespace
 
 TEST(ConvertKernels, EveryKernelAndClassFollowsItsSum) {
-    const int w = 22, h = 18;
-    ImagePtr src = randomPlane(w, h, 7);
-    for (const KernelCase& kc : kKernels) {
-        for (int cls = 0; cls <= 6; ++cls) {
-            const int ow = kc.decimate && kc.horizontal ? w / 2 : w;
-            const int oh = kc.decimate && !kc.horizontal ? h / 2 : h;
-            ImagePtr dst = plane(ow, oh, 0xAA);
-            kc.kernel(src.get(), dst.get(), cls);
-            const TapRow& tap = kc.taps[std::min(cls, 5)];
-            const int lines = kc.horizontal ? h : w;
-            const int length = kc.horizontal ? w : h;
-            const int outputs = kc.horizontal ? ow : oh;
-            for (int l = 0; l < lines; ++l) {
-                std::vector<int> line(length);
-                for (int i = 0; i < length; ++i) line[i] = kc.horizontal ? px(src.get(), i, l) : px(src.get(), l, i);
-                for (int i = 0; i < outputs; ++i) {
-                    int lo = 0, hi = length - 1;
-                    if (kc.fold) {
-                        if (i < 3) lo = i;
-                        if (outputs - 1 - i < 3) hi = length - 2 - (outputs - 1 - i);
+    for (int pass = 0; pass < 2; ++pass) {
+        const int w = 22, h = pass == 0 ? 18 : 260;
+        ImagePtr src = pass == 0 ? randomPlane(w, h, 7) : extremePlane(w, h, 8);
+        for (const KernelCase& kc : kKernels) {
+            for (int cls = 0; cls <= 6; ++cls) {
+                const int ow = kc.decimate && kc.horizontal ? w / 2 : w;
+                const int oh = kc.decimate && !kc.horizontal ? h / 2 : h;
+                ImagePtr dst = plane(ow, oh, 0xAA);
+                kc.kernel(src.get(), dst.get(), cls);
+                const TapRow& tap = kc.taps[std::min(cls, 5)];
+                const int lines = kc.horizontal ? h : w;
+                const int length = kc.horizontal ? w : h;
+                const int outputs = kc.horizontal ? ow : oh;
+                for (int l = 0; l < lines; ++l) {
+                    std::vector<int> line(length);
+                    for (int i = 0; i < length; ++i) line[i] = kc.horizontal ? px(src.get(), i, l) : px(src.get(), l, i);
+                    for (int i = 0; i < outputs; ++i) {
+                        int lo = 0, hi = length - 1;
+                        if (kc.fold) {
+                            if (i < 3) lo = i;
+                            if (outputs - 1 - i < 3) hi = length - 2 - (outputs - 1 - i);
+                        }
+                        const int expect = referenceOutput(line, kc.decimate ? 2 * i : i, tap, kc.half, lo, hi);
+                        const int got = kc.horizontal ? px(dst.get(), i, l) : px(dst.get(), l, i);
+                        ASSERT_EQ(got, expect) << kc.name << " class " << cls << " line " << l << " output " << i
+                                               << " pass " << pass;
                     }
-                    const int expect = referenceOutput(line, kc.decimate ? 2 * i : i, tap, kc.half, lo, hi);
-                    const int got = kc.horizontal ? px(dst.get(), i, l) : px(dst.get(), l, i);
-                    ASSERT_EQ(got, expect) << kc.name << " class " << cls << " line " << l << " output " << i;
                 }
             }
         }

@@ -2,6 +2,7 @@
 // bounds the header promises, whoever runs it, with several callers at once,
 // nested, without helpers and after a stop.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,9 +70,25 @@ TEST(WorkersThreaded, HelpersTakeRangesAndNoneWithoutThem) {
     EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(alone.ranges.size(), 64u);
     vplat::setWorkerThreads(-1);
-    EXPECT_EQ(vplat::workerCount(),
-              std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 0, 7) + 1);
+    EXPECT_EQ(vplat::workerCount(), std::clamp(vplat::usableProcessors() - 1, 0, 7) + 1);
     vplat::stopWorkers();
+}
+
+// A process pinned to some processors (taskset) counts only those.
+TEST(Workers, UsableProcessorsFollowTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(vplat::usableProcessors(), CPU_COUNT(&all));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    int pinned = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = vplat::usableProcessors();
+    }).join();
+    EXPECT_EQ(pinned, 1);
 }
 
 TEST(WorkersThreaded, SeveralCallersAndNestedCallsAllFinish) {

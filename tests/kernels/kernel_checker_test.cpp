@@ -352,7 +352,7 @@ std::vector<uint8_t> makeBitmap(Rng& rng, int w, int h, bool bottomUp, int kind)
     return bm;
 }
 
-TEST(KernelChecker, RgbConversionMatchesModel) {
+TEST(KernelChecker, RgbConversionEqualsPlain) {
     Rng rng(8);
     const int gains[] = {80, 100, 120, 97, 113, 0, 500};
     long pixels = 0;
@@ -367,21 +367,15 @@ TEST(KernelChecker, RgbConversionMatchesModel) {
         cfg.color_gain_blue = gains[(it / 49) % 7];
         for (int mode = 0; mode < 2; ++mode) {
             // Chroma: ceil(w / 2) Cb and floor(w / 2) Cr samples a row, exactly.
-            Plane ys(w, h), ym(w, h), cbs((w + 1) / 2, h), cbm((w + 1) / 2, h), crs(w / 2, h), crm(w / 2, h);
-            const ConvertRgbFn fs = mode ? S().convertRgb24ToYuv422Mode1 : S().convertRgb24ToYuv422;
-            const ConvertRgbFn fm = mode ? mmxmodel::convertRgb24ToYuv422Mode1 : mmxmodel::convertRgb24ToYuv422;
-            fs(bm.data(), &ys.image, &cbs.image, &crs.image, &cfg);
-            fm(bm.data(), &ym.image, &cbm.image, &crm.image, &cfg);
-            ASSERT_EQ(ys.bytes, ym.bytes) << w << "x" << h << " mode " << mode;
-            ASSERT_EQ(cbs.bytes, cbm.bytes);
-            ASSERT_EQ(crs.bytes, crm.bytes);
-            // Against the plain build: one step of the two-stage rounding.
-            Plane yp(w, h), cbp((w + 1) / 2, h), crp(w / 2, h);
+            Plane ys(w, h), yp(w, h), cbs((w + 1) / 2, h), cbp((w + 1) / 2, h), crs(w / 2, h), crp(w / 2, h);
+            (mode ? S().convertRgb24ToYuv422Mode1 : S().convertRgb24ToYuv422)(bm.data(), &ys.image, &cbs.image,
+                                                                                &crs.image, &cfg);
             (mode ? P().convertRgb24ToYuv422Mode1 : P().convertRgb24ToYuv422)(bm.data(), &yp.image, &cbp.image,
                                                                                 &crp.image, &cfg);
-            for (size_t i = 0; i < yp.bytes.size(); ++i) ASSERT_LE(std::abs(yp.bytes[i] - ys.bytes[i]), 1);
-            for (size_t i = 0; i < cbp.bytes.size(); ++i) ASSERT_LE(std::abs(cbp.bytes[i] - cbs.bytes[i]), 1);
-            for (size_t i = 0; i < crp.bytes.size(); ++i) ASSERT_LE(std::abs(crp.bytes[i] - crs.bytes[i]), 1);
+            ASSERT_EQ(yp.bytes, ys.bytes) << w << "x" << h << " mode " << mode << " gains " << cfg.color_gain_red
+                                          << "," << cfg.color_gain_green << "," << cfg.color_gain_blue;
+            ASSERT_EQ(cbp.bytes, cbs.bytes) << w << "x" << h << " mode " << mode;
+            ASSERT_EQ(crp.bytes, crs.bytes) << w << "x" << h << " mode " << mode;
         }
         pixels += static_cast<long>(w) * h;
     }

@@ -4,7 +4,6 @@
 
 #include "kernels/mmx/transform_guard.h"
 #include "kernels/plain/plain_kernels.h"
-#include "kernels/rgb_tables.h"
 
 namespace mmxmodel {
 namespace {
@@ -196,34 +195,6 @@ void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
 
 namespace {
 
-uint8_t clip255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
-// Each sum of products is exact in 32 bits (16-bit coefficients times
-// bytes); the rounding takes two steps: >> 15, times s, >> 8.
-void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
-             const EngineConfig* config, const RgbMatrix& m) {
-    const RgbCoefficients k = scaleRgbCoefficients(m, config);
-    const BitmapRows rows = bitmapRows(bitmap, yPlane);
-    uint8_t* yOut = imageBytes(yPlane);
-    uint8_t* cbOut = imageBytes(cbPlane);
-    uint8_t* crOut = imageBytes(crPlane);
-    for (int32_t j = 0; j < rows.height; ++j) {
-        const uint8_t* px = rows.row(j);
-        for (int32_t i = 0; i < rows.width; ++i, px += 3) {
-            const int32_t b = px[0], g = px[1], r = px[2];
-            const int32_t sy = k.y[0] * r + k.y[1] * g + k.y[2] * b;
-            *yOut++ = clip255((((sy >> 15) * m.scaleY) >> 8) + 16);
-            const int32_t* c = (i & 1) ? k.cr : k.cb;
-            const int32_t sc = c[0] * r + c[1] * g + c[2] * b;
-            const uint8_t chroma = clip255((((sc >> 15) * m.scaleC) >> 8) + 128);
-            if (i & 1)
-                *crOut++ = chroma;
-            else
-                *cbOut++ = chroma;
-        }
-    }
-}
-
 int32_t energy16(const int16_t* v, int gap) {
     uint32_t sum = 0;
     for (int r = 0; r + gap < 16; ++r)
@@ -236,15 +207,6 @@ int32_t energy16(const int16_t* v, int gap) {
 }
 
 }  // namespace
-
-void convertRgb24ToYuv422(const void* bitmap, Image* y, Image* cb, Image* cr,
-                          const EngineConfig* config) {
-    convert(bitmap, y, cb, cr, config, kRgbMode0);
-}
-void convertRgb24ToYuv422Mode1(const void* bitmap, Image* y, Image* cb, Image* cr,
-                               const EngineConfig* config) {
-    convert(bitmap, y, cb, cr, config, kRgbMode1);
-}
 
 int32_t gatherMacroblock(const int16_t* residual256, DctBlock* quartet) {
     int32_t sum = 0;

@@ -1,5 +1,5 @@
 // Scalar model of the SIMD kernels whose arithmetic differs from the plain
-// set: the 16-bit transform pair, the RGB conversion, gatherMacroblock and
+// set: the 16-bit transform pair, gatherMacroblock and
 // the short line energies. Each step is written out as the 16-bit lane
 // operation it models; the SIMD set must equal this bit for bit.
 #pragma once
@@ -32,10 +32,6 @@ void fdctBlockGuarded(DctBlock* b);
 void idctMacroblocks(MacroblockBlocks* blocks, int first, int end);
 void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end);
 
-void convertRgb24ToYuv422(const void* bitmap, Image* y, Image* cb, Image* cr,
-                          const EngineConfig* config);
-void convertRgb24ToYuv422Mode1(const void* bitmap, Image* y, Image* cb, Image* cr,
-                               const EngineConfig* config);
 int32_t gatherMacroblock(const int16_t* residual256, DctBlock* quartet);
 int32_t fieldLineEnergyShort(const int16_t* residual256);
 int32_t frameLineEnergyShort(const int16_t* residual256);

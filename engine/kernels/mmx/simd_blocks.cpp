@@ -156,13 +156,16 @@ int32_t gatherMacroblock(const int16_t* residual256, DctBlock* quartet) {
 int32_t diffMacroblock(const uint8_t* cur, const uint8_t* pred, int16_t* residual) {
     const __m128i zero = _mm_setzero_si128();
     __m128i total = zero;
+    // Two rows a step: fully unrolled, the compiler spills the partial sums.
+#pragma GCC unroll 2
     for (int r = 0; r < 16; ++r) {
         const __m128i c = load16(cur + 16 * r), p = load16(pred + 16 * r);
         const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(p, zero));
         const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(p, zero));
         store16(residual + 16 * r, lo);
         store16(residual + 16 * r + 8, hi);
-        total = _mm_add_epi32(total, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+        total = _mm_add_epi32(total, _mm_madd_epi16(lo, lo));
+        total = _mm_add_epi32(total, _mm_madd_epi16(hi, hi));
     }
     return sum32(total);
 }
@@ -171,6 +174,7 @@ int32_t bidirMacroblock(const uint8_t* cur, const uint8_t* a, const uint8_t* b, 
                         int16_t* residual) {
     const __m128i zero = _mm_setzero_si128();
     __m128i total = zero;
+#pragma GCC unroll 2
     for (int r = 0; r < 16; ++r) {
         const __m128i m = _mm_avg_epu8(load16(a + 16 * r), load16(b + 16 * r));
         store16(average + 16 * r, m);
@@ -179,7 +183,8 @@ int32_t bidirMacroblock(const uint8_t* cur, const uint8_t* a, const uint8_t* b, 
         const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(m, zero));
         store16(residual + 16 * r, lo);
         store16(residual + 16 * r + 8, hi);
-        total = _mm_add_epi32(total, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+        total = _mm_add_epi32(total, _mm_madd_epi16(lo, lo));
+        total = _mm_add_epi32(total, _mm_madd_epi16(hi, hi));
     }
     return sum32(total);
 }

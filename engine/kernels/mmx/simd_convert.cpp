@@ -1,5 +1,5 @@
 // Whole-plane kernels: RGB to YCbCr 4:2:2 with 16-bit coefficients and
-// multiply-add, [1 2 1] decimation and the 3-tap mask smoothing. Widths the
+// multiply-add (rounded as the plain conversion rounds), [1 2 1] decimation and the 3-tap mask smoothing. Widths the
 // vector steps don't cover end in a scalar tail with the same arithmetic.
 #include <cstring>
 
@@ -23,10 +23,16 @@ inline __m128i pairs(int32_t a0, int32_t a1, int32_t b0, int32_t b1) {
     return _mm_set_epi32(b, a, b, a);
 }
 
-// ((S >> 15) * s >> 8) + offset for four 32-bit sums; S >> 15 fits 16 bits.
+// ((S * s) >> 23) + offset for four 32-bit sums, exactly as the plain
+// conversion forms it in 64 bits. With S = 2^15 h + l (0 <= l < 2^15),
+// floor(S s / 2^23) = floor((h s + floor(l s / 2^15)) / 2^8); h fits 16
+// bits signed and l 15 bits, so both products are one multiply-add of a
+// 16-bit value with s (the high half of each lane is zero in s).
 inline __m128i finish(__m128i sum, __m128i scale, __m128i offset) {
-    const __m128i v = _mm_srai_epi32(sum, 15);
-    return _mm_add_epi32(_mm_srai_epi32(_mm_madd_epi16(v, scale), 8), offset);
+    const __m128i high = _mm_srai_epi32(sum, 15);
+    const __m128i low = _mm_and_si128(sum, _mm_set1_epi32(0x7FFF));
+    const __m128i whole = _mm_add_epi32(_mm_madd_epi16(high, scale), _mm_srai_epi32(_mm_madd_epi16(low, scale), 15));
+    return _mm_add_epi32(_mm_srai_epi32(whole, 8), offset);
 }
 
 // Sixteen 3-byte pixels (48 bytes at px) into their first, second and third
@@ -112,11 +118,11 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
         }
         for (; i < rows.width; ++i, px += 3) {
             const int32_t b = px[0], g = px[1], r = px[2];
-            const int32_t sy = k.y[0] * r + k.y[1] * g + k.y[2] * b;
-            *yOut++ = clip255((((sy >> 15) * m.scaleY) >> 8) + 16);
+            const int64_t sy = k.y[0] * r + k.y[1] * g + k.y[2] * b;
+            *yOut++ = clip255(static_cast<int32_t>((sy * m.scaleY) >> 23) + 16);
             const int32_t* c = (i & 1) ? k.cr : k.cb;
-            const int32_t sc = c[0] * r + c[1] * g + c[2] * b;
-            const uint8_t chroma = clip255((((sc >> 15) * m.scaleC) >> 8) + 128);
+            const int64_t sc = c[0] * r + c[1] * g + c[2] * b;
+            const uint8_t chroma = clip255(static_cast<int32_t>((sc * m.scaleC) >> 23) + 128);
             if (i & 1)
                 *crOut++ = chroma;
             else
@@ -125,15 +131,12 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     }
 }
 
-// (a + 2b + c + 2) >> 2 for 16 byte lanes.
-inline __m128i filter121(__m128i a, __m128i b, __m128i c) {
-    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-    auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
-        const __m128i mid = unpack(b, zero);
-        __m128i s = _mm_add_epi16(_mm_add_epi16(unpack(a, zero), unpack(c, zero)), _mm_add_epi16(mid, mid));
-        return _mm_srli_epi16(_mm_add_epi16(s, two), 2);
-    };
-    return _mm_packus_epi16(half(_mm_unpacklo_epi8), half(_mm_unpackhi_epi8));
+// (a + 2b + c + 2) >> 2 for 16 byte lanes without widening: with
+// m = floor((a + c) / 2), the result is (m + b + 1) >> 1, and both halvings
+// are byte averages (the first one's rounding taken back by (a ^ c) & 1).
+inline __m128i filter121Bytes(__m128i a, __m128i b, __m128i c) {
+    const __m128i m = _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
+    return _mm_avg_epu8(m, b);
 }
 
 // (s + 1) / 3 as ((2s + 2) * 10923) >> 16, exact for sums of three bytes.
@@ -195,7 +198,8 @@ void decimate121Vertical(const Image* src, Image* dst) {
         const uint8_t* below = mid + w;
         uint8_t* o = imageBytes(dst) + j * w;
         ptrdiff_t i = 0;
-        for (; i + 16 <= w; i += 16) store16(o + i, filter121(load16(above + i), load16(mid + i), load16(below + i)));
+        for (; i + 16 <= w; i += 16)
+            store16(o + i, filter121Bytes(load16(above + i), load16(mid + i), load16(below + i)));
         for (; i < w; ++i) o[i] = static_cast<uint8_t>((above[i] + 2 * mid[i] + below[i] + 2) >> 2);
     }
 }
@@ -211,6 +215,13 @@ void maskAverageHorizontal(const uint8_t* src, uint8_t* dst, int width, int heig
         o[0] = static_cast<uint8_t>((2 * a[0] + a[1] + 1) / 3);
         int k = 1;
         for (; k + 16 < width; k += 16) store16(o + k, mean3(load16(a + k - 1), load16(a + k), load16(a + k + 1)));
+        // The last inner outputs: one more step ending at width - 2 (it
+        // rewrites some outputs with the same values; src and dst differ).
+        if (k < width - 1 && width >= 18) {
+            k = width - 17;
+            store16(o + k, mean3(load16(a + k - 1), load16(a + k), load16(a + k + 1)));
+            k = width - 1;
+        }
         for (; k < width - 1; ++k) o[k] = static_cast<uint8_t>((a[k - 1] + a[k] + a[k + 1] + 1) / 3);
         o[width - 1] = static_cast<uint8_t>((a[width - 2] + 2 * a[width - 1] + 1) / 3);
     }
@@ -224,6 +235,11 @@ void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height
         uint8_t* o = dst + static_cast<ptrdiff_t>(r) * width;
         int k = 0;
         for (; k + 16 <= width; k += 16) store16(o + k, mean3(load16(above + k), load16(mid + k), load16(below + k)));
+        if (k < width && width >= 16) {  // one more step ending at the row's end
+            k = width - 16;
+            store16(o + k, mean3(load16(above + k), load16(mid + k), load16(below + k)));
+            k = width;
+        }
         for (; k < width; ++k) o[k] = static_cast<uint8_t>((above[k] + mid[k] + below[k] + 1) / 3);
     }
 }
