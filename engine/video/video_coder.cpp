@@ -650,7 +650,7 @@ int init_MPEG_encoder() {
         for (int i = 0; i < 3; ++i) {
             sets[p][i] = p == 0 ? screateimage(e.height, e.width, 1) : screateimage(e.height / 2, e.width / 2, 1);
             if (sets[p][i] == nullptr) {
-                errorMessage("init_MPEG_encoder", names[p]);
+                errorMessage("init_MPEG_encoder", "%s", names[p]);
                 return VELA_NO_MEMORY;
             }
             std::memset(sets[p][i]->data, p == 0 ? 16 : 128,

@@ -254,7 +254,7 @@ const VlcCode kDctDcSizeChrominance[12] = {
 
 // ISO/IEC 11172-2 Tables B.5c to B.5f / ISO/IEC 13818-2 Table B-14:
 // dct_coefficient codes (next-coefficient form), sign bit not included.
-const RunLevelCode kDctCoefficients[] = {
+constexpr RunLevelCode kDctCoefficients[] = {
     {0, 1, 0x3, 2},       // 11
     {1, 1, 0x3, 3},       // 011
     {0, 2, 0x4, 4},       // 0100

@@ -74,7 +74,6 @@ private:
     GopHeaderRecord gop_{};
     PicHeaderRecord pic_{};
     PicCodingExtRecord picExt_{};
-    UserDataRecord user_{};
     std::vector<uint32_t> page_;
     Image* bufY_[3] = {};
     Image* bufU_[3] = {};
