@@ -410,9 +410,11 @@ int checkConfig(EngineConfig* cfg) {
 
     // No output may reach an input or another output: the run would truncate
     // the input, or two streams would write over each other. The status file
-    // alone is read at the start and rewritten at the end by design.
+    // alone is read at the start and rewritten at the end by design, and a
+    // device such as /dev/null holds no bytes to lose.
     for (int o = 0; o < outputCount; ++o) {
         const NamedFile& out = outputs[o];
+        if (vplat::isCharacterDevice(out.name)) continue;
         for (int i = 0; i < inputCount; ++i) {
             const bool statusInPlace = std::strcmp(out.keyword, "status_output_file") == 0 &&
                                        std::strcmp(inputs[i].keyword, "status_input_file") == 0;

@@ -69,6 +69,11 @@ bool sameFile(const char* a, const char* b) {
     return absoluteName(a) == absoluteName(b);
 }
 
+bool isCharacterDevice(const char* name) {
+    struct stat st;
+    return name != nullptr && ::stat(name, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 std::string absoluteName(const char* name) {
     if (name == nullptr) return {};
     std::error_code error;

@@ -29,6 +29,8 @@ bool removeFile(const char* name);
 // exist, the same absolute path (symbolic links resolved as far as they
 // exist) when neither does.
 bool sameFile(const char* a, const char* b);
+// True when name reaches a character device (such as /dev/null).
+bool isCharacterDevice(const char* name);
 // The absolute form of name with ".", ".." and the symbolic links of its
 // existing part resolved; name itself when that fails.
 std::string absoluteName(const char* name);

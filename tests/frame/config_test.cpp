@@ -519,6 +519,14 @@ TEST(ConfigCheck, OutputsAreComparedAsFilesWithInputsAndEachOther) {
     for (const char* f : {"pic000.yuv", "pic001.yuv", "pic002.yuv", "s.pcm", "events.txt", "old.mpg"}) {
         EXPECT_EQ(kvtest::readWholeFile(dir.file(f)), f);
     }
+    // Any number of outputs may go to a device that keeps nothing.
+    EngineConfig c = defaults();
+    setName(c.video_output_file, "/dev/null");
+    setName(c.audio_output_file, "/dev/null");
+    setName(c.log_file, "/dev/null");
+    int rc;
+    EXPECT_TRUE(checkMessages(c, &rc).empty());
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(ConfigCheck, ColourGainsOutsideRangeBecome100) {
