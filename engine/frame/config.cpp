@@ -323,7 +323,6 @@ struct NamedFile {
     const char* name;
 };
 
-
 // (value + step) rounded down to a multiple of step, without overflow.
 int32_t proposeMultiple(int32_t value, int32_t step) {
     int64_t p = (static_cast<int64_t>(value) + step) / step * step;
@@ -386,7 +385,9 @@ int checkConfig(EngineConfig* cfg) {
     // The files the run reads and those it writes.
     NamedFile inputs[4];
     int inputCount = 0;
-    if (c.interface_module == 5 || c.interface_module == 6) inputs[inputCount++] = {"video_input_file", c.video_input_file};
+    if ((c.interface_module == 5 || c.interface_module == 6) && nameIsSet(c.video_input_file)) {
+        inputs[inputCount++] = {"video_input_file", c.video_input_file};
+    }
     if (c.interface_module == 1 && audio && nameIsSet(c.audio_input_file)) {
         inputs[inputCount++] = {"audio_input_file", c.audio_input_file};
     }

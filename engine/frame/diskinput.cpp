@@ -461,7 +461,8 @@ bool isPictureFile(const char* pattern, int count, const char* name) {
     // conversion names the one picture file to compare with.
     std::vector<std::string> befores{parts.before};
     const size_t slash = parts.before.rfind('/');
-    std::string folder = vplat::absoluteName(slash == std::string::npos ? "." : parts.before.substr(0, slash + 1).c_str());
+    const std::string given = slash == std::string::npos ? "." : parts.before.substr(0, slash + 1);
+    std::string folder = vplat::absoluteName(given.c_str());
     if (folder.empty() || folder.back() != '/') folder.push_back('/');
     befores.push_back(folder + (slash == std::string::npos ? parts.before : parts.before.substr(slash + 1)));
     for (const std::string& candidate : {std::string(name), vplat::absoluteName(name)}) {

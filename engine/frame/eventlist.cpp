@@ -230,7 +230,9 @@ int checkEventList(TimecodeEvent* events, int n, const EngineConfig& cfg, EventS
             TimecodeEvent& start = events[startIndex];
             int64_t length = f - start.frame;
             if (static_cast<int64_t>(s.pictures) + length > kMaxPlanPictures) {
-                errorMessage(me, "Too many pictures in the timecode list: more than %d (24 hours at 60 pictures per second).",
+                errorMessage(me,
+                             "Too many pictures in the timecode list: more than %d (24 hours at 60 pictures per "
+                             "second).",
                              static_cast<int>(kMaxPlanPictures));
                 return VELA_INVALID_VALUE;
             }

@@ -483,18 +483,21 @@ TEST(ConfigCheck, OutputsAreComparedAsFilesWithInputsAndEachOther) {
     auto refused = [](const char* a, const char* b) {
         return std::string("Parameters \"") + a + "\" and \"" + b + "\" name the same file.";
     };
+    const size_t audioOut = offsetof(EngineConfig, audio_output_file);
+    const size_t videoOut = offsetof(EngineConfig, video_output_file);
+    const size_t log = offsetof(EngineConfig, log_file);
     const std::vector<Case> cases = {
-        {offsetof(EngineConfig, audio_output_file), dir.file("sub/../s.pcm"), refused("audio_input_file", "audio_output_file")},
-        {offsetof(EngineConfig, audio_output_file), dir.file("link.mp2"), refused("audio_input_file", "audio_output_file")},
-        {offsetof(EngineConfig, video_output_file), dir.file("./pic002.yuv"), refused("video_input_file", "video_output_file")},
-        {offsetof(EngineConfig, log_file), dir.file("sub/../pic000.yuv"), refused("video_input_file", "log_file")},
+        {audioOut, dir.file("sub/../s.pcm"), refused("audio_input_file", "audio_output_file")},
+        {audioOut, dir.file("link.mp2"), refused("audio_input_file", "audio_output_file")},
+        {videoOut, dir.file("./pic002.yuv"), refused("video_input_file", "video_output_file")},
+        {log, dir.file("sub/../pic000.yuv"), refused("video_input_file", "log_file")},
         {offsetof(EngineConfig, intra_file), dir.file("events.txt"), refused("timecode_file", "intra_file")},
         // Not yet there: the same absolute path.
-        {offsetof(EngineConfig, log_file), dir.file("sub/../out.m1v"), refused("video_output_file", "log_file")},
-        {offsetof(EngineConfig, log_file), dir.file("old.mpg"), ""},
+        {log, dir.file("sub/../out.m1v"), refused("video_output_file", "log_file")},
+        {log, dir.file("old.mpg"), ""},
         // Outside the run's picture count, or another name: not an input.
-        {offsetof(EngineConfig, video_output_file), dir.file("pic003.yuv"), ""},
-        {offsetof(EngineConfig, video_output_file), dir.file("pic02.yuv"), ""},
+        {videoOut, dir.file("pic003.yuv"), ""},
+        {videoOut, dir.file("pic02.yuv"), ""},
     };
     for (const Case& k : cases) {
         EngineConfig c = defaults();

@@ -335,7 +335,8 @@ TEST(Exports, NameFieldsWithoutTheirEndAreRefused) {
         EngineConfig c = defaults();
         std::strcpy(c.system_output_file, "/tmp/never-made.mpg");
         std::memset(reinterpret_cast<char*>(&c) + offset, 'n', VELA_NAME_SIZE);
-        const std::string message = std::string("Parameter \"") + keyword + "\" is not terminated within its 260 bytes.\n";
+        const std::string message =
+            std::string("Parameter \"") + keyword + "\" is not terminated within its 260 bytes.\n";
         StdoutCapture out;
         EXPECT_EQ(VelaMpegSetConfig(&c), -2) << keyword;
         EXPECT_EQ(VelaMpegSetParamStruct(&c), -2) << keyword;

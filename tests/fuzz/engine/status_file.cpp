@@ -14,9 +14,8 @@ KV_FUZZ_TARGET(status_file) {
             EncoderStatus status{};
             if (readStatus(name.c_str(), mpeg2, frameRateCode, &status) != 0) continue;
             EncoderStatus back{};
-            if (writeStatus(again.c_str(), &status) != 0 || readStatus(again.c_str(), mpeg2, frameRateCode, &back) != 0) {
-                std::abort();
-            }
+            if (writeStatus(again.c_str(), &status) != 0) std::abort();
+            if (readStatus(again.c_str(), mpeg2, frameRateCode, &back) != 0) std::abort();
         }
     }
     return 0;
