@@ -212,13 +212,19 @@ TEST_F(FileRunThreaded, StatusFileOnAFullDiskFailsTheRun) {
     EXPECT_EQ(std::filesystem::file_size(dir_.file("rate.status")), 14376u);
 }
 
-// The run of the issue's files: each ends with its report instead of a crash
-// or gigabytes of plan.
+// Files that would crash the input, plan gigabytes or code with wrong
+// matrices: each run ends with its report.
 TEST_F(FileRunThreaded, HostileInputFilesEndTheRunWithAReport) {
     kvtest::writeWholeFile(dir_.file("nested.avi"), avitest::nestedHeaderLists(100000));
     std::string events;
     for (int i = 0; i < 23; ++i) events += "00:00:00:00 START\n23:59:59:24 END\n";
     kvtest::writeWholeFile(dir_.file("events.txt"), events);
+    // Values beyond a byte, which their low 8 bits would pass as 44, 8, 8.
+    std::string matrix = "INTRA\n300 -248 264";
+    for (int i = 3; i < 64; ++i) matrix += " 16";
+    kvtest::writeWholeFile(dir_.file("q.txt"), matrix + "\nNONINTRA_DEFAULT\n");
+    kvtest::writeWholeFile(dir_.file("matrix_events.txt"),
+                           "00:00:00:00 START\n00:00:00:00 QMATRIX " + dir_.file("q.txt") + "\n00:00:00:15 END\n");
     struct Case {
         const char* what;
         int rc;
@@ -229,6 +235,7 @@ TEST_F(FileRunThreaded, HostileInputFilesEndTheRunWithAReport) {
         {"events.txt", -2,
          "ERROR in checkEventList: Too many pictures in the timecode list: more than 5184000 (24 hours at 60 pictures "
          "per second)."},
+        {"matrix_events.txt", -5, "the INTRA matrix in the quantizer matrix file"},
     };
     for (const Case& k : cases) {
         EngineConfig c = runtest::pushedConfig(dir_, true, false, 15);
@@ -241,4 +248,8 @@ TEST_F(FileRunThreaded, HostileInputFilesEndTheRunWithAReport) {
         EXPECT_EQ(run(c), k.rc) << k.what << log();
         EXPECT_NE(log().find(k.log), std::string::npos) << k.what << log();
     }
+    EXPECT_NE(log().find("Value 1 of the INTRA matrix in the quantizer matrix file \"" + dir_.file("q.txt") +
+                         "\" is 300 (entries must lie in 1..255)."),
+              std::string::npos)
+        << log();
 }
