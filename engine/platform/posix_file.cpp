@@ -24,6 +24,14 @@ int openWith(const char* name, int flags) {
     return fd;
 }
 
+// True when an existing file opens for writing (neither created nor truncated).
+bool canWriteInPlace(const char* name) {
+    int fd = openWith(name, O_WRONLY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 WriteFn setWriteSeam(WriteFn fn) { return g_write.exchange(fn ? fn : &realWrite); }
@@ -57,8 +65,6 @@ int64_t seek(int fd, int64_t distance, int whence) {
     return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(distance), w));
 }
 
-bool removeFile(const char* name) { return name != nullptr && ::unlink(name) == 0; }
-
 bool sameFile(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return false;
     struct stat sa, sb;
@@ -81,13 +87,6 @@ std::string absoluteName(const char* name) {
     if (error) return name;
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(whole, error);
     return (error ? whole : resolved).lexically_normal().string();
-}
-
-bool canWriteInPlace(const char* name) {
-    int fd = openWith(name, O_WRONLY);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
 }
 
 bool probeWritable(const char* name) {
