@@ -38,6 +38,17 @@ if [ -z "$cxx" ]; then
   exit 2
 fi
 
+# The sanitizer and libFuzzer runtimes come in a package of their own.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$probe/t.cpp"
+if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe/t.cpp" -o "$probe/t" > "$probe/log" 2>&1; then
+  cat "$probe/log" >&2
+  echo "fuzz.sh: $cxx cannot link a libFuzzer target with AddressSanitizer and UBSan" \
+       "(Debian: libclang-rt-14-dev, see scripts/install-deps.sh)" >&2
+  exit 2
+fi
+
 build="$top/build/fuzz"
 log="$build/logs"
 mkdir -p "$log"
