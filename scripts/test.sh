@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a plain build, an AddressSanitizer +
-# UBSan build, and a ThreadSanitizer build of the threaded tests (test names
-# containing "Threaded").
+# UBSan build, a ThreadSanitizer build of the threaded tests (test names
+# containing "Threaded"), and a short round of every fuzz target
+# (KV_FUZZ_SECONDS each, 20 by default; scripts/fuzz.sh).
 set -uo pipefail
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,6 +65,11 @@ if [ "$only" = all ] || [ "$only" = tsan ]; then
   build tsan thread
   (cd "$top/build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
      ctest -j "$jobs" --output-on-failure -R Threaded --no-tests=ignore) 2>&1 | tee "$logs/tsan.log" || status=1
+fi
+# A short fuzzing round of every fuzz target (clang tree; a few minutes in all).
+if [ "$only" = all ] || [ "$only" = fuzz ]; then
+  echo "== fuzz"
+  KV_FUZZ_JOBS=$jobs "$top/scripts/fuzz.sh" "${KV_FUZZ_SECONDS:-20}" 2>&1 | tee "$logs/fuzz.txt" || status=1
 fi
 # One closing line over the three trees.
 passed=0; failed=0

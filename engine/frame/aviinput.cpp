@@ -17,6 +17,9 @@
 namespace {
 
 constexpr int32_t kMaxDimension = 16384;
+// A well-formed file nests "hdrl", "strl" and at most a vendor list or two;
+// anything deeper is no AVI file and would only grow the stack.
+constexpr int kMaxListDepth = 8;
 constexpr int kBitmapHeaderBytes = 40;
 
 struct FrameChunk {
@@ -35,6 +38,7 @@ struct AviInputState {
     AviWaveFormat audioFormat{};
     bool haveVideoFormat = false;
     int streams = 0;           // "strl" lists seen
+    int listDepth = 0;         // "LIST" chunks being read inside each other
     int videoStreamNumber = -1;
     int64_t moviEnd = 0;       // end of the "movi" list's contents
     int period = 0;            // frames of one pass through the file
@@ -271,6 +275,14 @@ int readListChunk(int file, const char* listType, uint32_t bytes) {
         return VELA_INPUT_FILE;
     }
     const int64_t end = start + bytes + (bytes & 1);
+    struct DepthGuard {
+        DepthGuard() { ++g_avi.listDepth; }
+        ~DepthGuard() { --g_avi.listDepth; }
+    } depth;
+    if (g_avi.listDepth > kMaxListDepth) {
+        errorMessage("readListChunk", "LIST chunks nested deeper than %d levels.", kMaxListDepth);
+        return VELA_INPUT_FILE;
+    }
     if (isId(listType, "hdrl")) return readHeaderList(file, end);
     if (isId(listType, "strl")) return readStreamList(file, end);
     // Any other list ("INFO", "odml", ...) is passed over whole.
@@ -391,10 +403,13 @@ int getVideoStreamFormat(int file, uint32_t size) {
     }
     // A negative height marks rows stored from the top down.
     const int64_t rows = f.height < 0 ? -static_cast<int64_t>(f.height) : f.height;
-    const int64_t exact = static_cast<int64_t>(f.bit_count / 8) * f.width * rows;
-    const int64_t padded = pixelRowBytes(f.width, f.bit_count) * rows;
+    // The image sizes only of dimensions that can be a picture (any others
+    // are refused below); bit_count is 16 bits wide.
+    const bool pictureSized = f.width >= 0 && f.width <= kMaxDimension && rows <= kMaxDimension;
+    const int64_t exact = pictureSized ? static_cast<int64_t>(f.bit_count / 8) * f.width * rows : -1;
+    const int64_t padded = pictureSized ? pixelRowBytes(f.width, f.bit_count) * rows : -1;
     if (f.width != static_cast<int64_t>(g_avi.main.width) || rows != static_cast<int64_t>(g_avi.main.height) ||
-        (f.size_image != 0 && f.size_image != exact && f.size_image != padded)) {
+        (pictureSized && f.size_image != 0 && f.size_image != exact && f.size_image != padded)) {
         errorMessage("getVideoStreamFormat", "Unstable picture size.");
         return VELA_INVALID_ARGUMENT;
     }

@@ -170,6 +170,18 @@ const char* const kConfigNull = "Parameter config must not be NULL.";
 
 const ConfigField* configFields() { return kFields; }
 
+bool namesTerminated(const EngineConfig* cfg, const char* reporter) {
+    bool all = true;
+    for (const ConfigField& f : kFields) {
+        if (f.isName && std::memchr(reinterpret_cast<const char*>(cfg) + f.offset, '\0', VELA_NAME_SIZE) == nullptr) {
+            errorMessage(reporter, "Parameter \"%s\" is not terminated within its %d bytes.", f.keyword,
+                         VELA_NAME_SIZE);
+            all = false;
+        }
+    }
+    return all;
+}
+
 bool nameIsSet(const char* name) { return name[0] != '\0' && std::strcmp(name, "-") != 0; }
 
 int createConfigBuffer() {
@@ -286,14 +298,6 @@ struct Checker {
         }
         plain(keyword);
     }
-    // The input files the run reads: an output of the same name is never
-    // truncated or removed by the test creation.
-    bool isInput(const char* name) const {
-        for (const char* in : {c->video_input_file, c->audio_input_file, c->timecode_file, c->status_input_file}) {
-            if (nameIsSet(in) && vplat::sameExistingFile(name, in)) return true;
-        }
-        return false;
-    }
     void testOpen(const char* keyword, const char* name) {
         int h = openFile(name, kFileRead);
         if (h == kInvalidFile) {
@@ -302,19 +306,21 @@ struct Checker {
         }
         closeFile(h);
     }
+    // The test neither truncates nor removes what the name already reaches
+    // (a file, a device such as /dev/null).
     void testCreate(const char* keyword, const char* name) {
-        if (isInput(name)) {
-            if (!vplat::canWriteInPlace(name)) plain(keyword);
-            return;
-        }
-        int h = openFile(name, kFileWrite);
-        if (h == kInvalidFile) {
-            plain(keyword);
-            return;
-        }
-        closeFile(h);
-        vplat::removeFile(name);
+        if (!vplat::probeWritable(name)) plain(keyword);
     }
+    void sameFile(const char* first, const char* second) {
+        errorMessage("checkConfig", "Parameters \"%s\" and \"%s\" name the same file.", first, second);
+        failed = true;
+    }
+};
+
+// A name field of the block and its keyword.
+struct NamedFile {
+    const char* keyword;
+    const char* name;
 };
 
 // (value + step) rounded down to a multiple of step, without overflow.
@@ -330,6 +336,8 @@ int checkConfig(EngineConfig* cfg) {
         errorMessage("checkConfig", "%s", kConfigNull);
         return -11;
     }
+    // Every later test reads the names as strings.
+    if (!namesTerminated(cfg, "checkConfig")) return -2;
     Checker k{cfg};
     EngineConfig& c = *cfg;
 
@@ -374,19 +382,55 @@ int checkConfig(EngineConfig* cfg) {
     if (nameIsSet(c.timecode_file)) k.testOpen("timecode_file", c.timecode_file);
     if (video && nameIsSet(c.status_input_file)) k.testOpen("status_input_file", c.status_input_file);
 
-    // 7. Outputs must be creatable; the test leaves no file behind.
-    if (video && !system) k.testCreate("video_output_file", c.video_output_file);
+    // The files the run reads and those it writes.
+    NamedFile inputs[4];
+    int inputCount = 0;
+    if ((c.interface_module == 5 || c.interface_module == 6) && nameIsSet(c.video_input_file)) {
+        inputs[inputCount++] = {"video_input_file", c.video_input_file};
+    }
+    if (c.interface_module == 1 && audio && nameIsSet(c.audio_input_file)) {
+        inputs[inputCount++] = {"audio_input_file", c.audio_input_file};
+    }
+    if (nameIsSet(c.timecode_file)) inputs[inputCount++] = {"timecode_file", c.timecode_file};
+    if (video && nameIsSet(c.status_input_file)) inputs[inputCount++] = {"status_input_file", c.status_input_file};
+    const bool pictureFiles = c.interface_module == 1 && video && nameIsSet(c.video_input_file);
+    NamedFile outputs[7];
+    int outputCount = 0;
+    if (video && !system) outputs[outputCount++] = {"video_output_file", c.video_output_file};
     if (system) {
-        k.testCreate("system_output_file", c.system_output_file);
+        outputs[outputCount++] = {"system_output_file", c.system_output_file};
     } else if (audio) {
-        k.testCreate("audio_output_file", c.audio_output_file);
+        outputs[outputCount++] = {"audio_output_file", c.audio_output_file};
     }
-    if (nameIsSet(c.log_file)) k.testCreate("log_file", c.log_file);
+    if (nameIsSet(c.log_file)) outputs[outputCount++] = {"log_file", c.log_file};
     if (video) {
-        if (nameIsSet(c.status_output_file)) k.testCreate("status_output_file", c.status_output_file);
-        if (nameIsSet(c.intra_file)) k.testCreate("intra_file", c.intra_file);
-        if (nameIsSet(c.vbv_list_file)) k.testCreate("vbv_list_file", c.vbv_list_file);
+        if (nameIsSet(c.status_output_file)) outputs[outputCount++] = {"status_output_file", c.status_output_file};
+        if (nameIsSet(c.intra_file)) outputs[outputCount++] = {"intra_file", c.intra_file};
+        if (nameIsSet(c.vbv_list_file)) outputs[outputCount++] = {"vbv_list_file", c.vbv_list_file};
     }
+
+    // No output may reach an input or another output: the run would truncate
+    // the input, or two streams would write over each other. The status file
+    // alone is read at the start and rewritten at the end by design, and a
+    // device such as /dev/null holds no bytes to lose.
+    for (int o = 0; o < outputCount; ++o) {
+        const NamedFile& out = outputs[o];
+        if (vplat::isCharacterDevice(out.name)) continue;
+        for (int i = 0; i < inputCount; ++i) {
+            const bool statusInPlace = std::strcmp(out.keyword, "status_output_file") == 0 &&
+                                       std::strcmp(inputs[i].keyword, "status_input_file") == 0;
+            if (!statusInPlace && vplat::sameFile(inputs[i].name, out.name)) k.sameFile(inputs[i].keyword, out.keyword);
+        }
+        if (pictureFiles && isPictureFile(c.video_input_file, c.input_file_number, out.name)) {
+            k.sameFile("video_input_file", out.keyword);
+        }
+        for (int p = 0; p < o; ++p) {
+            if (vplat::sameFile(outputs[p].name, out.name)) k.sameFile(outputs[p].keyword, out.keyword);
+        }
+    }
+
+    // 7. Outputs must be creatable; the test leaves nothing behind.
+    for (int o = 0; o < outputCount; ++o) k.testCreate(outputs[o].keyword, outputs[o].name);
 
     // 8.
     k.range("frame_rate_code", c.frame_rate_code, 1, 8);
@@ -416,7 +460,7 @@ int checkConfig(EngineConfig* cfg) {
         // The motion search's pyramid needs at least one 64x64 block of input luma.
         if (c.picture_width > 0 && c.picture_width % 16 == 0 && c.picture_height > 0 && c.picture_height % 16 == 0 &&
             (c.downsampling == 1 || c.downsampling == 2) &&
-            (c.picture_width * c.downsampling < 64 || c.picture_height * c.downsampling < 64)) {
+            (int64_t{c.picture_width} * c.downsampling < 64 || int64_t{c.picture_height} * c.downsampling < 64)) {
             errorMessage("checkConfig",
                          "Picture too small: picture_width and picture_height times downsampling must be at least "
                          "64 pels.");

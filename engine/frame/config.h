@@ -56,6 +56,9 @@ int selectVideoMode(EngineConfig* cfg, int mode);
 
 // A name field counts as unset when it is empty or "-".
 bool nameIsSet(const char* name);
+// True when every name field of cfg ends inside its 260 bytes; each one that
+// does not is reported with its keyword under reporter.
+bool namesTerminated(const EngineConfig* cfg, const char* reporter);
 
 // The configuration keywords: the fields that the keyword file can set.
 struct ConfigField {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "frame/cinema.h"
 #include "frame/config.h"
@@ -17,6 +19,7 @@
 #include "frame/shmem.h"
 #include "frame/timecode.h"
 #include "kernels/kernels.h"
+#include "platform/posix_file.h"
 
 namespace {
 
@@ -398,6 +401,91 @@ int formatPictureName(const char* pattern, int n, char* name, const char* report
         return VELA_INPUT_FILE;
     }
     return VELA_OK;
+}
+
+namespace {
+
+// The literal text before and after the one conversion of a valid pattern
+// ("%%" read as "%"), and the conversion's letter.
+struct PatternParts {
+    std::string before, after;
+    char conversion = 'd';
+};
+
+PatternParts splitPattern(const char* pattern) {
+    PatternParts parts;
+    std::string* text = &parts.before;
+    for (const char* p = pattern; *p != '\0'; ++p) {
+        if (*p != '%') {
+            text->push_back(*p);
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            text->push_back('%');
+            continue;
+        }
+        while (std::strchr("-+ #0123456789", *p) != nullptr) ++p;
+        parts.conversion = *p;
+        text = &parts.after;
+    }
+    return parts;
+}
+
+// The number that the conversion wrote as text (flags, padding and a "0x"
+// allowed), or -1 when text is no such number.
+int64_t conversionValue(const std::string& text, char conversion) {
+    const int base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X') ? 16 : 10;
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '+')) ++i;
+    if (base == 16 && i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+    if (i == text.size()) return -1;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        const int digit = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : 99;
+        if (digit >= base) return -1;
+        value = value * base + digit;
+        if (value > INT32_MAX) return -1;
+    }
+    return value;
+}
+
+}  // namespace
+
+bool isPictureFile(const char* pattern, int count, const char* name) {
+    if (!picturePatternValid(pattern) || name == nullptr || count < 1) return false;
+    const PatternParts parts = splitPattern(pattern);
+    // The pattern as given and with its folder made absolute, against the name
+    // as given and made absolute: a number read from the place of the
+    // conversion names the one picture file to compare with.
+    std::vector<std::string> befores{parts.before};
+    const size_t slash = parts.before.rfind('/');
+    const std::string given = slash == std::string::npos ? "." : parts.before.substr(0, slash + 1);
+    std::string folder = vplat::absoluteName(given.c_str());
+    if (folder.empty() || folder.back() != '/') folder.push_back('/');
+    befores.push_back(folder + (slash == std::string::npos ? parts.before : parts.before.substr(slash + 1)));
+    for (const std::string& candidate : {std::string(name), vplat::absoluteName(name)}) {
+        for (const std::string& before : befores) {
+            const std::string& after = parts.after;
+            if (candidate.size() <= before.size() + after.size() || candidate.compare(0, before.size(), before) != 0 ||
+                candidate.compare(candidate.size() - after.size(), after.size(), after) != 0) {
+                continue;
+            }
+            std::string middle = candidate.substr(before.size(), candidate.size() - before.size() - after.size());
+            // Trailing blanks of a left-aligned field.
+            while (!middle.empty() && middle.back() == ' ') middle.pop_back();
+            const int64_t n = conversionValue(middle, parts.conversion);
+            if (n < 0 || n >= count) continue;
+            char picture[VELA_NAME_SIZE];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            const int length = std::snprintf(picture, sizeof picture, pattern, static_cast<int>(n));
+#pragma GCC diagnostic pop
+            if (length > 0 && length < VELA_NAME_SIZE && vplat::sameFile(name, picture)) return true;
+        }
+    }
+    return false;
 }
 
 // ---- picture files ----

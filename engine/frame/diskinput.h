@@ -20,6 +20,9 @@ bool picturePatternValid(const char* pattern);
 // that is not valid or a name that does not fit 260 bytes (reported under
 // reporter).
 int formatPictureName(const char* pattern, int n, char* name, const char* reporter);
+// True when name reaches one of the picture files 0..count-1 of pattern (the
+// same file, or the same absolute path where neither exists).
+bool isPictureFile(const char* pattern, int count, const char* name);
 
 // Reads one picture file into three new images (engine YUV format: plane
 // sizes from the header; PPM: Y width x height, U and V width / 2 x height,

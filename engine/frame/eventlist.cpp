@@ -14,8 +14,10 @@ const char* const kEventNames[8] = {"UNKNOWN", "START", "END", "ENTRY", "QMATRIX
 
 const char* eventName(int type) { return (type >= 0 && type <= 7) ? kEventNames[type] : kEventNames[0]; }
 
-// Keeps the plan's region size and every picture count well inside 32 bits.
-constexpr int64_t kMaxPlanPictures = 50000000;
+// The plan holds every picture of the run in memory before the first is
+// coded: 24 hours at 60 pictures per second, far beyond any film, keeps it
+// to a few hundred megabytes.
+constexpr int64_t kMaxPlanPictures = int64_t{24} * 3600 * 60;
 
 bool isDelimiter(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -228,7 +230,10 @@ int checkEventList(TimecodeEvent* events, int n, const EngineConfig& cfg, EventS
             TimecodeEvent& start = events[startIndex];
             int64_t length = f - start.frame;
             if (static_cast<int64_t>(s.pictures) + length > kMaxPlanPictures) {
-                errorMessage(me, "Too many pictures in the timecode list.");
+                errorMessage(me,
+                             "Too many pictures in the timecode list: more than %d (24 hours at 60 pictures per "
+                             "second).",
+                             static_cast<int>(kMaxPlanPictures));
                 return VELA_INVALID_VALUE;
             }
             start.sequence_length = static_cast<int32_t>(length);

@@ -92,6 +92,7 @@ int readOut(const char* who, EngineConfig* config) {
 int writeIn(const char* who, const EngineConfig* config) {
     if (!blockAvailable(who)) return VELA_INVALID_ARGUMENT;
     if (config == nullptr) return configNull(who);
+    if (!namesTerminated(config, who)) return VELA_INVALID_VALUE;
     return setConfig(config, who);
 }
 

@@ -134,6 +134,9 @@ void openLog(const char* name, int console, int active) {
     std::snprintf(g_log.name, sizeof g_log.name, "%s", name);
     g_log.console.store(console);
     g_log.active.store(active);
+    // Each run's log starts empty: the configuration check leaves an
+    // existing file as it is, so the run truncates it here.
+    if (active != 0 && nameSet(g_log.name)) g_log.handle = openFile(g_log.name, kFileWrite);
 }
 
 void closeLog() {

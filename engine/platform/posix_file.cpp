@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,14 @@ int openWith(const char* name, int flags) {
         fd = ::open(name, flags | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// True when an existing file opens for writing (neither created nor truncated).
+bool canWriteInPlace(const char* name) {
+    int fd = openWith(name, O_WRONLY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace
@@ -55,19 +65,39 @@ int64_t seek(int fd, int64_t distance, int whence) {
     return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(distance), w));
 }
 
-bool removeFile(const char* name) { return name != nullptr && ::unlink(name) == 0; }
-
-bool sameExistingFile(const char* a, const char* b) {
+bool sameFile(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return false;
     struct stat sa, sb;
-    if (a == nullptr || b == nullptr || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const bool hasA = ::stat(a, &sa) == 0;
+    const bool hasB = ::stat(b, &sb) == 0;
+    if (hasA && hasB) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (hasA || hasB) return false;
+    return absoluteName(a) == absoluteName(b);
 }
 
-bool canWriteInPlace(const char* name) {
-    int fd = openWith(name, O_WRONLY);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+bool isCharacterDevice(const char* name) {
+    struct stat st;
+    return name != nullptr && ::stat(name, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::string absoluteName(const char* name) {
+    if (name == nullptr) return {};
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::absolute(name, error);
+    if (error) return name;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(whole, error);
+    return (error ? whole : resolved).lexically_normal().string();
+}
+
+bool probeWritable(const char* name) {
+    // Created here, so nobody else's file: the only case that removes it.
+    int fd = openWith(name, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(name);
+        return true;
+    }
+    return errno == EEXIST && canWriteInPlace(name);
 }
 
 bool isDiskFullError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }

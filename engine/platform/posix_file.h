@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 namespace vplat {
@@ -23,11 +24,19 @@ void closeFd(int fd);
 ssize_t writeSome(int fd, const void* data, size_t count);
 ssize_t readSome(int fd, void* data, size_t count);
 int64_t seek(int fd, int64_t distance, int whence);
-bool removeFile(const char* name);
-// True when both names reach the same existing file.
-bool sameExistingFile(const char* a, const char* b);
-// True when an existing file opens for writing (neither created nor truncated).
-bool canWriteInPlace(const char* name);
+// True when both names reach one file: the same device and inode when both
+// exist, the same absolute path (symbolic links resolved as far as they
+// exist) when neither does.
+bool sameFile(const char* a, const char* b);
+// True when name reaches a character device (such as /dev/null).
+bool isCharacterDevice(const char* name);
+// The absolute form of name with ".", ".." and the symbolic links of its
+// existing part resolved; name itself when that fails.
+std::string absoluteName(const char* name);
+// Whether name can be written without harming what it names: an existing
+// file or device opens for writing in place (neither truncated nor removed);
+// a missing file is created and removed again.
+bool probeWritable(const char* name);
 // True for the errors that more free space can mend (ENOSPC, EDQUOT, EFBIG).
 bool isDiskFullError(int error);
 

@@ -168,6 +168,21 @@ void logSequence(uint32_t bits, double vbvStart, bool named) {
 
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A matrix entry read as atoi reads it (a sign, digits up to the first other
+// character, none give 0), held to a range that shows a value too large
+// rather than wrapping.
+long long matrixValue(const std::string& token) {
+    size_t i = 0;
+    const bool negative = i < token.size() && token[i] == '-';
+    if (i < token.size() && (token[i] == '-' || token[i] == '+')) ++i;
+    long long v = 0;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+        v = v * 10 + (token[i] - '0');
+        if (v > 99999) v = 99999;
+    }
+    return negative ? -v : v;
+}
+
 }  // namespace
 
 const uint8_t* get_intra_quantizer(int set) {
@@ -253,14 +268,15 @@ int readQMatrixFile(const char* name, uint8_t intra[64], uint8_t* loadIntra, uin
                 return -5;
             }
             for (int j = 0; j < 64; ++j) {
-                m[j] = static_cast<uint8_t>(std::atoi(tokens[t + 1 + static_cast<size_t>(j)].c_str()));
-                // The tables divide by every entry.
-                if (m[j] == 0) {
+                const long long value = matrixValue(tokens[t + 1 + static_cast<size_t>(j)]);
+                // The tables divide by every entry, and an entry is one byte.
+                if (value < 1 || value > 255) {
                     errorMessage("loadQMatrix",
-                                 "Value %d of the %s matrix in the quantizer matrix file \"%s\" is 0 (entries must lie in 1..255).",
-                                 j + 1, isIntra ? "INTRA" : "NONINTRA", name);
+                                 "Value %d of the %s matrix in the quantizer matrix file \"%s\" is %lld (entries must lie in 1..255).",
+                                 j + 1, isIntra ? "INTRA" : "NONINTRA", name, value);
                     return -5;
                 }
+                m[j] = static_cast<uint8_t>(value);
             }
             if (isIntra && m[0] != 8) {
                 errorMessage("loadQMatrix",

@@ -453,7 +453,9 @@ int videoSetup(void*) { return videoEncoderInit(); }
 int videoStep(void*) { return videoEncoderExec(); }
 void videoCleanup(void*) {
     exit_MPEG_encoder();
-    saveEncoderStatus(liveConfig());
+    // A status file that could not be written fails the run: the next run
+    // would refuse what is left of it.
+    if (int rc = saveEncoderStatus(liveConfig()); rc != 0) messageSend(kProcessVideoCoder, failureCode(rc));
     videoEncoderFree();
 }
 

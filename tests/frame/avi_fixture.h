@@ -118,4 +118,25 @@ struct AviFixture {
     }
 };
 
+// A file whose "hdrl" list holds another "hdrl" list after its "avih",
+// depth times: no frame, no stream, only nesting (a few MB at 100000).
+inline std::string nestedHeaderLists(int depth) {
+    const std::string whole = AviFixture{}.build();
+    const std::string avih = whole.substr(whole.find("avih"), 8 + 56);
+    std::string out = "RIFF" + le32(0x7ffffff0) + "AVI ";
+    out.reserve(out.size() + static_cast<size_t>(depth) * (12 + avih.size()));
+    for (int i = 0; i < depth; ++i) out += "LIST" + le32(0x7fff0000) + "hdrl" + avih;
+    return out;
+}
+
+// The 24-bit fixture with the sizes of avih and strf replaced by width and
+// height (as the file holds them: a negative height is top-down).
+inline std::string withHeaderSizes(std::string file, uint32_t width, uint32_t height) {
+    const size_t avih = file.find("avih") + 8;
+    file.replace(avih + 32, 8, le32(width) + le32(height));
+    const size_t strf = file.find("strf") + 8;
+    file.replace(strf + 4, 8, le32(width) + le32(height));
+    return file;
+}
+
 }  // namespace avitest

@@ -183,6 +183,28 @@ TEST(AviInput, HeaderFaultsAreReportedWithTheirTexts) {
         EXPECT_EQ(s.rc, k.rc) << k.what;
         EXPECT_EQ(s.log, k.log) << k.what;
     }
+    // Sizes whose image bytes pass 2^63: refused by their range, never
+    // multiplied out first.
+    struct Sizes {
+        uint32_t width, height;
+        const char* log;
+    };
+    const Sizes sizes[] = {
+        {0x7ffffffe, 0x80000000,
+         "ERROR in getVideoStreamFormat: Invalid picture size 2147483646 x 2147483648 (an even width and a height of 1 "
+         "to 16384).\n"},
+    };
+    for (const Sizes& z : sizes) {
+        kvtest::writeWholeFile(path, avitest::withHeaderSizes(AviFixture{}.build(), z.width, z.height));
+        const Search s = search(path);
+        EXPECT_EQ(s.rc, -3) << z.width;
+        EXPECT_EQ(s.log, z.log) << z.width;
+    }
+    // Lists inside lists without end: a bounded depth, not the whole stack.
+    kvtest::writeWholeFile(path, avitest::nestedHeaderLists(100000));
+    const Search nested = search(path);
+    EXPECT_EQ(nested.rc, -3);
+    EXPECT_EQ(nested.log, "ERROR in readListChunk: LIST chunks nested deeper than 8 levels.\n");
     // Cut anywhere in the headers: refused, never read past the data.
     const std::string whole = AviFixture{}.build();
     const size_t movi = whole.find("movi");

@@ -411,7 +411,7 @@ TEST(ConfigCheck, FilesOpenedAndCreatedNameTheirKeyword) {
     c = validSystemRun(dir);
     c.system_output_file[0] = '\0';
     setName(c.video_output_file, missing);
-    setName(c.audio_output_file, missing);
+    setName(c.audio_output_file, dir.file("no/such/sound"));
     EXPECT_EQ(checkMessages(c, &rc), (std::vector<std::string>{plain("video_output_file"), plain("audio_output_file")}));
 }
 
@@ -431,15 +431,26 @@ TEST(ConfigCheck, WithSystemFileOnlyTheSystemFileIsTestCreated) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST(ConfigCheck, ExistingLogFileIsRemoved) {
+// The test creation removes only what it created itself: an existing file
+// is opened for writing in place, a device stays the device it is.
+TEST(ConfigCheck, ExistingOutputsAreNeitherTruncatedNorRemoved) {
     kvtest::TempDir dir;
     kvtest::writeWholeFile(dir.file("old.log"), "last run");
     EngineConfig c = validSystemRun(dir);
     setName(c.log_file, dir.file("old.log"));
+    setName(c.system_output_file, "/dev/null");
+    setName(c.intra_file, dir.file("new.intra"));
     int rc;
-    checkMessages(c, &rc);
+    EXPECT_TRUE(checkMessages(c, &rc).empty());
     EXPECT_EQ(rc, 0);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("old.log")));
+    EXPECT_EQ(kvtest::readWholeFile(dir.file("old.log")), "last run");
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.intra")));
+    // An existing file that cannot be written is refused and kept.
+    std::filesystem::create_directory(dir.file("folder"));
+    setName(c.log_file, dir.file("folder"));
+    EXPECT_EQ(checkMessages(c, &rc), std::vector<std::string>{plain("log_file")});
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder")));
 }
 
 TEST(ConfigCheck, OutputNamingAnInputFileIsNotDestroyed) {
@@ -453,6 +464,72 @@ TEST(ConfigCheck, OutputNamingAnInputFileIsNotDestroyed) {
     EXPECT_TRUE(checkMessages(c, &rc).empty());
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(kvtest::readWholeFile(dir.file("rate.status")), "learnt state");
+}
+
+// Names that differ as text but reach one file, and names that only look
+// alike. Module 1 reads pic000.yuv .. pic002.yuv and s.pcm.
+TEST(ConfigCheck, OutputsAreComparedAsFilesWithInputsAndEachOther) {
+    kvtest::TempDir dir;
+    for (const char* f : {"pic000.yuv", "pic001.yuv", "pic002.yuv", "s.pcm", "events.txt", "old.mpg"}) {
+        kvtest::writeWholeFile(dir.file(f), f);
+    }
+    std::filesystem::create_symlink(dir.file("s.pcm"), dir.file("link.mp2"));
+    std::filesystem::create_directory(dir.file("sub"));
+    struct Case {
+        size_t field;
+        std::string name;
+        std::string refusal;  // empty: passes
+    };
+    auto refused = [](const char* a, const char* b) {
+        return std::string("Parameters \"") + a + "\" and \"" + b + "\" name the same file.";
+    };
+    const size_t audioOut = offsetof(EngineConfig, audio_output_file);
+    const size_t videoOut = offsetof(EngineConfig, video_output_file);
+    const size_t log = offsetof(EngineConfig, log_file);
+    const std::vector<Case> cases = {
+        {audioOut, dir.file("sub/../s.pcm"), refused("audio_input_file", "audio_output_file")},
+        {audioOut, dir.file("link.mp2"), refused("audio_input_file", "audio_output_file")},
+        {videoOut, dir.file("./pic002.yuv"), refused("video_input_file", "video_output_file")},
+        {log, dir.file("sub/../pic000.yuv"), refused("video_input_file", "log_file")},
+        {offsetof(EngineConfig, intra_file), dir.file("events.txt"), refused("timecode_file", "intra_file")},
+        // Not yet there: the same absolute path.
+        {log, dir.file("sub/../out.m1v"), refused("video_output_file", "log_file")},
+        {log, dir.file("old.mpg"), ""},
+        // Outside the run's picture count, or another name: not an input.
+        {videoOut, dir.file("pic003.yuv"), ""},
+        {videoOut, dir.file("pic02.yuv"), ""},
+    };
+    for (const Case& k : cases) {
+        EngineConfig c = defaults();
+        c.interface_module = 1;
+        c.input_file_number = 3;
+        c.total_pictures = 24;
+        setName(c.video_input_file, dir.file("pic%03d.yuv"));
+        setName(c.audio_input_file, dir.file("s.pcm"));
+        setName(c.timecode_file, dir.file("events.txt"));
+        setName(c.video_output_file, dir.file("out.m1v"));
+        setName(c.audio_output_file, dir.file("out.mp2"));
+        setName(reinterpret_cast<char*>(&c) + k.field, k.name);
+        int rc;
+        const std::vector<std::string> messages = checkMessages(c, &rc);
+        if (k.refusal.empty()) {
+            EXPECT_TRUE(messages.empty()) << k.name << ": " << (messages.empty() ? "" : messages[0]);
+        } else {
+            EXPECT_EQ(messages, std::vector<std::string>{k.refusal}) << k.name;
+            EXPECT_EQ(rc, -2);
+        }
+    }
+    for (const char* f : {"pic000.yuv", "pic001.yuv", "pic002.yuv", "s.pcm", "events.txt", "old.mpg"}) {
+        EXPECT_EQ(kvtest::readWholeFile(dir.file(f)), f);
+    }
+    // Any number of outputs may go to a device that keeps nothing.
+    EngineConfig c = defaults();
+    setName(c.video_output_file, "/dev/null");
+    setName(c.audio_output_file, "/dev/null");
+    setName(c.log_file, "/dev/null");
+    int rc;
+    EXPECT_TRUE(checkMessages(c, &rc).empty());
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(ConfigCheck, ColourGainsOutsideRangeBecome100) {

@@ -314,6 +314,51 @@ TEST(Exports, NamesThatDoNotFitAreRefusedNotCut) {
     }
 }
 
+// A caller's block whose name field fills all 260 bytes without a NUL would
+// be read past its end as a string: both whole-block exports refuse it with
+// the field's keyword, and the live block stays as it was.
+TEST(Exports, NameFieldsWithoutTheirEndAreRefused) {
+    ASSERT_EQ(VelaMpegInitParam(), 0);
+    const EngineConfig before = live();
+    const char* const names[] = {"video_input_file",  "audio_input_file",   "timecode_file",
+                                 "status_input_file", "video_output_file",  "audio_output_file",
+                                 "system_output_file", "log_file",          "status_output_file",
+                                 "intra_file",         "vbv_list_file"};
+    for (const char* keyword : names) {
+        size_t offset = 0;
+        for (int i = 0; i < kConfigFieldCount; ++i) {
+            if (std::strcmp(configFields()[i].keyword, keyword) == 0) offset = configFields()[i].offset;
+        }
+        ASSERT_NE(offset, 0u) << keyword;
+        EngineConfig c = defaults();
+        std::strcpy(c.system_output_file, "/tmp/never-made.mpg");
+        std::memset(reinterpret_cast<char*>(&c) + offset, 'n', VELA_NAME_SIZE);
+        const std::string message =
+            std::string("Parameter \"") + keyword + "\" is not terminated within its 260 bytes.\n";
+        StdoutCapture out;
+        EXPECT_EQ(VelaMpegSetConfig(&c), -2) << keyword;
+        EXPECT_EQ(VelaMpegSetParamStruct(&c), -2) << keyword;
+        EXPECT_EQ(VelaMpegCheckConfig(&c), -2) << keyword;
+        EXPECT_EQ(out.text(), "ERROR in VelaMpegSetConfig: " + message + "ERROR in VelaMpegSetParamStruct: " + message +
+                                  "ERROR in checkConfig: " + message);
+        EXPECT_TRUE(sameBlock(live(), before)) << keyword;
+    }
+}
+
+// Sizes near the int32 limit are judged without overflowing: width x
+// downsampling beyond 2^31 is no small picture.
+TEST(Exports, CheckOfHugePictureSizesDoesNotOverflow) {
+    kvtest::TempDir dir;
+    EngineConfig c = defaults();
+    std::strcpy(c.video_output_file, dir.file("v.m1v").c_str());
+    c.picture_width = 1 << 30;
+    c.picture_height = (1 << 30) + 16 * 1000;
+    c.downsampling = 2;
+    StdoutCapture out;
+    VelaMpegCheckConfig(&c);
+    EXPECT_EQ(out.text().find("Picture too small"), std::string::npos) << out.text();
+}
+
 TEST(Exports, CheckAndReadWorkOnCopies) {
     kvtest::TempDir dir;
     EngineConfig c = defaults();

@@ -97,7 +97,11 @@ TEST(QuantMatrices, MatrixFileErrors) {
         {intra + nonIntra + "NONINTRA_DEFAULT", -5, "Duplicate definition of NONINTRA quantizer matrix in file"},
         {intra + "NONINTRA 1 2 3", -5, "while reading NONINTRA matrix."},
         {"INTRA 8 9", -5, "while reading INTRA matrix."},
-        {matrixText("INTRA", 8, 256) + nonIntra, -5, "is 0 (entries must lie in 1..255)"},
+        {matrixText("INTRA", 8, 256) + nonIntra, -5, "Value 2 of the INTRA matrix in the quantizer matrix file"},
+        {matrixText("INTRA", 8, 256) + nonIntra, -5, "is 256 (entries must lie in 1..255)"},
+        {matrixText("INTRA", 8, 30) + matrixText("NONINTRA", 16, -248), -5, "is -248 (entries must lie in 1..255)"},
+        {matrixText("INTRA", 8, 99999999) + nonIntra, -5, "(entries must lie in 1..255)"},
+        {intra + matrixText("NONINTRA", 255, 1), 0, ""},
         {matrixText("INTRA", 9, 20) + nonIntra, -5, "the intra DC weight must be 8"},
         {intra + matrixText("NONINTRA", 0, 30), -5, "is 0 (entries must lie in 1..255)"},
         {std::string(1023, ' '), -5, "(local buffer too small)"},
@@ -136,11 +140,16 @@ TEST(QuantMatrices, MatrixFileWithWordsAroundAndDefaults) {
     EXPECT_EQ(a[0], 8);
     EXPECT_EQ(a[63], 33);
     EXPECT_EQ(std::memcmp(b, get_non_intra_quantizer(0), 64), 0);
-    // Values keep their low 8 bits: 264 is 8.
+    // Values beyond a byte are refused, never kept as their low 8 bits
+    // (264 would pass as the DC weight 8) and the matrices stay untouched.
     kvtest::writeWholeFile(path, matrixText("INTRA", 264, 300) + "NONINTRA_DEFAULT");
-    ASSERT_EQ(readQMatrixFile(path.c_str(), a, &la, b, &lb), 0);
-    EXPECT_EQ(a[0], 8);
-    EXPECT_EQ(a[1], 44);
+    const uint8_t before = a[1];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readQMatrixFile(path.c_str(), a, &la, b, &lb), -5);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Value 1 of the INTRA matrix in the quantizer matrix file \"" +
+                                                          path + "\" is 264"),
+              std::string::npos);
+    EXPECT_EQ(a[1], before);
 }
 
 TEST(QuantMatrices, LoadQMatrixWritesChargesAndLogs) {
