@@ -181,22 +181,25 @@ TEST(Layer2Tables, AllocationRowsEndAtTheirLastClass) {
         }
 }
 
-// The threshold tables against the grid and the formulas they tabulate: entry i
+// What every Layer II threshold table must show, printed or computed: entry i
 // sits on line i of the Layer II grid (every line to 48, every 2nd to 96, every
 // 4th to 192, then every 8th); its Bark value is 13 atan(0.76 f) + 3.5 atan((f /
-// 7.5)^2) and its threshold in quiet 3.64 f^-0.8 - 6.5 exp(-0.6 (f - 3.3)^2) +
-// 0.001 f^4 (f in kHz) to the printed precision, except that above 16 kHz a table
-// may hold its threshold flat. Band k of the critical band boundaries starts at
-// Bark k (within a line of the grid) and the last boundary is the line after the
-// last entry.
+// 7.5)^2) (f in kHz) to the printed precision, rising entry by entry; its
+// threshold in quiet falls to one minimum and rises from there, and equals
+// 3.64 f^-0.8 - 6.5 exp(-0.6 (f - 3.3)^2) + 0.001 f^4 to the printed precision up
+// to the first entry at or above 16 kHz, whose value it holds to the end (the
+// printed 44.1 kHz table from line 376; the 32 kHz table ends at 15 kHz).
+// The critical bands run from line 1 to the line after the last entry; at most
+// two lie below 1 Bark, and from there band k starts within 0.4 Bark of Bark k.
 TEST(Layer2Tables, ThresholdTablesFollowTheGridAndTheFormulas) {
     struct Case {
         const ThresholdTable* table;
         double fs;
-        int entries, bands;
+        int entries, holdLine, bands;   // holdLine 0: the table never holds
     };
-    const Case cases[] = {{&kThreshold32k, 32000.0, 132, 24}, {&kThreshold44k, 44100.0, 130, 25},
-                          {&kThreshold48k, 48000.0, 126, 25}};
+    const Case cases[] = {{&kThreshold32k, 32000.0, 132, 0, 24},
+                          {&kThreshold44k, 44100.0, 130, 376, 25},
+                          {&kThreshold48k, 48000.0, 126, 344, 26}};
     auto bark = [](double f) { return 13.0 * std::atan(0.76 * f) + 3.5 * std::atan(f * f / 56.25); };
     auto quiet = [](double f) {
         return 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) + 0.001 * std::pow(f, 4.0);
@@ -206,7 +209,7 @@ TEST(Layer2Tables, ThresholdTablesFollowTheGridAndTheFormulas) {
         SCOPED_TRACE(t.name);
         ASSERT_EQ(t.entries, c.entries);
         ASSERT_EQ(t.bands, c.bands);
-        int line = 0;
+        int line = 0, minimum = 0;
         for (int i = 0; i < t.entries; ++i) {
             line += line < 48 ? 1 : line < 96 ? 2 : line < 192 ? 4 : 8;
             const ThresholdEntry& e = t.entry[i];
@@ -216,22 +219,44 @@ TEST(Layer2Tables, ThresholdTablesFollowTheGridAndTheFormulas) {
             if (i > 0) {
                 EXPECT_GT(e.bark, t.entry[i - 1].bark) << "entry " << i + 1;
             }
-            if (f < 16.0 || std::fabs(e.quiet - quiet(f)) < 0.05) {
-                EXPECT_NEAR(e.quiet, quiet(f), 0.05) << "entry " << i + 1;
-            } else {
+            bool held = c.holdLine != 0 && line > c.holdLine;
+            if (held) {
                 EXPECT_EQ(e.quiet, t.entry[i - 1].quiet) << "entry " << i + 1;
+            } else {
+                EXPECT_NEAR(e.quiet, quiet(f), 0.05) << "entry " << i + 1;
+            }
+            if (e.quiet < t.entry[minimum].quiet) minimum = i;
+        }
+        if (c.holdLine != 0) {
+            int first = 0;
+            while (t.entry[first].line * c.fs / 1024.0 < 16000.0) ++first;
+            EXPECT_EQ(t.entry[first].line, c.holdLine);
+        } else {
+            EXPECT_LT(t.entry[t.entries - 1].line * c.fs / 1024.0, 16000.0);
+        }
+        for (int i = 1; i < t.entries; ++i) {
+            if (i <= minimum) {
+                EXPECT_LT(t.entry[i].quiet, t.entry[i - 1].quiet) << "entry " << i + 1;
+            } else if (c.holdLine == 0 || t.entry[i].line <= c.holdLine) {
+                EXPECT_GT(t.entry[i].quiet, t.entry[i - 1].quiet) << "entry " << i + 1;
             }
         }
         EXPECT_EQ(t.bandStart[0], 1);
         EXPECT_EQ(t.bandStart[t.bands], t.entry[t.entries - 1].line + 1);
-        for (int k = 1; k < t.bands; ++k) {
-            int start = t.bandStart[k];
-            ASSERT_GT(start, t.bandStart[k - 1]);
+        int below = 0;
+        for (int b = 0; b < t.bands; ++b) {
+            ASSERT_GT(t.bandStart[b + 1], t.bandStart[b]) << "band " << b;
             int at = 0;
-            while (t.entry[at].line < start) ++at;
-            EXPECT_LT(t.entry[at - 1].bark, k + 0.2) << "band " << k;
-            EXPECT_GT(t.entry[at].bark, k - 0.2) << "band " << k;
+            while (t.entry[at].line < t.bandStart[b]) ++at;
+            double z = t.entry[at].bark;
+            if (z < 1.0) {
+                ++below;
+                continue;
+            }
+            EXPECT_NEAR(z, b - below + 1, 0.4) << "band " << b;
         }
+        EXPECT_GE(below, 1);
+        EXPECT_LE(below, 2);
     }
 }
 
