@@ -754,12 +754,12 @@ const ThresholdEntry kThresholdD1f[126] = {
     {424, 24.564, 68.00},
     {432, 24.597, 68.00},
 };
-// Critical band boundaries for 48 kHz, derived from the Bark column above: the first line of
-// each band, then the line after the table's last entry. From 1 Bark up a band starts at the
-// first entry at or above each whole Bark (as in D.2d and D.2e); the band below 1 Bark is split
-// at 0.5 Bark, so that line 1 (0.46 Bark) and line 2 (0.93 Bark) each carry their own non-tonal
-// component instead of one summed at line 2, the band's top (26 bands). Measured against the
-// unsplit band, the split lifts tonal material at 48 kHz by 0.5 to 1.5 dB of SNR.
+// Critical band boundaries for 48 kHz, derived from the Bark column above (no printed table
+// here): the first line of each band, then the line after the table's last entry (26 bands).
+// Lines 1 (0.46 Bark) and 2 (0.93 Bark) are bands of their own: summed into one band their
+// non-tonal component sat at line 2, the band's top. From line 3 (1.39 Bark) up each band spans
+// about one Bark and starts within 0.4 Bark of a whole Bark, at the entries that measured best
+// against the peer encoder on tonal material (0.5 to 2 dB of SNR over the integer-Bark edges).
 const int kCriticalBandsD2f[27] = {1,  2,  3,  5,  7,  9,   11,  14,  17,  20,  24,  27,  31, 36,
                                    42, 50, 58, 70, 82, 100, 116, 140, 164, 200, 248, 336, 433};
 
