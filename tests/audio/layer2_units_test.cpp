@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <random>
 #include "audio/audio_coder.h"
@@ -592,6 +593,74 @@ TEST(Layer2Upsample, OnlyTheKeptSubbandsReceiveBits) {
             EXPECT_GE(highest, 16);
         }
     }
+}
+
+// Pre-emphasis seen in the coded sound: five tones through the coder at each
+// sampling rate with emphasis none, 50/15 us and CCITT J.17, decoded by mpg123
+// (which does not de-emphasise). Each tone comes out with the gain of the
+// filter y[n] = G x[n] + a G x[n-1] + b y[n-1] at its frequency, |G (1 + a z^-1) /
+// (1 - b z^-1)|, and without emphasis unchanged; below 3 kHz the 50/15 us rise
+// over the 200 Hz tone follows the analogue response (1 + j f 50us) / (1 + j f
+// 15us). A filter applied to the wrong rate, with a sign lost, its state dropped
+// at every frame or not applied at all moves some tone by far more than 0.25 dB.
+TEST(Layer2Emphasis, CodedToneGainsFollowTheFilter) {
+    struct Filter {
+        double g, a, b;
+    };
+    // By sampling index: 50/15 us, then CCITT J.17.
+    const Filter filters[3][2] = {
+        {{2.32888506, -0.63031423, -0.13904434}, {3.06391001, -0.93427247, -0.54500094}},
+        {{2.37704918, -0.655172413, -0.180327868}, {3.113275653, -0.939451155, -0.574097077}},
+        {{2.14285714, -0.523809523, 0.020408163}, {2.856277708, -0.910531043, -0.422622325}},
+    };
+    const double tones[] = {200.0, 1000.0, 3000.0, 8000.0, 14000.0};
+    constexpr double kAmplitude = 1500.0;
+    kvtest::TempDir tmp;
+    for (int si = 0; si < 3; ++si)
+        for (int emphasis : {0, 1, 3}) {
+            SCOPED_TRACE("sampling index " + std::to_string(si) + " emphasis " + std::to_string(emphasis));
+            int fs = samplingHz(si);
+            std::vector<int16_t> pcm(static_cast<size_t>(fs * 3 / 2));
+            for (size_t n = 0; n < pcm.size(); ++n) {
+                double v = 0.0;
+                for (double f : tones) v += kAmplitude * std::sin(2.0 * M_PI * f * static_cast<double>(n) / fs);
+                pcm[n] = static_cast<int16_t>(std::lround(v));
+            }
+            EngineConfig cfg = audioConfig({si, 10, 3, 1, 0});
+            cfg.audio_emphasis_index = emphasis;
+            std::string stream;
+            std::vector<ParsedFrame> frames = encodeAndParse(cfg, pcm, tmp.file("e.mp2"), &stream);
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(static_cast<uint8_t>(stream[frames[0].offset + 3]) & 3, emphasis);
+            std::vector<int16_t> out = decodeStream(tmp.file("e.mp2"), 1, tmp.path());
+            ASSERT_GT(out.size(), pcm.size() / 2);
+            long from = 4096, to = static_cast<long>(std::min(out.size(), pcm.size())) - 4096;
+            double gainDb[5];
+            for (int k = 0; k < 5; ++k) {
+                double w = 2.0 * M_PI * tones[k] / fs, c = 0.0, s = 0.0;
+                for (long n = from; n < to; ++n) {
+                    c += out[n] * std::cos(w * static_cast<double>(n));
+                    s += out[n] * std::sin(w * static_cast<double>(n));
+                }
+                double amplitude = 2.0 * std::hypot(c, s) / static_cast<double>(to - from);
+                gainDb[k] = 20.0 * std::log10(amplitude / kAmplitude);
+                double expected = 0.0;
+                if (emphasis != 0) {
+                    const Filter& h = filters[si][emphasis == 3 ? 1 : 0];
+                    std::complex<double> z1 = std::polar(1.0, -w);
+                    expected = 20.0 * std::log10(std::abs(h.g * (1.0 + h.a * z1) / (1.0 - h.b * z1)));
+                }
+                EXPECT_NEAR(gainDb[k], expected, 0.25) << tones[k] << " Hz";
+            }
+            if (emphasis == 1)
+                for (int k = 1; k < 3; ++k) {
+                    auto analogue = [](double f) {
+                        return 20.0 * std::log10(std::abs(std::complex<double>(1.0, 2.0 * M_PI * f * 50e-6) /
+                                                          std::complex<double>(1.0, 2.0 * M_PI * f * 15e-6)));
+                    };
+                    EXPECT_NEAR(gainDb[k] - gainDb[0], analogue(tones[k]) - analogue(tones[0]), 0.5) << tones[k] << " Hz";
+                }
+        }
 }
 
 // A silent channel: every line at 1e-20, no masker, so each subband's
