@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <random>
 #include "audio/audio_coder.h"
@@ -181,22 +182,25 @@ TEST(Layer2Tables, AllocationRowsEndAtTheirLastClass) {
         }
 }
 
-// The threshold tables against the grid and the formulas they tabulate: entry i
+// What every Layer II threshold table must show, printed or computed: entry i
 // sits on line i of the Layer II grid (every line to 48, every 2nd to 96, every
 // 4th to 192, then every 8th); its Bark value is 13 atan(0.76 f) + 3.5 atan((f /
-// 7.5)^2) and its threshold in quiet 3.64 f^-0.8 - 6.5 exp(-0.6 (f - 3.3)^2) +
-// 0.001 f^4 (f in kHz) to the printed precision, except that above 16 kHz a table
-// may hold its threshold flat. Band k of the critical band boundaries starts at
-// Bark k (within a line of the grid) and the last boundary is the line after the
-// last entry.
+// 7.5)^2) (f in kHz) to the printed precision, rising entry by entry; its
+// threshold in quiet falls to one minimum and rises from there, and equals
+// 3.64 f^-0.8 - 6.5 exp(-0.6 (f - 3.3)^2) + 0.001 f^4 to the printed precision up
+// to the first entry at or above 16 kHz, whose value it holds to the end (the
+// printed 44.1 kHz table from line 376; the 32 kHz table ends at 15 kHz).
+// The critical bands run from line 1 to the line after the last entry; at most
+// two lie below 1 Bark, and from there band k starts within 0.4 Bark of Bark k.
 TEST(Layer2Tables, ThresholdTablesFollowTheGridAndTheFormulas) {
     struct Case {
         const ThresholdTable* table;
         double fs;
-        int entries, bands;
+        int entries, holdLine, bands;   // holdLine 0: the table never holds
     };
-    const Case cases[] = {{&kThreshold32k, 32000.0, 132, 24}, {&kThreshold44k, 44100.0, 130, 25},
-                          {&kThreshold48k, 48000.0, 126, 25}};
+    const Case cases[] = {{&kThreshold32k, 32000.0, 132, 0, 24},
+                          {&kThreshold44k, 44100.0, 130, 376, 25},
+                          {&kThreshold48k, 48000.0, 126, 344, 26}};
     auto bark = [](double f) { return 13.0 * std::atan(0.76 * f) + 3.5 * std::atan(f * f / 56.25); };
     auto quiet = [](double f) {
         return 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) + 0.001 * std::pow(f, 4.0);
@@ -206,7 +210,7 @@ TEST(Layer2Tables, ThresholdTablesFollowTheGridAndTheFormulas) {
         SCOPED_TRACE(t.name);
         ASSERT_EQ(t.entries, c.entries);
         ASSERT_EQ(t.bands, c.bands);
-        int line = 0;
+        int line = 0, minimum = 0;
         for (int i = 0; i < t.entries; ++i) {
             line += line < 48 ? 1 : line < 96 ? 2 : line < 192 ? 4 : 8;
             const ThresholdEntry& e = t.entry[i];
@@ -216,22 +220,44 @@ TEST(Layer2Tables, ThresholdTablesFollowTheGridAndTheFormulas) {
             if (i > 0) {
                 EXPECT_GT(e.bark, t.entry[i - 1].bark) << "entry " << i + 1;
             }
-            if (f < 16.0 || std::fabs(e.quiet - quiet(f)) < 0.05) {
-                EXPECT_NEAR(e.quiet, quiet(f), 0.05) << "entry " << i + 1;
-            } else {
+            bool held = c.holdLine != 0 && line > c.holdLine;
+            if (held) {
                 EXPECT_EQ(e.quiet, t.entry[i - 1].quiet) << "entry " << i + 1;
+            } else {
+                EXPECT_NEAR(e.quiet, quiet(f), 0.05) << "entry " << i + 1;
+            }
+            if (e.quiet < t.entry[minimum].quiet) minimum = i;
+        }
+        if (c.holdLine != 0) {
+            int first = 0;
+            while (t.entry[first].line * c.fs / 1024.0 < 16000.0) ++first;
+            EXPECT_EQ(t.entry[first].line, c.holdLine);
+        } else {
+            EXPECT_LT(t.entry[t.entries - 1].line * c.fs / 1024.0, 16000.0);
+        }
+        for (int i = 1; i < t.entries; ++i) {
+            if (i <= minimum) {
+                EXPECT_LT(t.entry[i].quiet, t.entry[i - 1].quiet) << "entry " << i + 1;
+            } else if (c.holdLine == 0 || t.entry[i].line <= c.holdLine) {
+                EXPECT_GT(t.entry[i].quiet, t.entry[i - 1].quiet) << "entry " << i + 1;
             }
         }
         EXPECT_EQ(t.bandStart[0], 1);
         EXPECT_EQ(t.bandStart[t.bands], t.entry[t.entries - 1].line + 1);
-        for (int k = 1; k < t.bands; ++k) {
-            int start = t.bandStart[k];
-            ASSERT_GT(start, t.bandStart[k - 1]);
+        int below = 0;
+        for (int b = 0; b < t.bands; ++b) {
+            ASSERT_GT(t.bandStart[b + 1], t.bandStart[b]) << "band " << b;
             int at = 0;
-            while (t.entry[at].line < start) ++at;
-            EXPECT_LT(t.entry[at - 1].bark, k + 0.2) << "band " << k;
-            EXPECT_GT(t.entry[at].bark, k - 0.2) << "band " << k;
+            while (t.entry[at].line < t.bandStart[b]) ++at;
+            double z = t.entry[at].bark;
+            if (z < 1.0) {
+                ++below;
+                continue;
+            }
+            EXPECT_NEAR(z, b - below + 1, 0.4) << "band " << b;
         }
+        EXPECT_GE(below, 1);
+        EXPECT_LE(below, 2);
     }
 }
 
@@ -567,6 +593,74 @@ TEST(Layer2Upsample, OnlyTheKeptSubbandsReceiveBits) {
             EXPECT_GE(highest, 16);
         }
     }
+}
+
+// Pre-emphasis seen in the coded sound: five tones through the coder at each
+// sampling rate with emphasis none, 50/15 us and CCITT J.17, decoded by mpg123
+// (which does not de-emphasise). Each tone comes out with the gain of the
+// filter y[n] = G x[n] + a G x[n-1] + b y[n-1] at its frequency, |G (1 + a z^-1) /
+// (1 - b z^-1)|, and without emphasis unchanged; below 3 kHz the 50/15 us rise
+// over the 200 Hz tone follows the analogue response (1 + j f 50us) / (1 + j f
+// 15us). A filter applied to the wrong rate, with a sign lost, its state dropped
+// at every frame or not applied at all moves some tone by far more than 0.25 dB.
+TEST(Layer2Emphasis, CodedToneGainsFollowTheFilter) {
+    struct Filter {
+        double g, a, b;
+    };
+    // By sampling index: 50/15 us, then CCITT J.17.
+    const Filter filters[3][2] = {
+        {{2.32888506, -0.63031423, -0.13904434}, {3.06391001, -0.93427247, -0.54500094}},
+        {{2.37704918, -0.655172413, -0.180327868}, {3.113275653, -0.939451155, -0.574097077}},
+        {{2.14285714, -0.523809523, 0.020408163}, {2.856277708, -0.910531043, -0.422622325}},
+    };
+    const double tones[] = {200.0, 1000.0, 3000.0, 8000.0, 14000.0};
+    constexpr double kAmplitude = 1500.0;
+    kvtest::TempDir tmp;
+    for (int si = 0; si < 3; ++si)
+        for (int emphasis : {0, 1, 3}) {
+            SCOPED_TRACE("sampling index " + std::to_string(si) + " emphasis " + std::to_string(emphasis));
+            int fs = samplingHz(si);
+            std::vector<int16_t> pcm(static_cast<size_t>(fs * 3 / 2));
+            for (size_t n = 0; n < pcm.size(); ++n) {
+                double v = 0.0;
+                for (double f : tones) v += kAmplitude * std::sin(2.0 * M_PI * f * static_cast<double>(n) / fs);
+                pcm[n] = static_cast<int16_t>(std::lround(v));
+            }
+            EngineConfig cfg = audioConfig({si, 10, 3, 1, 0});
+            cfg.audio_emphasis_index = emphasis;
+            std::string stream;
+            std::vector<ParsedFrame> frames = encodeAndParse(cfg, pcm, tmp.file("e.mp2"), &stream);
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(static_cast<uint8_t>(stream[frames[0].offset + 3]) & 3, emphasis);
+            std::vector<int16_t> out = decodeStream(tmp.file("e.mp2"), 1, tmp.path());
+            ASSERT_GT(out.size(), pcm.size() / 2);
+            long from = 4096, to = static_cast<long>(std::min(out.size(), pcm.size())) - 4096;
+            double gainDb[5];
+            for (int k = 0; k < 5; ++k) {
+                double w = 2.0 * M_PI * tones[k] / fs, c = 0.0, s = 0.0;
+                for (long n = from; n < to; ++n) {
+                    c += out[n] * std::cos(w * static_cast<double>(n));
+                    s += out[n] * std::sin(w * static_cast<double>(n));
+                }
+                double amplitude = 2.0 * std::hypot(c, s) / static_cast<double>(to - from);
+                gainDb[k] = 20.0 * std::log10(amplitude / kAmplitude);
+                double expected = 0.0;
+                if (emphasis != 0) {
+                    const Filter& h = filters[si][emphasis == 3 ? 1 : 0];
+                    std::complex<double> z1 = std::polar(1.0, -w);
+                    expected = 20.0 * std::log10(std::abs(h.g * (1.0 + h.a * z1) / (1.0 - h.b * z1)));
+                }
+                EXPECT_NEAR(gainDb[k], expected, 0.25) << tones[k] << " Hz";
+            }
+            if (emphasis == 1)
+                for (int k = 1; k < 3; ++k) {
+                    auto analogue = [](double f) {
+                        return 20.0 * std::log10(std::abs(std::complex<double>(1.0, 2.0 * M_PI * f * 50e-6) /
+                                                          std::complex<double>(1.0, 2.0 * M_PI * f * 15e-6)));
+                    };
+                    EXPECT_NEAR(gainDb[k] - gainDb[0], analogue(tones[k]) - analogue(tones[0]), 0.5) << tones[k] << " Hz";
+                }
+        }
 }
 
 // A silent channel: every line at 1e-20, no masker, so each subband's

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <complex>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -199,6 +200,99 @@ double alignedSnr(const std::vector<int16_t>& source, const std::vector<int16_t>
     if (delay != nullptr) *delay = best;
     if (bestErr == 0.0) return 200.0;
     return 10.0 * std::log10(bestSig / bestErr);
+}
+
+// In-place radix-2 transform of a power-of-two length.
+static void fft(std::vector<std::complex<double>>& x) {
+    size_t n = x.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(x[i], x[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        std::complex<double> step = std::polar(1.0, -2.0 * M_PI / static_cast<double>(len));
+        for (size_t start = 0; start < n; start += len) {
+            std::complex<double> w = 1.0;
+            for (size_t k = 0; k < len / 2; ++k, w *= step) {
+                std::complex<double> a = x[start + k], b = x[start + k + len / 2] * w;
+                x[start + k] = a + b;
+                x[start + k + len / 2] = a - b;
+            }
+        }
+    }
+}
+
+std::vector<double> bandSnr(const std::vector<int16_t>& source, const std::vector<int16_t>& decoded, int channels,
+                            int delay, int fs, const std::vector<double>& edgesHz) {
+    constexpr long kSize = 2048;
+    size_t bands = edgesHz.size() - 1;
+    std::vector<double> sig(bands, 0.0), err(bands, 0.0);
+    long ns = static_cast<long>(source.size()) / channels, nd = static_cast<long>(decoded.size()) / channels;
+    long from = 2048, to = std::min(ns, nd - delay) - 2048;
+    std::vector<double> window(kSize);
+    for (long i = 0; i < kSize; ++i) window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / kSize);
+    std::vector<std::complex<double>> xs(kSize), es(kSize);
+    for (long start = from; start + kSize <= to; start += kSize / 2)
+        for (int ch = 0; ch < channels; ++ch) {
+            for (long i = 0; i < kSize; ++i) {
+                double x = source[(start + i) * channels + ch];
+                double y = decoded[(start + i + delay) * channels + ch];
+                xs[i] = x * window[i];
+                es[i] = (x - y) * window[i];
+            }
+            fft(xs);
+            fft(es);
+            for (long k = 1; k < kSize / 2; ++k) {
+                double hz = static_cast<double>(k) * fs / kSize;
+                for (size_t b = 0; b < bands; ++b)
+                    if (hz >= edgesHz[b] && hz < edgesHz[b + 1]) {
+                        sig[b] += std::norm(xs[k]);
+                        err[b] += std::norm(es[k]);
+                    }
+            }
+        }
+    std::vector<double> snr(bands);
+    for (size_t b = 0; b < bands; ++b) snr[b] = err[b] > 0.0 ? 10.0 * std::log10(sig[b] / err[b]) : 200.0;
+    return snr;
+}
+
+const std::vector<double> kQualityBandEdgesHz = {0.0, 5000.0, 10000.0, 15000.0, 18000.0, 1e9};
+const char* const kQualityBandNames[5] = {"<5k", "5-10k", "10-15k", "15-18k", ">18k"};
+
+PeerComparison compareWithPeer(const std::vector<int16_t>& pcm, int samplingIndex, int bitrateIndex, int mode,
+                               const std::string& tmpDir) {
+    static const char kModeLetter[] = "sjdm";
+    PeerComparison r;
+    int fs = samplingHz(samplingIndex), channels = channelsOf(mode);
+    std::string engineFile = tmpDir + "/engine.mp2", peerFile = tmpDir + "/peer.mp2", raw = tmpDir + "/in.raw";
+    AudioCase c{samplingIndex, bitrateIndex, mode, 1, 0};
+    if (encodePcm(audioConfig(c), pcm, engineFile).rc != 0) {
+        r.error = "the engine refused the set-up";
+        return r;
+    }
+    writePcm(raw, pcm);
+    std::string cmd = "timeout 120 twolame --quiet -P 1 -r -s " + std::to_string(fs) + " -N " +
+                      std::to_string(channels) + " -m " + kModeLetter[mode] + " -b " +
+                      std::to_string(bitrateKbps(bitrateIndex)) + (samplingIndex == 0 ? " -d " : " ") + raw + " " +
+                      peerFile;
+    if (kvtest::runCommand(cmd) != 0) {
+        r.error = "failed: " + cmd;
+        return r;
+    }
+    std::vector<int16_t> mine = decodeStream(engineFile, channels, tmpDir);
+    std::vector<int16_t> theirs = decodeStream(peerFile, channels, tmpDir);
+    r.engine = alignedSnr(pcm, mine, channels, &r.engineDelay);
+    r.peer = alignedSnr(pcm, theirs, channels, &r.peerDelay);
+    if (r.engine < -999.0 || r.peer < -999.0) {
+        r.error = "a stream did not decode";
+        return r;
+    }
+    r.engineBands = bandSnr(pcm, mine, channels, r.engineDelay, fs, kQualityBandEdgesHz);
+    r.peerBands = bandSnr(pcm, theirs, channels, r.peerDelay, fs, kQualityBandEdgesHz);
+    r.ok = true;
+    return r;
 }
 
 }  // namespace audiotest

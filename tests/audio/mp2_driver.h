@@ -52,4 +52,28 @@ std::vector<ParsedFrame> parseFrames(const std::string& data, std::string* error
 // samples) that fits best; delay out.
 double alignedSnr(const std::vector<int16_t>& source, const std::vector<int16_t>& decoded, int channels, int* delay);
 
+// SNR in dB of decoded (delayed by delay samples) against the source in each
+// frequency band [edgesHz[b], edgesHz[b + 1]), from Hann-windowed 2048-point
+// spectra of the source and of the error over the same span as alignedSnr.
+std::vector<double> bandSnr(const std::vector<int16_t>& source, const std::vector<int16_t>& decoded, int channels,
+                            int delay, int fs, const std::vector<double>& edgesHz);
+
+// The bands the quality comparisons report: below 5 kHz, 5-10, 10-15, 15-18
+// and above 18 kHz.
+extern const std::vector<double> kQualityBandEdgesHz;
+extern const char* const kQualityBandNames[5];
+
+// One clip coded by the engine and by twolame -P 1 at the same rate and mode,
+// both decoded by mpg123: overall and per-band SNR of each (band SNR
+// empty when a decode failed).
+struct PeerComparison {
+    bool ok = false;
+    std::string error;
+    double engine = 0.0, peer = 0.0;
+    int engineDelay = 0, peerDelay = 0;
+    std::vector<double> engineBands, peerBands;
+};
+PeerComparison compareWithPeer(const std::vector<int16_t>& pcm, int samplingIndex, int bitrateIndex, int mode,
+                               const std::string& tmpDir);
+
 }  // namespace audiotest
