@@ -35,14 +35,17 @@ if [ "$only" = all ] || [ "$only" = release ]; then
   for bin in "$top"/build/release/out/test_*; do
     [ -x "$bin" ] || continue
     name=$(basename "$bin")
-    (cd "$top/build/release" && timeout 1800 "$bin" > "$logs/whole-$name.txt" 2>&1
-     echo $? > "$logs/whole-$name.rc") &
+    # The exit status is written whatever it is (errexit would skip it).
+    (cd "$top/build/release" || exit 1; r=0; timeout 1800 "$bin" > "$logs/whole-$name.txt" 2>&1 || r=$?
+     echo "$r" > "$logs/whole-$name.rc") &
   done
   wait
   whole_passed=0; whole_failed=0
-  for rc in "$logs"/whole-*.rc; do
-    [ -e "$rc" ] || continue
-    name=$(basename "$rc" .rc); name=${name#whole-}
+  for bin in "$top"/build/release/out/test_*; do
+    [ -x "$bin" ] || continue
+    name=$(basename "$bin")
+    rc="$logs/whole-$name.rc"
+    [ -e "$rc" ] || echo "no result" > "$rc"
     if [ "$(cat "$rc")" = 0 ]; then
       whole_passed=$((whole_passed + 1))
       echo "$name as one process: passed ($(grep -E '^\[==========\] .* ran\.' "$logs/whole-$name.txt" | tail -1))"
