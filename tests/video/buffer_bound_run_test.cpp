@@ -65,6 +65,12 @@ const BoundCase kCases[] = {
     {"Mpeg2CifInterlaced3MSmallestProgramBuffer", "vtest.avi", 2, 352, 288, 3, 3000000, 0, 327680, kStartHighest, 15, 15, 3, 0, 250},
     {"Mpeg2D1Progressive8MSmallBuffer", "vtest.avi", 2, 720, 576, 3, 8000000, 0, 327680, kStartLowest, 15, 15, 3, 1, 250},
     {"Mpeg2HalfD1Interlaced15MIntraOnly", "vtest.avi", 2, 480, 576, 3, 15000000, 0, 1835008, kStartDefault, 12, 1, 1, 0, 250},
+    // At the edges of what the configuration check accepts: the least rate
+    // for the macroblock floors of a GOP at 720x576 and of intra-only
+    // 352x288, the smallest buffer that holds an I picture at 352x288.
+    {"Mpeg2D1InterlacedLeastRate", "vtest.avi", 2, 720, 576, 3, 1201600, 0, largestBuffer(1201600), kStartDefault, 15, 15, 3, 0, 250},
+    {"Mpeg1CifIntraOnlyLeastRate", "tree.avi", 1, 352, 288, 3, 722000, 0, 327680, kStartDefault, 12, 1, 1, 1, 250},
+    {"Mpeg1CifSmallestBuffer", "vtest.avi", 1, 352, 288, 3, 1150000, 0, 49152, kStartLowest, 15, 15, 3, 1, 250},
     // Variable rate at the default tolerance (rates the footage can fill).
     {"Mpeg2CifVbr1200k", "vtest.avi", 2, 352, 288, 3, 1200000, 2400000, 1835008, kStartDefault, 15, 15, 3, 1, 250},
     {"Mpeg2D1InterlacedVbr3M", "vtest.avi", 2, 720, 576, 3, 3000000, 6000000, 1835008, kStartDefault, 15, 15, 3, 0, 250},
