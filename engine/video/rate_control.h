@@ -122,8 +122,8 @@ int getVbvDelay();
 // lose, so that the picture is whole in the buffer at its decoding time.
 int64_t pictureBitLimit(const EncoderStatus* status);
 
-// What a constant rate can keep, from the floors that no macroblock's plan
-// goes below (kFloorBits*), the headers and the 90 kHz rounding of
+// What a constant rate can keep, from the macroblock floors the picture
+// plan is made of (kFloorBits*), the headers and the 90 kHz rounding of
 // vbv_delay: the least vbv_buffer_low that one picture period's bits fit
 // below, the least that holds one I picture with vbv_buffer_high kept, and
 // the least bit rate that brings a GOP's floors within the GOP's time.
