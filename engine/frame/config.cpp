@@ -1,5 +1,6 @@
 #include "frame/config.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include "frame/file.h"
 #include "frame/ipc.h"
 #include "frame/log.h"
+#include "frame/picture_rate.h"
 #include "platform/posix_file.h"
+#include "video/rate_control.h"
 
 // The public block's layout is an interface: every field at its offset.
 static_assert(offsetof(EngineConfig, interface_module) == 0);
@@ -329,6 +332,43 @@ int32_t proposeMultiple(int32_t value, int32_t step) {
     return p > INT32_MAX ? INT32_MAX / step * step : static_cast<int32_t>(p);
 }
 
+// The smallest vbv_buffer_size whose default overflow border (the size
+// less one) reaches low.
+int64_t bufferSizeFor(int64_t low) { return (low + 1 + 16383) / 16384 * 16384; }
+
+// A constant rate that no picture plan can keep: one picture period brings
+// more than the buffer can take out, an I picture at its macroblock floors
+// does not fit the buffer, or the floors of a GOP need more bits than the
+// rate brings in the GOP's time. Checked on an otherwise valid record.
+void checkConstantRateFloors(Checker& k, const EngineConfig& c) {
+    if (c.upper_bitrate != 0) return;
+    const double rate = getFrameRate(c.frame_rate_code);
+    const int64_t periodLow = leastBufferLowForPeriod(c.bitrate, rate);
+    const int64_t intraLow = leastBufferLowForIntra(c.picture_width, c.picture_height, c.vbv_buffer_high, c.bitrate);
+    const int64_t proposal = bufferSizeFor(std::max(periodLow, intraLow));
+    if (c.vbv_buffer_low < periodLow) {
+        errorMessage("checkConfig",
+                     "vbv_buffer_low (%d bits) too small for one picture period at bitrate %d bps.\n"
+                     "Proposed vbv_buffer_size = %lld bits.",
+                     c.vbv_buffer_low, c.bitrate, static_cast<long long>(proposal));
+        k.failed = true;
+    } else if (c.vbv_buffer_low < intraLow) {
+        errorMessage("checkConfig",
+                     "vbv_buffer_low (%d bits) too small for an I picture of %dx%d pels.\n"
+                     "Proposed vbv_buffer_size = %lld bits.",
+                     c.vbv_buffer_low, c.picture_width, c.picture_height, static_cast<long long>(proposal));
+        k.failed = true;
+    }
+    const int64_t least = leastConstantBitrate(c.picture_width, c.picture_height, rate, c.gop_size, c.gop_n, c.gop_m);
+    if (c.bitrate < least) {
+        errorMessage("checkConfig",
+                     "bitrate %d bps too low for pictures of %dx%d pels with this GOP.\n"
+                     "Proposed bitrate = %lld bps.",
+                     c.bitrate, c.picture_width, c.picture_height, static_cast<long long>((least + 399) / 400 * 400));
+        k.failed = true;
+    }
+}
+
 }  // namespace
 
 int checkConfig(EngineConfig* cfg) {
@@ -586,6 +626,9 @@ int checkConfig(EngineConfig* cfg) {
         for (int32_t* gain : {&c.color_gain_red, &c.color_gain_green, &c.color_gain_blue}) {
             if (*gain < 80 || *gain > 120) *gain = 100;
         }
+
+        // What a constant rate can keep at this size and GOP.
+        if (!k.failed) checkConstantRateFloors(k, c);
     }
 
     if (audio) {

@@ -153,6 +153,10 @@ int64_t vbvDelaySlack(double bitrate) {
     return static_cast<int64_t>(std::ceil(bitrate / 90000.0)) + 8;
 }
 
+// Header bits of one picture besides its macroblocks: the picture header
+// with its extensions and a slice header for each macroblock row.
+int64_t pictureHeaderAllowance(int height) { return 256 + 40 * static_cast<int64_t>(height / 16); }
+
 void putZeroBits(int64_t n) {
     while (n > 0) {
         int k = n > 32 ? 32 : static_cast<int>(n);
@@ -274,8 +278,8 @@ int initRateControl(const EngineConfig* cfg) {
     // buffer, and a picture can take out at most what the buffer holds: a
     // period that brings more than the overflow border can never be
     // taken out in time, whatever the pictures are.
-    if (cfg->upper_bitrate == 0 &&
-        g_rate.bitsPerPicture > static_cast<double>(cfg->vbv_buffer_low - vbvDelaySlack(cfg->bitrate))) {
+    // The configuration check refuses this; kept as a guard.
+    if (cfg->upper_bitrate == 0 && cfg->vbv_buffer_low < leastBufferLowForPeriod(cfg->bitrate, f)) {
         errorMessage("initRateControl",
                      "vbv_buffer_low (%d bits) is below the %d bits of one picture period at this bitrate.",
                      cfg->vbv_buffer_low, static_cast<int>(std::ceil(g_rate.bitsPerPicture)));
@@ -408,6 +412,27 @@ int pictureTargetVbr(PredictionInfo* w, int length, EncoderStatus* s, double* fa
 
 int getVbvDelay() { return g_rate.vbvDelay; }
 
+int64_t leastBufferLowForPeriod(double bitrate, double frameRate) {
+    return static_cast<int64_t>(std::ceil(bitrate / frameRate)) + vbvDelaySlack(bitrate);
+}
+
+int64_t leastBufferLowForIntra(int width, int height, int vbvHigh, double bitrate) {
+    const int64_t macroblocks = static_cast<int64_t>(width / 16) * (height / 16);
+    return vbvHigh + vbvDelaySlack(bitrate) + macroblocks * kFloorBitsI + pictureHeaderAllowance(height) +
+           static_cast<int64_t>(kHeaderAllowance);
+}
+
+int64_t leastConstantBitrate(int width, int height, double frameRate, int gopSize, int gopN, int gopM) {
+    if (gopSize < 1 || gopN < 1 || gopM < 1 || !(frameRate > 0.0)) return 0;
+    const int64_t macroblocks = static_cast<int64_t>(width / 16) * (height / 16);
+    const int64_t nI = gopSize / gopN;
+    const int64_t nP = gopSize / gopM - nI;
+    const int64_t nB = gopSize - nP - nI;
+    const int64_t gopBits = macroblocks * (nI * kFloorBitsI + nP * kFloorBitsP + nB * kFloorBitsB) +
+                            gopSize * pictureHeaderAllowance(height) + static_cast<int64_t>(kHeaderAllowance);
+    return static_cast<int64_t>(std::ceil(static_cast<double>(gopBits) * frameRate / gopSize));
+}
+
 int64_t pictureBitLimit(const EncoderStatus* s) {
     return static_cast<int64_t>(clampToInt(s->vbvFullness)) - vbvDelaySlack(s->bitrate);
 }
@@ -456,15 +481,17 @@ int adaptVBVcontentCBR(int type, const uint8_t* mblockQntDesired, const uint32_t
     const int t = type - 1;
     if (t >= 0 && t < 3 && s->deviation[t] < target - limit) s->deviation[t] = static_cast<int32_t>(target - limit);
     s->targetBits = target;
-    if (target < floorSum) {
-        errorMessage("adaptVBVcontentCBR", "Video buffer overflow can not be helped at actual bitrate.");
-        return -10;
-    }
-    int64_t tr = target, pr = predictedSum, fr = floorSum, planned = 0;
+    // A target below the floors (a picture with more intra macroblocks than
+    // the rate and the buffer allow for at the moment) shares out what there
+    // is in the floors' proportions: the writer then codes at the coarsest
+    // quantiser and writes the picture again while it overruns the buffer.
+    const bool underFloor = target < floorSum;
+    int64_t tr = underFloor ? std::max<int64_t>(target, 0) : target, pr = predictedSum, fr = floorSum, planned = 0;
     for (int i = 0; i < n; ++i) {
         const int64_t fl = mblockBitPlan[i], pd = mblockBitDesired[i];
         int64_t plan = fl;
-        if (pr - fr >= 1) plan = fl + ((pd - fl) * (tr - fr) + (pr - fr) / 2) / (pr - fr);
+        if (underFloor) plan = fr >= 1 ? (fl * tr + fr / 2) / fr : 0;
+        else if (pr - fr >= 1) plan = fl + ((pd - fl) * (tr - fr) + (pr - fr) / 2) / (pr - fr);
         mblockBitPlan[i] = static_cast<int32_t>(plan);
         tr -= plan;
         pr -= pd;

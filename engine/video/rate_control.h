@@ -116,6 +116,15 @@ int getVbvDelay();
 // lose, so that the picture is whole in the buffer at its decoding time.
 int64_t pictureBitLimit(const EncoderStatus* status);
 
+// What a constant rate can keep, from the macroblock floors the picture
+// plan is made of (kFloorBits*), the headers and the 90 kHz rounding of
+// vbv_delay: the least vbv_buffer_low that one picture period's bits fit
+// below, the least that holds one I picture with vbv_buffer_high kept, and
+// the least bit rate that brings a GOP's floors within the GOP's time.
+int64_t leastBufferLowForPeriod(double bitrate, double frameRate);
+int64_t leastBufferLowForIntra(int width, int height, int vbvHigh, double bitrate);
+int64_t leastConstantBitrate(int width, int height, double frameRate, int gopSize, int gopN, int gopM);
+
 // After a picture that began at startBits: VBV update, stuffing, time code,
 // history ring; 0 or -10 (-11 without a bound bit writer).
 int updateStatusParam(int type, uint32_t startBits, EncoderStatus* status);

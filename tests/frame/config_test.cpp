@@ -339,7 +339,8 @@ TEST(ConfigCheck, SingleRuleMessages) {
              c.aspect_ratio_code = 2; c.picture_height = 150; c.progressive_sequence = 0; c.progressive_frame = 0; },
          {"picture_height must be multiple of 16.\nProposed picture_height = 160 pels"}},
         {"MPEG-2 interlaced 576 lines pass", [](EngineConfig& c) { c.mpeg_standard = 2; c.aspect_ratio_code = 2;
-             c.picture_width = 720; c.picture_height = 576; c.progressive_sequence = 0; c.progressive_frame = 0; },
+             c.picture_width = 720; c.picture_height = 576; c.progressive_sequence = 0; c.progressive_frame = 0;
+             c.bitrate = 5000000; },
          {}},
         {"MPEG-2 progressive 144 lines pass", [](EngineConfig& c) { c.mpeg_standard = 2; c.aspect_ratio_code = 2;
              c.picture_width = 176; c.picture_height = 144; }, {}},
@@ -358,6 +359,59 @@ TEST(ConfigCheck, SingleRuleMessages) {
         int rc;
         EXPECT_EQ(checkMessages(c, &rc), k.messages) << k.what;
         EXPECT_EQ(rc, k.messages.empty() ? 0 : -2) << k.what;
+    }
+}
+
+TEST(ConfigCheck, ConstantRateBelowTheFloorsNamesTheLeastValue) {
+    // Each pair: the least rate or buffer the rate control can keep at the
+    // size and GOP passes, the step below it is refused with a message that
+    // proposes it (at 25 pictures/s, the overflow border the size less one).
+    struct Case {
+        const char* what;
+        int standard, width, height, bitrate, vbvSize, vbvLow, gopSize, gopN, gopM;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"720x576 GOP 15/3 at the least rate", 2, 720, 576, 1201600, 868352, 868351, 15, 15, 3, nullptr},
+        {"720x576 GOP 15/3 one step below", 2, 720, 576, 1201200, 868352, 868351, 15, 15, 3,
+         "bitrate 1201200 bps too low for pictures of 720x576 pels with this GOP.\nProposed bitrate = 1201600 bps."},
+        {"352x288 intra only at the least rate", 1, 352, 288, 722000, 327680, 327679, 12, 1, 1, nullptr},
+        {"352x288 intra only one step below", 1, 352, 288, 721600, 327680, 327679, 12, 1, 1,
+         "bitrate 721600 bps too low for pictures of 352x288 pels with this GOP.\nProposed bitrate = 722000 bps."},
+        {"352x288 the least overflow border for an I picture", 1, 352, 288, 1150000, 49152, 47149, 15, 15, 3, nullptr},
+        {"352x288 one bit below it", 1, 352, 288, 1150000, 49152, 47148, 15, 15, 3,
+         "vbv_buffer_low (47148 bits) too small for an I picture of 352x288 pels.\n"
+         "Proposed vbv_buffer_size = 49152 bits."},
+        {"352x288 a buffer one step smaller holds not even a period", 1, 352, 288, 1150000, 32768, 32767, 15, 15, 3,
+         "vbv_buffer_low (32767 bits) too small for one picture period at bitrate 1150000 bps.\n"
+         "Proposed vbv_buffer_size = 49152 bits."},
+        {"15 Mbit/s: a period above the default buffer", 2, 352, 288, 15000000, 327680, 327679, 15, 15, 3,
+         "vbv_buffer_low (327679 bits) too small for one picture period at bitrate 15000000 bps.\n"
+         "Proposed vbv_buffer_size = 606208 bits."},
+        {"15 Mbit/s: the proposed buffer", 2, 352, 288, 15000000, 606208, 606207, 15, 15, 3, nullptr},
+        {"variable rate: not a constant-rate floor", 2, 720, 576, 600000, 327680, 327679, 15, 15, 3, nullptr},
+    };
+    kvtest::TempDir dir;
+    for (const Case& k : cases) {
+        EngineConfig c = validSystemRun(dir);
+        c.mpeg_standard = k.standard;
+        if (k.standard == 2) c.aspect_ratio_code = 2;
+        c.picture_width = k.width;
+        c.picture_height = k.height;
+        c.frame_rate_code = 3;
+        c.bitrate = k.bitrate;
+        if (std::string(k.what).rfind("variable", 0) == 0) c.upper_bitrate = 2 * k.bitrate;
+        c.vbv_buffer_size = k.vbvSize;
+        c.vbv_buffer_low = k.vbvLow;
+        c.vbv_buffer_target = k.vbvLow;
+        c.vbv_buffer_start = k.vbvLow;
+        c.gop_size = k.gopSize;
+        c.gop_n = k.gopN;
+        c.gop_m = k.gopM;
+        int rc;
+        const std::vector<std::string> want = k.message ? std::vector<std::string>{k.message} : std::vector<std::string>{};
+        EXPECT_EQ(checkMessages(c, &rc), want) << k.what;
+        EXPECT_EQ(rc, want.empty() ? 0 : -2) << k.what;
     }
 }
 

@@ -65,6 +65,12 @@ const BoundCase kCases[] = {
     {"Mpeg2CifInterlaced3MSmallestProgramBuffer", "vtest.avi", 2, 352, 288, 3, 3000000, 0, 327680, kStartHighest, 15, 15, 3, 0, 250},
     {"Mpeg2D1Progressive8MSmallBuffer", "vtest.avi", 2, 720, 576, 3, 8000000, 0, 327680, kStartLowest, 15, 15, 3, 1, 250},
     {"Mpeg2HalfD1Interlaced15MIntraOnly", "vtest.avi", 2, 480, 576, 3, 15000000, 0, 1835008, kStartDefault, 12, 1, 1, 0, 250},
+    // At the edges of what the configuration check accepts: the least rate
+    // for the macroblock floors of a GOP at 720x576 and of intra-only
+    // 352x288, the smallest buffer that holds an I picture at 352x288.
+    {"Mpeg2D1InterlacedLeastRate", "vtest.avi", 2, 720, 576, 3, 1201600, 0, largestBuffer(1201600), kStartDefault, 15, 15, 3, 0, 250},
+    {"Mpeg1CifIntraOnlyLeastRate", "tree.avi", 1, 352, 288, 3, 722000, 0, 327680, kStartDefault, 12, 1, 1, 1, 250},
+    {"Mpeg1CifSmallestBuffer", "vtest.avi", 1, 352, 288, 3, 1150000, 0, 49152, kStartLowest, 15, 15, 3, 1, 250},
     // Variable rate at the default tolerance (rates the footage can fill).
     {"Mpeg2CifVbr1200k", "vtest.avi", 2, 352, 288, 3, 1200000, 2400000, 1835008, kStartDefault, 15, 15, 3, 1, 250},
     {"Mpeg2D1InterlacedVbr3M", "vtest.avi", 2, 720, 576, 3, 3000000, 6000000, 1835008, kStartDefault, 15, 15, 3, 0, 250},
@@ -72,17 +78,17 @@ const BoundCase kCases[] = {
 
 std::string caseName(const ::testing::TestParamInfo<BoundCase>& info) { return info.param.name; }
 
-int encode(const BoundCase& k, const std::vector<std::string>& frames, const kvtest::TempDir& dir,
-           const std::string& out) {
-    EngineConfig c;
-    if (VelaMpegGetDefaultConfig(&c, k.standard) != 0) return 997;
+// The record of a case's run; false when the defaults are not to be had.
+bool configFor(const BoundCase& k, int pictures, const kvtest::TempDir& dir, const std::string& out, EngineConfig* cfg) {
+    EngineConfig& c = *cfg;
+    if (VelaMpegGetDefaultConfig(&c, k.standard) != 0) return false;
     c.interface_module = 7;
     c.mpeg_standard = k.standard;
     if (k.standard == 2) c.aspect_ratio_code = 2;
     c.picture_width = k.width;
     c.picture_height = k.height;
     c.frame_rate_code = k.frameRateCode;
-    c.total_pictures = static_cast<int>(frames.size());
+    c.total_pictures = pictures;
     c.bitrate = k.bitrate;
     c.upper_bitrate = k.upperBitrate;
     c.vbv_buffer_size = k.vbvBits;
@@ -99,6 +105,13 @@ int encode(const BoundCase& k, const std::vector<std::string>& frames, const kvt
     c.progressive_frame = k.progressive;
     kvrun::setName(c.video_output_file, out);
     kvrun::setName(c.log_file, dir.file("run.log"));
+    return true;
+}
+
+int encode(const BoundCase& k, const std::vector<std::string>& frames, const kvtest::TempDir& dir,
+           const std::string& out) {
+    EngineConfig c;
+    if (!configFor(k, static_cast<int>(frames.size()), dir, out, &c)) return 997;
     if (VelaMpegSetConfig(&c) != 0) return 999;
     kvrun::Feed feed;
     feed.pictures = &frames;
@@ -175,3 +188,27 @@ TEST_P(BufferBoundRun, EndsCleanlyDecodesAndKeepsTheBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, BufferBoundRun, ::testing::ValuesIn(kCases), caseName);
+
+TEST(BufferBoundCheck, ConfigurationsThatCanNeverCodeAreRefusedBeforeTheRun) {
+    // Just outside the edges above: the program's own check refuses them
+    // (the messages are the configuration check's).
+    const BoundCase refused[] = {
+        {"Mpeg2Cif15MDefaultBuffer", "vtest.avi", 2, 352, 288, 3, 15000000, 0, 327680, kStartDefault, 15, 15, 3, 1, 250},
+        {"Mpeg2D1InterlacedBelowTheLeastRate", "vtest.avi", 2, 720, 576, 3, 1201200, 0, largestBuffer(1201200),
+         kStartDefault, 15, 15, 3, 0, 250},
+        {"Mpeg1CifIntraOnly500k", "vtest.avi", 1, 352, 288, 3, 500000, 0, 327680, kStartDefault, 12, 1, 1, 1, 250},
+        {"Mpeg1CifBufferBelowAnIPicture", "vtest.avi", 1, 352, 288, 3, 700000, 0, 32768, kStartLowest, 15, 15, 3, 1, 250},
+    };
+    kvtest::TempDir dir;
+    for (const BoundCase& k : refused) {
+        EngineConfig c;
+        ASSERT_TRUE(configFor(k, k.pictures, dir, dir.file("out.mpv"), &c));
+        EXPECT_EQ(VelaMpegCheckConfig(&c), -2) << k.name;
+    }
+    // The edge cases themselves pass the same check.
+    for (const BoundCase& k : kCases) {
+        EngineConfig c;
+        ASSERT_TRUE(configFor(k, k.pictures, dir, dir.file("out.mpv"), &c));
+        EXPECT_EQ(VelaMpegCheckConfig(&c), 0) << k.name;
+    }
+}

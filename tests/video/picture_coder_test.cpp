@@ -268,8 +268,16 @@ TEST_P(PictureCoderModes, RealPicturesDecodeAsReconstructed) {
             const std::string& cell = letters[static_cast<size_t>(i)];
             const std::string l = cell.substr(0, 1);
             EXPECT_EQ(l, letterOf(r.type, r.mbTypes[static_cast<size_t>(i)])) << "macroblock " << i;
-            EXPECT_EQ(cell[1] == '-', r.fieldMotion[static_cast<size_t>(i)] != 0) << "macroblock " << i;
-            fieldSeen += cell[1] == '-';
+            // ffmpeg shows a skipped B macroblock with the type of the one
+            // before it, field flag included, though it predicts it from
+            // frame vectors (a skip never has field motion of its own).
+            const bool repeated = r.type == 3 && l == "S" && i > 0;
+            const bool shownField = repeated ? letters[static_cast<size_t>(i - 1)][1] == '-' : r.fieldMotion[static_cast<size_t>(i)] != 0;
+            EXPECT_EQ(cell[1] == '-', shownField) << "macroblock " << i;
+            if (repeated) {
+                EXPECT_EQ(r.fieldMotion[static_cast<size_t>(i)], 0) << "macroblock " << i;
+            }
+            fieldSeen += cell[1] == '-' && !repeated;
             seen[l == "i" ? 0 : l == ">" ? 1 : l == "<" ? 2 : l == "X" ? 3 : 4]++;
             const bool sliceEnd = p.mode.standard == 2 ? (i % across == 0 || i % across == across - 1)
                                                        : (i == 0 || i == n - 1);

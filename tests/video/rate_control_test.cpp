@@ -175,18 +175,40 @@ TEST_F(RateControl, TargetNeverDrainsBelowTheUnderflowBorder) {
     EXPECT_GT(t, 40003 - 16384 - 8);
 }
 
-TEST_F(RateControl, IntraFloorAboveTargetFails) {
-    ratetest::LogCapture log;
-    const int n = s->macroblockCount;
-    std::vector<uint8_t> type(n, 1), q(n, 1);
-    std::vector<uint32_t> stat(n, 49u << 1);
-    std::vector<int32_t> plan(n, -1), desired(n, -1);
-    s->vbvFullness = 16384 + 70 * n - 800;  // room for less than the floor
-    PredictionInfo w[1] = {{1, 0, 70 * n * 4}};
-    EXPECT_EQ(adaptVBVcontentCBR(1, q.data(), stat.data(), type.data(), s, plan.data(), desired.data(), w, 1), -10);
-    EXPECT_EQ(w[0].floorBits, 70 * n);
-    EXPECT_NE(log.text().find("ERROR in adaptVBVcontentCBR: Video buffer overflow can not be helped at actual bitrate."),
-              std::string::npos);
+TEST_F(RateControl, TargetBelowTheFloorsIsSharedInTheirProportions) {
+    // An I picture whose floors do not fit what the buffer holds is planned
+    // within the target (the floors' proportions, every plan at most its
+    // floor) instead of ending the run; an empty buffer plans nothing.
+    struct Case {
+        const char* what;
+        double fullness;
+    } cases[] = {{"short of the floors", 16384.0 + 70.0 * 900 + 22.0 * 300 - 800}, {"empty", 40.0}};
+    for (const Case& c : cases) {
+        ratetest::LogCapture log;
+        const int n = s->macroblockCount;
+        std::vector<uint8_t> type(n), q(n, 1);
+        for (int i = 0; i < n; ++i) type[i] = i % 4 == 0 ? 8 : 1;  // intra with some one-direction
+        std::vector<uint32_t> stat(n, 49u << 1);
+        std::vector<int32_t> plan(n, -1), desired(n, -1);
+        s->vbvFullness = c.fullness;
+        PredictionInfo w[1] = {{1, 0, 70 * n * 4}};
+        ASSERT_EQ(adaptVBVcontentCBR(1, q.data(), stat.data(), type.data(), s, plan.data(), desired.data(), w, 1), 0)
+            << c.what << log.text();
+        const int64_t target = s->targetBits;
+        ASSERT_LT(target, w[0].floorBits) << c.what;
+        int64_t sum = 0;
+        for (int i = 0; i < n; ++i) {
+            const int floor = type[i] == 1 ? 70 : 22;
+            EXPECT_GE(plan[i], 0);
+            EXPECT_LE(plan[i], floor);
+            // The floors' proportions, to the rounding of one bit.
+            EXPECT_NEAR(plan[i], static_cast<double>(floor) * std::max<int64_t>(target, 0) / w[0].floorBits, 1.0);
+            sum += plan[i];
+        }
+        EXPECT_EQ(sum, std::max<int64_t>(target, 0)) << c.what;
+        EXPECT_EQ(s->plannedBits, sum);
+        EXPECT_EQ(log.text().find("ERROR"), std::string::npos) << log.text();
+    }
 }
 
 TEST_F(RateControl, PlanDistributesTheTargetByPrediction) {
