@@ -405,6 +405,29 @@ int audioBody(uint8_t* b) {
     return carried;
 }
 
+// A padding pack only moves the clock on, so it is written only while the
+// clock brings a unit of a stream that waits for room to its removal (or the
+// audio stream to its start). A stream whose buffer holds bytes that no unit
+// will ever take out (a last picture larger than the room the buffer keeps
+// for it, bytes after the last audio frame) would otherwise be padded for
+// ever: its run ends with an error instead.
+int checkPaddingHelps(bool audioWaits, bool videoWaits) {
+    Mpeg1Mux& m = g_m1;
+    if (m.audioState == kNotStarted) return 0;
+    if (audioWaits && !m.achunk.sizes.empty()) return 0;
+    const VideoChunker& v = m.vchunk;
+    // The last picture's size is never known to the model, so it never leaves.
+    const bool lastPictureOnly = m.lastVideoIn && v.queue.size() == 1 && v.queue.front().size == 0;
+    if (videoWaits && !v.queue.empty() && !lastPictureOnly) return 0;
+    const int now = static_cast<int>(static_cast<uint32_t>(m.scr));
+    if (videoWaits) {
+        errorMessage("systemEncoder", "Video buffer overflow (%d / %d).", m.videoLevel, now);
+    } else {
+        errorMessage("systemEncoder", "Audio buffer overflow (%d / %d).", m.audioLevel, now);
+    }
+    return VELA_INVALID_ARGUMENT;
+}
+
 int packLoop(int file, int* needVideo) {
     Mpeg1Mux& m = g_m1;
     for (;;) {
@@ -416,12 +439,17 @@ int packLoop(int file, int* needVideo) {
             kind = kVideoHeaderPack;
         } else if (m.packCount == 1) {
             kind = kAudioHeaderPack;
-        } else if (m.audioLevel < 1730 && m.audioState != kNotStarted && m.audioState != kFinished) {
-            kind = kAudioPack;
-        } else if (m.videoLevel < m.stdSize - kVideoPayload && m.videoState != kFinished) {
-            kind = kVideoPack;
         } else {
-            kind = kPaddingPack;
+            const bool audioRuns = m.audioState != kNotStarted && m.audioState != kFinished;
+            const bool videoRuns = m.videoState != kFinished;
+            if (audioRuns && m.audioLevel < 1730) {
+                kind = kAudioPack;
+            } else if (videoRuns && m.videoLevel < m.stdSize - kVideoPayload) {
+                kind = kVideoPack;
+            } else {
+                if ((r = checkPaddingHelps(audioRuns, videoRuns)) != 0) return r;
+                kind = kPaddingPack;
+            }
         }
         ++m.packCount;
         if (m.audioState == kNotStarted && m.packCount >= m.stdSize / kVideoPayload) m.audioState = kRunning;

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/resource.h>
 
 #include "frame/file.h"
 #include "frame/log.h"
@@ -548,6 +551,67 @@ TEST(Mpeg1Audio, FrameSpacingAcceptedAndRefused) {
             EXPECT_NE(log.text().find("ERROR in chunkAudio: AAU Size Error: 734"), std::string::npos);
         }
     }
+}
+
+// Streams whose buffer would keep bytes that no unit takes out: a last
+// picture larger than the room the video buffer keeps for it, bytes after the
+// last audio frame. Padding packs would only move the clock on, for ever, so
+// the run ends with an error where the stream stands; the largest of each that
+// still fits ends as usual. A file-size limit turns a runaway into a failed
+// write instead of a full disk.
+TEST(Mpeg1End, BytesThatNeverLeaveTheBufferEndTheRun) {
+    struct sigaction ignore {}, oldAction {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &oldAction);
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4 << 20;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+    struct Case {
+        const char* what;
+        int pictureBytes;  // the one picture of the stream, with its headers
+        int audioTail;     // bytes after the last of 5 audio frames
+        int vcd;
+        int result;
+        const char* message;
+    } cases[] = {
+        // The video buffer keeps 47104 - 2294 bytes of room before a full packet.
+        {"last picture fits", 44900, 0, 0, 0, ""},
+        {"last picture too large", 47104, 0, 0, -11, "ERROR in systemEncoder: Video buffer overflow (45880 / 66416)."},
+        {"last picture too large, Video CD", 47104, 0, 1, -11,
+         "ERROR in systemEncoder: Video buffer overflow (45880 / 67200)."},
+        // Audio packs go while fewer than 1730 bytes are held.
+        {"audio tail fits", 3000, 1800, 0, 0, ""},
+        {"audio tail too long", 3000, 4000, 0, -11, "ERROR in systemEncoder: Audio buffer overflow ("},
+        {"audio tail too long, Video CD", 3000, 4000, 1, -11, "ERROR in systemEncoder: Audio buffer overflow ("},
+    };
+    for (const Case& c : cases) {
+        std::vector<Bytes> frames = cutFrames(synthAudio(224, 44100, 5));
+        frames.back().resize(frames.back().size() + static_cast<size_t>(c.audioTail), 0x55);
+        LogCapture log;
+        Muxed m;
+        {
+            kvtest::TempDir dir;
+            m.result = multiplex(1, cutGops(synthVideo(1150000, 40960, 4, {{{0, 1, c.pictureBytes}}})), frames,
+                                 dir.file("out.mpg"), c.vcd, 0);
+            m.file = readBytes(dir.file("out.mpg"));
+        }
+        EXPECT_EQ(m.result, c.result) << c.what << ": " << log.text();
+        EXPECT_LT(m.file.size(), 200000u) << c.what;
+        if (c.result == 0) {
+            m.s = parseSystemStream(m.file);
+            EXPECT_EQ(m.s.error, "") << c.what;
+            EXPECT_TRUE(m.s.endCodeLast) << c.what;
+            EXPECT_EQ(log.text().find("ERROR"), std::string::npos) << c.what << ": " << log.text();
+        } else {
+            const std::string text = log.text();
+            EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+            EXPECT_EQ(text.find("ERROR"), text.rfind("ERROR")) << c.what << ": reported once: " << text;
+        }
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &oldAction, nullptr);
 }
 
 }  // namespace
