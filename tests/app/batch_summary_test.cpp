@@ -170,8 +170,10 @@ TEST(SummaryPopup, RightButtonShowsAndReleaseDestroys) {
     // Below the last item: nothing.
     QTest::mousePress(list->viewport(), Qt::RightButton, Qt::NoModifier, QPoint(10, 190));
     EXPECT_EQ(kv::CSummaryPopupDlg::Current(), nullptr);
+    // The button goes up again: a button left down would hold the mouse for
+    // whatever window the next test clicks.
+    QTest::mouseRelease(list->viewport(), Qt::RightButton, Qt::NoModifier, QPoint(10, 190));
 }
-
 
 // The popup lines its values up in one column as the summary box does.
 TEST(SummaryPopup, ValuesStartInOneColumn) {

@@ -62,10 +62,11 @@ protected:
         s.width = w.width();
         seen_.push_back(s);
         // Every button's text fits it with room to spare.
-        for (QPushButton* b : w.findChildren<QPushButton*>())
-            if (b->isVisible())
-                EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()) + 12, b->width())
-                    << name << ": \"" << b->text().toStdString() << "\"";
+        for (QPushButton* b : w.findChildren<QPushButton*>()) {
+            if (!b->isVisible()) continue;
+            EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()) + 12, b->width())
+                << name << ": \"" << b->text().toStdString() << "\"";
+        }
         const QByteArray dir = qgetenv("KV_SCREENSHOT_DIR");
         if (!dir.isEmpty() && w.screen())
             w.screen()->grabWindow(0).save(QDir(QString::fromLocal8Bit(dir)).filePath(
