@@ -31,4 +31,8 @@ for _ in $(seq 100); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
   sleep 0.1
 done
-QT_QPA_PLATFORM=xcb "$bin" --gtest_filter='OnScreen.*' --gtest_also_run_disabled_tests=0
+# Under LeakSanitizer: the window system's D-Bus library keeps a buffer it
+# never frees; that is the library's, not the program's.
+printf 'leak:libdbus-1.so\n' > "$tmp/lsan.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$tmp/lsan.supp"
+QT_QPA_PLATFORM=xcb "$bin" --gtest_filter='OnScreen.*'
