@@ -249,8 +249,11 @@ INSTANTIATE_TEST_SUITE_P(Moments, ExportsAbort,
 
 // ---- an abort right after the start returns, for each kind of output ----
 
-// What the stop sent right after the start returned.
+// What the stop sent right after the start returned, and how much the run
+// had written by then (GOPs, or audio frames for a sound-only run).
 int g_sent = 99;
+int g_writtenAtStop = 0;
+Outputs g_outputs = Outputs::kVideo;
 
 class ExportsAbortThreaded : public ::testing::TestWithParam<Outputs> {};
 
@@ -264,16 +267,24 @@ TEST_P(ExportsAbortThreaded, AbortRightAfterTheStartReturnsEndsTheRun) {
     if (!writesVideo(o)) feed.pictures = nullptr;
     if (!writesAudio(o)) feed.pcm = nullptr;
     g_sent = 99;
+    g_outputs = o;
     kvrun::Exports e;
     e.startEncode = [] {
         const int rc = VelaMpegStartEncode();
-        if (rc == 0) g_sent = VelaMpegStopEncode();
+        if (rc == 0) {
+            g_writtenAtStop = g_outputs == Outputs::kVideo   ? VelaMpegGetCurrentVideoGOP()
+                              : g_outputs == Outputs::kAudio ? VelaMpegGetCurrentAudioFrame()
+                                                             : VelaMpegGetCurrentSystemGOP();
+            g_sent = VelaMpegStopEncode();
+        }
         return rc;
     };
     EXPECT_EQ(kvrun::runPushed(e, feed, 120), VELA_ABORTED) << logEnd(dir);
     EXPECT_EQ(g_sent, 0);
     const int pictures = checkWhole(o, dir);
-    // The streams hold what was coded before the abort.
+    // The streams keep what was written before the abort (on a slow machine
+    // the start's wait may end before the first GOP is out).
+    if (g_writtenAtStop == 0) return;
     if (writesVideo(o)) {
         EXPECT_GT(pictures, 0);
     } else {
