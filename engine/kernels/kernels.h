@@ -27,6 +27,11 @@ using BidirMacroblockFn = int32_t (*)(const uint8_t* cur, const uint8_t* a, cons
                                       uint8_t* average, int16_t* residual);
 using AverageBlockPredFn = void (*)(const uint8_t* a, const uint8_t* b, Image* plane, int x, int y);
 using QuartetFn = void (*)(DctBlock* quartet);
+// For each of `blocks` consecutive blocks of 64 coefficients: bit j of
+// masks[b] is set when |coef[64 b + j]| >= threshold64[j] (magnitudes up to
+// 32768, thresholds unsigned), the coefficients a quantiser turns into
+// levels, in row order.
+using LevelMaskFn = void (*)(const int16_t* coef, const uint16_t* threshold64, int blocks, uint64_t* masks);
 // Prediction: (plane, x, y, buffer out); 8x8 buffers are 8 a row, 16x16 16 a row.
 using PredFn = void (*)(const Image* plane, int x, int y, uint8_t* out);
 // Transforms of the macroblocks first .. end - 1, in place.
@@ -77,6 +82,7 @@ struct KernelSet {
     AverageBlockPredFn averageBlockPred;
     QuartetFn fieldToFrameBlocks;
     QuartetFn frameToFieldBlocks;
+    LevelMaskFn levelMask;
 
     PredFn predBlockCopy, predBlockH, predBlockV, predBlockHV;
     PredFn predMacroblockCopy, predMacroblockH, predMacroblockV, predMacroblockHV;

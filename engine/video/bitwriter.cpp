@@ -5,20 +5,14 @@
 
 #include "frame/log.h"
 
+namespace bitwriter_detail {
+BitWriter g_writer;
+}  // namespace bitwriter_detail
+
 namespace {
 
-struct BitWriter {
-    VideoStreamPage* page = nullptr;
-    uint8_t* data = nullptr;
-    uint32_t capacityWords = 0;  // whole 32-bit words that fit the data area
-    uint32_t cursor = 0;         // index of the current word
-    uint32_t accumulator = 0;
-    int freeBits = 32;
-    uint32_t total = 0;
-    int failed = 0;
-};
-
-BitWriter g_writer;
+using bitwriter_detail::BitWriter;
+using bitwriter_detail::g_writer;
 
 // Stores one word big-endian at the cursor; refuses beyond the page.
 bool storeWord(uint32_t word) {
@@ -29,6 +23,7 @@ bool storeWord(uint32_t word) {
                          w.capacityWords * 4u);
         }
         w.failed = 1;
+        w.live = false;
         return false;
     }
     uint8_t* p = w.data + static_cast<size_t>(w.cursor) * 4;
@@ -59,11 +54,12 @@ int initBitstream(VideoStreamPage* page, int32_t slotBytes) {
     w.page = page;
     w.data = videoPageData(page);
     w.capacityWords = capacity / 4;
+    w.live = true;
     std::memset(w.data, 0, capacity);
     return 0;
 }
 
-int putbits(uint32_t value, int n) {
+int bitwriter_detail::putbitsStoring(uint32_t value, int n) {
     BitWriter& w = g_writer;
     if (w.failed || w.page == nullptr) return -11;
     if (n < 32) value &= (1u << n) - 1u;

@@ -30,9 +30,35 @@ void setBitstreamVbvEnd(int32_t bits);
 // the block cannot be allocated (length is set anyway) or nothing attached.
 uint8_t* takeBitstreamBytes(int32_t* length);
 
+namespace bitwriter_detail {
+struct BitWriter {
+    VideoStreamPage* page = nullptr;
+    uint8_t* data = nullptr;
+    uint32_t capacityWords = 0;  // whole 32-bit words that fit the data area
+    uint32_t cursor = 0;         // index of the current word
+    uint32_t accumulator = 0;
+    int freeBits = 32;
+    uint32_t total = 0;
+    int failed = 0;
+    bool live = false;  // attached and not failed: bits may go into the accumulator
+};
+extern BitWriter g_writer;
+int putbitsStoring(uint32_t value, int n);
+}  // namespace bitwriter_detail
+
 // Appends the n low bits of value (1 <= n <= 32). 0, or -11 when the page is
-// full; from then on nothing more is stored.
-int putbits(uint32_t value, int n);
+// full; from then on nothing more is stored. Bits that leave the current
+// word unfilled stay in the accumulator without a call.
+inline int putbits(uint32_t value, int n) {
+    bitwriter_detail::BitWriter& w = bitwriter_detail::g_writer;
+    if (n < w.freeBits && w.live) {
+        w.accumulator |= (value & ((1u << n) - 1u)) << (w.freeBits - n);
+        w.freeBits -= n;
+        w.total += static_cast<uint32_t>(n);
+        return 0;
+    }
+    return bitwriter_detail::putbitsStoring(value, n);
+}
 // Pads with zero bits to the next byte boundary (counted as written bits).
 int alignBitstream();
 // Bits written into the attached page.

@@ -118,23 +118,27 @@ int intraMacroblock(int address, int flags, int dctType, int q, const RunLevelBl
     return rc != 0 ? rc : bitstreamStatus();
 }
 
+// Escape, 6-bit run and the level: MPEG-2 12 bits; MPEG-1 8 bits, or 16 for
+// magnitudes above 127. An unrepresentable level is reported after the
+// escape and run are written.
 int putLevelEscape(int run, int level, bool mpeg2) {
-    putCode(kDctEscape);
-    putbits(static_cast<uint32_t>(run), 6);
+    const uint32_t head = static_cast<uint32_t>(kDctEscape.code) << 6 | static_cast<uint32_t>(run);
     if (mpeg2) {
         if (level == 0 || level < -2047 || level > 2047) {
+            putbits(head, 12);
             errorMessage("putCoefficientMpeg2", "Level %d is outside the range of the escape code.", level);
             return -11;
         }
-        return putbits(static_cast<uint32_t>(level) & 0xFFF, 12);
+        return putbits(head << 12 | (static_cast<uint32_t>(level) & 0xFFF), 24);
     }
     if (level == 0 || level < -255 || level > 255) {
+        putbits(head, 12);
         errorMessage("putCoefficientMpeg1", "Level %d is outside the range of the escape code.", level);
         return -11;
     }
-    if (level >= -127 && level <= 127) return putbits(static_cast<uint32_t>(level) & 0xFF, 8);
-    if (level > 0) return putbits(static_cast<uint32_t>(level), 16);
-    return putbits(0x8000u | (static_cast<uint32_t>(level) & 0xFF), 16);
+    if (level >= -127 && level <= 127) return putbits(head << 8 | (static_cast<uint32_t>(level) & 0xFF), 20);
+    if (level > 0) return putbits(head << 16 | static_cast<uint32_t>(level), 28);
+    return putbits(head << 16 | 0x8000u | (static_cast<uint32_t>(level) & 0xFF), 28);
 }
 
 int putCoefficient(int run, int level, bool mpeg2) {
@@ -142,9 +146,10 @@ int putCoefficient(int run, int level, bool mpeg2) {
         errorMessage(mpeg2 ? "putCoefficientMpeg2" : "putCoefficientMpeg1", "Run %d out of range.", run);
         return -11;
     }
-    uint32_t code;
-    int length;
-    if (getCoefficientCode(run, level, &code, &length)) return putbits(code, length);
+    if (run < 32 && level >= -40 && level <= 40) {
+        const SignedCoefficientCodes::Entry& c = kDctSignedCodes.v[run][level + 40];
+        if (c.length != 0) return putbits(c.bits, static_cast<int>(c.length));
+    }
     return putLevelEscape(run, level, mpeg2);
 }
 
@@ -205,10 +210,9 @@ int putDc(int d, const VlcCode* sizes) {
         errorMessage("putIntraBlocks", "DC difference %d out of range.", d);
         return -11;
     }
-    putCode(sizes[size]);
-    if (size == 0) return bitstreamStatus();
+    // The size code and the differential in one store.
     const uint32_t bits = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
-    return putbits(bits, size);
+    return putbits(static_cast<uint32_t>(sizes[size].code) << size | bits, sizes[size].length + size);
 }
 
 bool sameVector(const MacroblockMotion* v, const MacroblockMotion& p) {
@@ -229,11 +233,11 @@ void resetMacroblockPredictors(int previousAddress) {
 }
 
 int getCoefficientCode(int run, int level, uint32_t* code, int* length) {
-    const int magnitude = level < 0 ? -level : level;
-    const VlcCode c = dctCoefficientCode(run, magnitude);
+    if (run < 0 || run > 31 || level < -40 || level > 40) return 0;
+    const SignedCoefficientCodes::Entry& c = kDctSignedCodes.v[run][level + 40];
     if (c.length == 0) return 0;
-    *code = static_cast<uint32_t>(c.code) << 1 | (level < 0 ? 1u : 0u);
-    *length = c.length + 1;
+    *code = c.bits;
+    *length = static_cast<int>(c.length);
     return 1;
 }
 

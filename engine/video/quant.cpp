@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernels/kernels.h"
 #include "video/qmatrix.h"
 #include "video/scan.h"
 
@@ -46,45 +47,77 @@ int quantDc(int d, int divisor, int dcMax) {
     return dq > dcMax ? dcMax : dq;
 }
 
-void quantAc(const int16_t* coef, const int32_t* recip, const uint16_t* threshold, int first, int maxLevel,
-             RunLevelBlock* out) {
-    // Count the coefficients that quantise to a level: most blocks of
-    // predicted macroblocks have none, and the walk below stops after the
-    // last one. The scan never moves the DC, so intra blocks count from 1.
-    int left = 0;
-    for (int j = first; j < 64; ++j) {
-        const int v = coef[j];
-        const uint16_t a = static_cast<uint16_t>(v < 0 ? -v : v);  // up to 32768
-        left += a >= threshold[j] ? 1 : 0;
+// A level mask in raster order turned into scan order, a byte at a time:
+// byteToScan[k][b] has the scan position of raster index 8k + t set for
+// each bit t of b. Made for the scan of the current pass.
+struct ScanMasks {
+    int scan[64] = {};
+    bool built = false;
+    uint64_t byteToScan[8][256] = {};
+};
+ScanMasks g_scanMasks;
+
+void prepareScanMasks(const int* scan) {
+    ScanMasks& m = g_scanMasks;
+    if (m.built && std::memcmp(m.scan, scan, sizeof m.scan) == 0) return;
+    std::memcpy(m.scan, scan, sizeof m.scan);
+    int position[64] = {};
+    for (int i = 0; i < 64; ++i) position[scan[i] & 63] = i;
+    for (int k = 0; k < 8; ++k) {
+        m.byteToScan[k][0] = 0;
+        for (int b = 1; b < 256; ++b) {
+            const int t = __builtin_ctz(static_cast<unsigned>(b));
+            m.byteToScan[k][b] = m.byteToScan[k][b & (b - 1)] | uint64_t{1} << position[8 * k + t];
+        }
     }
-    if (left == 0) return;
+    m.built = true;
+}
+
+uint64_t toScanOrder(uint64_t raster) {
+    const ScanMasks& m = g_scanMasks;
+    uint64_t inScan = 0;
+    while (raster != 0) {
+        const int k = __builtin_ctzll(raster) >> 3;
+        inScan |= m.byteToScan[k][(raster >> (8 * k)) & 0xFF];
+        raster &= ~(uint64_t{0xFF} << (8 * k));
+    }
+    return inScan;
+}
+
+// The levels of one block from its level mask (raster order): runs and
+// levels in scan order below the coefficient limit. The scan never moves
+// the DC, so intra blocks (first 1) leave it out.
+void quantAc(const int16_t* coef, uint64_t raster, const int32_t* recip, int first, int maxLevel,
+             RunLevelBlock* out) {
+    if (first > 0) raster &= ~uint64_t{1};
+    const int limit = g_qs.fwd.limit;
+    if (raster == 0 || limit <= first) return;
     const int* scan = scanOf(g_qs.fwd.scan);
-    int zeros = 0;
-    for (int i = first; i < g_qs.fwd.limit; ++i) {
+    uint64_t left = toScanOrder(raster);
+    if (limit < 64) left &= (uint64_t{1} << limit) - 1;
+    int count = out->count;
+    int previous = first - 1;  // scan position of the last level (or just before the first)
+    while (left != 0) {
+        const int i = __builtin_ctzll(left);
+        left &= left - 1;
         const int j = scan[i];
         const int v = coef[j];
         const int a = v < 0 ? -v : v;
-        if (a < threshold[j]) {
-            ++zeros;
-            continue;
-        }
         int m = static_cast<int>((static_cast<int64_t>(a) * recip[j]) >> 20);
-        if (m == 0) {
-            ++zeros;
-            continue;
-        }
+        if (m == 0) continue;  // counts in the run of zeros
         if (m > maxLevel) m = maxLevel;
-        out->run[out->count] = zeros;
-        out->level[out->count] = v < 0 ? -m : m;
-        out->count++;
-        zeros = 0;
-        if (--left == 0) return;
+        out->run[count] = i - previous - 1;
+        out->level[count] = v < 0 ? -m : m;
+        ++count;
+        previous = i;
     }
+    out->count = count;
 }
 
 void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
     const int32_t* recip = getIntraReciprocals(code);
-    const uint16_t* threshold = getIntraThresholds(code);
+    uint64_t masks[6];
+    kernels().levelMask(mb->b[0].v, getIntraThresholds(code), 6, masks);
     ForwardState& f = g_qs.fwd;
     for (int b = 0; b < 6; ++b) {
         RunLevelBlock& o = out[b];
@@ -94,18 +127,19 @@ void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel
         o.run[0] = 0;
         o.level[0] = dq - pred;
         pred = dq;
-        quantAc(mb->b[b].v, recip, threshold, 1, maxLevel, &o);
+        quantAc(mb->b[b].v, masks[b], recip, 1, maxLevel, &o);
     }
     std::memset(mb, 0, sizeof *mb);
 }
 
 int quantNonIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
     const int32_t* recip = getNonIntraReciprocals(code);
-    const uint16_t* threshold = getNonIntraThresholds(code);
+    uint64_t masks[6];
+    kernels().levelMask(mb->b[0].v, getNonIntraThresholds(code), 6, masks);
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
         out[b].count = 0;
-        quantAc(mb->b[b].v, recip, threshold, 0, maxLevel, &out[b]);
+        quantAc(mb->b[b].v, masks[b], recip, 0, maxLevel, &out[b]);
         if (out[b].count > 0) cbp |= 1 << (5 - b);
     }
     std::memset(mb, 0, sizeof *mb);
@@ -154,6 +188,7 @@ void initForwardQuantizer(const int* scan, int dcPrecision, int limit) {
     ForwardState& f = g_qs.fwd;
     const int p = dcPrecision & 3;
     f.scan = scan;
+    prepareScanMasks(scanOf(scan));
     f.limit = f.maxLimit = limit < 0 ? 0 : (limit > 64 ? 64 : limit);
     f.divisor = 1 << (3 - p);
     f.dcMax = (1 << (8 + p)) - 1;

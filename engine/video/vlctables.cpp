@@ -379,6 +379,14 @@ struct CoefficientLookup {
 constexpr CoefficientLookup kCoefficientLookup{};
 }  // namespace
 
+constexpr SignedCoefficientCodes::SignedCoefficientCodes() : v{} {
+    for (const RunLevelCode& c : kDctCoefficients) {
+        v[c.run][40 + c.level] = {static_cast<uint32_t>(c.code) << 1, c.length + 1u};
+        v[c.run][40 - c.level] = {static_cast<uint32_t>(c.code) << 1 | 1u, c.length + 1u};
+    }
+}
+const SignedCoefficientCodes kDctSignedCodes{};
+
 VlcCode dctCoefficientCode(int run, int absLevel) {
     if (run < 0 || run > 31 || absLevel < 1 || absLevel > 40) return X;
     return kCoefficientLookup.v[run][absLevel];

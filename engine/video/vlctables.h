@@ -47,3 +47,14 @@ constexpr VlcCode kDctEscape{0x01, 6};
 
 // Lookup of kDctCoefficients: length 0 when (run, level) has no code.
 VlcCode dctCoefficientCode(int run, int absLevel);
+// The same codes with their sign bit appended, by run (0..31) and level
+// (-40..40, at [level + 40]): length 0 when the pair has no code.
+struct SignedCoefficientCodes {
+    struct Entry {
+        uint32_t bits;
+        uint32_t length;
+    };
+    Entry v[32][81];
+    constexpr SignedCoefficientCodes();
+};
+extern const SignedCoefficientCodes kDctSignedCodes;

@@ -4,6 +4,7 @@
 // size the kernel may read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -378,6 +379,35 @@ TEST(KernelChecker, RgbConversionEqualsPlain) {
             ASSERT_EQ(crp.bytes, crs.bytes) << w << "x" << h << " mode " << mode;
         }
         pixels += static_cast<long>(w) * h;
+    }
+}
+
+TEST(KernelChecker, LevelMaskEqualsPlain) {
+    Rng rng(11);
+    std::uniform_int_distribution<int> any16(0, 65535), pick(0, 5), step(-1, 1), count(1, 6);
+    for (int it = 0; it < 5000; ++it) {
+        const int blocks = count(rng);
+        // One element in: the kernels may not assume 16-byte alignment.
+        std::vector<int16_t> coefStore(64 * blocks + 1);
+        std::vector<uint16_t> thresholdStore(65);
+        int16_t* c = coefStore.data() + (it & 1);
+        uint16_t* t = thresholdStore.data() + (it & 1);
+        for (int j = 0; j < 64 * blocks; ++j) c[j] = randomValue(rng, it + j / 64, 40);
+        for (int j = 0; j < 64; ++j) {
+            const int a = c[j] < 0 ? -c[j] : c[j];
+            // Thresholds at, just around and far from the magnitude, and the
+            // extremes a reciprocal table can hold.
+            switch (pick(rng)) {
+            case 0: t[j] = static_cast<uint16_t>(any16(rng)); break;
+            case 1: t[j] = 0; break;
+            case 2: t[j] = 65535; break;
+            default: t[j] = static_cast<uint16_t>(std::clamp(a + step(rng), 0, 65535)); break;
+            }
+        }
+        uint64_t mp[7] = {}, ms[7] = {};
+        P().levelMask(c, t, blocks, mp);
+        S().levelMask(c, t, blocks, ms);
+        for (int b = 0; b < 7; ++b) ASSERT_EQ(mp[b], ms[b]) << it << " block " << b << " of " << blocks;
     }
 }
 

@@ -1,6 +1,7 @@
 // The kernels' defining examples, as tables, run on both sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -225,6 +226,34 @@ TEST_P(BothSets, DecimationAndMaskExamples) {
     k().maskAverageVertical(mask, out, 1, 3);
     EXPECT_EQ(1, out[0]);
     EXPECT_EQ(5, out[2]);
+}
+
+TEST_P(BothSets, LevelMaskExamples) {
+    struct Case {
+        int position, value, threshold;
+        bool set;
+    };
+    const Case cases[] = {{0, 5, 5, true},          {1, -5, 5, true},          {2, 4, 5, false},
+                          {3, -4, 5, false},        {17, 0, 0, true},          {31, 0, 1, false},
+                          {32, -32768, 32768, true}, {40, 32767, 32768, false}, {47, 32767, 32767, true},
+                          {48, -32768, 65535, false}, {62, 1, 1, true},         {63, -1, 1, true}};
+    // The second block holds the magnitudes one below the thresholds, so
+    // that its mask keeps only the positions whose threshold is 0.
+    int16_t coef[128] = {};
+    uint16_t threshold[64];
+    std::fill(std::begin(threshold), std::end(threshold), uint16_t{1});
+    uint64_t want = 0, wantSecond = 0;
+    for (const Case& c : cases) {
+        coef[c.position] = static_cast<int16_t>(c.value);
+        threshold[c.position] = static_cast<uint16_t>(c.threshold);
+        if (c.set) want |= uint64_t{1} << c.position;
+        if (c.threshold > 0) coef[64 + c.position] = static_cast<int16_t>(-std::min(c.threshold - 1, 32767));
+        else wantSecond |= uint64_t{1} << c.position;
+    }
+    uint64_t masks[2] = {};
+    k().levelMask(coef, threshold, 2, masks);
+    EXPECT_EQ(want, masks[0]);
+    EXPECT_EQ(wantSecond, masks[1]);
 }
 
 TEST_P(BothSets, FitImageExamples) {

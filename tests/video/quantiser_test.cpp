@@ -2,7 +2,11 @@
 // the quantisers in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "bits_util.h"
 #include "frame/log.h"
@@ -338,6 +342,68 @@ TEST(Quantiser, CoefficientLimitAndRuns) {
     nb.b[5].v[63] = -200;
     EXPECT_EQ(quantNonIntraMpeg2(&nb, 4, out), 0x21);
     EXPECT_EQ(out[5].run[0], 63);
+}
+
+// Runs and levels in scan order below the coefficient limit, whatever the
+// scan and however it changes between passes: every block of random sparse
+// macroblocks against a walk over every scan position.
+TEST(Quantiser, LevelsFollowTheScanAndTheLimit) {
+    initIntraMatrixProducts(get_intra_quantizer(0));
+    initIntraReciprocals(get_intra_quantizer(0));
+    initNonIntraMatrixProducts(get_non_intra_quantizer(1));
+    initNonIntraReciprocals(get_non_intra_quantizer(1));
+    struct Case {
+        int scan, limit;
+        bool intra;
+    };
+    const Case cases[] = {{0, 64, false}, {1, 64, false}, {1, 10, true}, {0, 1, true},
+                          {0, 0, false},  {1, 63, false}, {0, 33, true}, {1, 64, true}};
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        const int* scan = getScanTable(c.scan);
+        initForwardQuantizer(scan, 0, c.limit);
+        for (int it = 0; it < 200; ++it) {
+            const int q = 1 + it % 31;
+            MacroblockBlocks mb{};
+            for (int b = 0; b < 6; ++b) {
+                const int n = std::uniform_int_distribution<int>(0, it % 3 == 0 ? 64 : 6)(rng);
+                for (int k = 0; k < n; ++k) {
+                    const int j = std::uniform_int_distribution<int>(0, 63)(rng);
+                    mb.b[b].v[j] = static_cast<int16_t>(std::uniform_int_distribution<int>(-2000, 2000)(rng));
+                }
+                if (c.intra) mb.b[b].v[0] = 1000;
+            }
+            const MacroblockBlocks source = mb;
+            RunLevelBlock out[6];
+            int cbp = 0;
+            if (c.intra) quantIntraMpeg2(&mb, q, out);
+            else cbp = quantNonIntraMpeg2(&mb, q, out);
+            const int32_t* recip = c.intra ? getIntraReciprocals(q) : getNonIntraReciprocals(q);
+            const int first = c.intra ? 1 : 0;
+            for (int b = 0; b < 6; ++b) {
+                std::vector<std::pair<int, int>> want;
+                int zeros = 0;
+                for (int i = first; i < c.limit; ++i) {
+                    const int v = source.b[b].v[scan[i]];
+                    const int m = std::min(2047, static_cast<int>((int64_t{v < 0 ? -v : v} * recip[scan[i]]) >> 20));
+                    if (m == 0) {
+                        ++zeros;
+                        continue;
+                    }
+                    want.emplace_back(zeros, v < 0 ? -m : m);
+                    zeros = 0;
+                }
+                ASSERT_EQ(out[b].count, static_cast<int>(want.size()) + first) << c.scan << "/" << c.limit << " " << it;
+                for (size_t k = 0; k < want.size(); ++k) {
+                    EXPECT_EQ(out[b].run[k + first], want[k].first) << "block " << b << " level " << k;
+                    EXPECT_EQ(out[b].level[k + first], want[k].second) << "block " << b << " level " << k;
+                }
+                if (!c.intra) {
+                    EXPECT_EQ((cbp >> (5 - b)) & 1, want.empty() ? 0 : 1);
+                }
+            }
+        }
+    }
 }
 
 TEST(Quantiser, InverseQuantisationRules) {

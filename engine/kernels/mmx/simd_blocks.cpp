@@ -221,4 +221,25 @@ void fillPrediction(KernelSet* s) {
     s->predFieldMacroblockBottomHV = pred<16, 8, 2, 1, true, true>;
 }
 
+// |v| as an unsigned 16-bit lane is max(v, -v): -32768 stays 0x8000, which
+// is its magnitude. a >= t unsigned exactly when t -sat a is 0.
+void levelMask(const int16_t* coef, const uint16_t* threshold64, int blocks, uint64_t* masks) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int b = 0; b < blocks; ++b, coef += 64) {
+        uint64_t mask = 0;
+        for (int j = 0; j < 64; j += 16) {
+            const __m128i* c = reinterpret_cast<const __m128i*>(coef + j);
+            const __m128i* t = reinterpret_cast<const __m128i*>(threshold64 + j);
+            const __m128i v0 = _mm_loadu_si128(c), v1 = _mm_loadu_si128(c + 1);
+            const __m128i a0 = _mm_max_epi16(v0, _mm_sub_epi16(zero, v0));
+            const __m128i a1 = _mm_max_epi16(v1, _mm_sub_epi16(zero, v1));
+            const __m128i below0 = _mm_subs_epu16(_mm_loadu_si128(t), a0);
+            const __m128i below1 = _mm_subs_epu16(_mm_loadu_si128(t + 1), a1);
+            const __m128i hit = _mm_packs_epi16(_mm_cmpeq_epi16(below0, zero), _mm_cmpeq_epi16(below1, zero));
+            mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << j;
+        }
+        masks[b] = mask;
+    }
+}
+
 }  // namespace simd

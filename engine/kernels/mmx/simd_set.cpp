@@ -21,6 +21,7 @@ const KernelSet* simdKernelSet() {
         s.diffMacroblock = simd::diffMacroblock;
         s.bidirMacroblock = simd::bidirMacroblock;
         s.averageBlockPred = simd::averageBlockPred;
+        s.levelMask = simd::levelMask;
         simd::fillPrediction(&s);
         s.idctMacroblocks = simd::idctMacroblocks;
         s.fdctMacroblocks = simd::fdctMacroblocks;

@@ -166,6 +166,18 @@ void frameToFieldBlocks(DctBlock* quartet) {
     }
 }
 
+void levelMask(const int16_t* coef, const uint16_t* threshold64, int blocks, uint64_t* masks) {
+    for (int b = 0; b < blocks; ++b, coef += 64) {
+        uint64_t mask = 0;
+        for (int j = 0; j < 64; ++j) {
+            const int v = coef[j];
+            const int a = v < 0 ? -v : v;  // up to 32768
+            if (a >= threshold64[j]) mask |= uint64_t{1} << j;
+        }
+        masks[b] = mask;
+    }
+}
+
 #define KV_PRED(name, W, rows, step, outStep, first, h, v)                  \
     void name(const Image* p, int x, int y, uint8_t* out) {                 \
         predict<W>(p, x, y + (first), out + (first) * (W), rows, step, outStep, h, v); \

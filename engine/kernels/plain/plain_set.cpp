@@ -7,7 +7,7 @@ const KernelSet* plainKernelSet() {
         "plain",
         loadBlock, diffBlock, storeBlock, storeBlockClip, addBlockClip, clearBlock,
         storeMacroblock, clearMacroblock, splitMacroblock, gatherMacroblock, diffMacroblock,
-        bidirMacroblock, averageBlockPred, fieldToFrameBlocks, frameToFieldBlocks,
+        bidirMacroblock, averageBlockPred, fieldToFrameBlocks, frameToFieldBlocks, levelMask,
         predBlockCopy, predBlockH, predBlockV, predBlockHV,
         predMacroblockCopy, predMacroblockH, predMacroblockV, predMacroblockHV,
         predFieldBlockTopCopy, predFieldBlockTopH, predFieldBlockTopV, predFieldBlockTopHV,
