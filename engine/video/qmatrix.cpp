@@ -1,5 +1,7 @@
 #include "video/qmatrix.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,6 +64,10 @@ struct QuantTables {
     uint16_t nonIntraThresholds[32][64]{};
     int32_t scaledIntra[64]{};
     int32_t scaledNonIntra[64]{};
+    // 2 c x the scaled matrices for c = 1 .. 3 (row 0 unused), capped at
+    // 65535: the magnitudes that need a quantiser above c.
+    uint16_t scaledIntraBounds[4][64]{};
+    uint16_t scaledNonIntraBounds[4][64]{};
     int16_t fastLevels[32][2048]{};
     int16_t* steps[32]{};
     int fastBuilt = 0;
@@ -387,6 +393,10 @@ void initMpeg1FastMatrices(const uint8_t* intra, const uint8_t* nonIntra) {
     for (int j = 0; j < 64; ++j) {
         g_q.scaledIntra[j] = 16 * intra[j];
         g_q.scaledNonIntra[j] = 16 * nonIntra[j];
+        for (int c = 1; c < 4; ++c) {
+            g_q.scaledIntraBounds[c][j] = static_cast<uint16_t>(std::min(65535, g_q.scaledIntra[j] * 2 * c));
+            g_q.scaledNonIntraBounds[c][j] = static_cast<uint16_t>(std::min(65535, g_q.scaledNonIntra[j] * 2 * c));
+        }
     }
 }
 
@@ -441,6 +451,8 @@ const uint16_t* getIntraThresholds(int code) { return g_q.intraThresholds[clampC
 const uint16_t* getNonIntraThresholds(int code) { return g_q.nonIntraThresholds[clampCode(code)]; }
 const int32_t* getScaledIntraMatrix() { return g_q.scaledIntra; }
 const int32_t* getScaledNonIntraMatrix() { return g_q.scaledNonIntra; }
+const uint16_t* getScaledIntraBounds(int c) { return c >= 1 && c < 4 ? g_q.scaledIntraBounds[c] : nullptr; }
+const uint16_t* getScaledNonIntraBounds(int c) { return c >= 1 && c < 4 ? g_q.scaledNonIntraBounds[c] : nullptr; }
 const int16_t* getFastLevelTable(int code) { return g_q.fastLevels[clampCode(code)]; }
 const int16_t* getDequantizerSteps(int code) { return g_q.steps[clampCode(code)]; }
 int fastTablesMpeg2() { return g_q.fastMpeg2; }

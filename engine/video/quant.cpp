@@ -384,11 +384,24 @@ void dequantNonIntraFast(const RunLevelBlock* in, int code, MacroblockBlocks* mb
 }
 
 namespace {
-int minQuant(const MacroblockBlocks* mb, int start, const int32_t* scaled, int first) {
+// The smallest quantiser from start up whose steps hold every coefficient:
+// c with |v| < 2 c x scaled[j] for each j, at most 31. The result is the
+// largest of start and each coefficient's own need, so only the
+// coefficients that already need more than start (those the bound mask
+// finds) are looked at.
+int minQuant(const MacroblockBlocks* mb, int start, const int32_t* scaled, const uint16_t* bounds, int first) {
     int c = start < 1 ? 1 : start;
     if (c >= 31) return 31;
+    uint64_t masks[6];
+    if (bounds != nullptr) {
+        kernels().levelMask(mb->b[0].v, bounds, 6, masks);
+    } else {
+        for (uint64_t& m : masks) m = ~uint64_t{0};
+    }
+    const uint64_t keep = first > 0 ? ~((uint64_t{1} << first) - 1) : ~uint64_t{0};
     for (int b = 0; b < 6; ++b) {
-        for (int j = first; j < 64; ++j) {
+        for (uint64_t left = masks[b] & keep; left != 0; left &= left - 1) {
+            const int j = __builtin_ctzll(left);
             const int v = mb->b[b].v[j];
             const int a = v < 0 ? -v : v;
             while (c < 31 && a >= scaled[j] * 2 * c) ++c;
@@ -399,5 +412,9 @@ int minQuant(const MacroblockBlocks* mb, int start, const int32_t* scaled, int f
 }
 }  // namespace
 
-int minQuantIntra(const MacroblockBlocks* mb, int start) { return minQuant(mb, start, getScaledIntraMatrix(), 1); }
-int minQuantNonIntra(const MacroblockBlocks* mb, int start) { return minQuant(mb, start, getScaledNonIntraMatrix(), 0); }
+int minQuantIntra(const MacroblockBlocks* mb, int start) {
+    return minQuant(mb, start, getScaledIntraMatrix(), getScaledIntraBounds(start < 1 ? 1 : start), 1);
+}
+int minQuantNonIntra(const MacroblockBlocks* mb, int start) {
+    return minQuant(mb, start, getScaledNonIntraMatrix(), getScaledNonIntraBounds(start < 1 ? 1 : start), 0);
+}

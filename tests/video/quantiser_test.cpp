@@ -475,6 +475,52 @@ TEST(Quantiser, SmallestMpeg1Quantiser) {
     EXPECT_LE(out[3].level[1], 255);
 }
 
+// The smallest code is the largest of the start and each coefficient's own
+// need, floor(|v| / (32 W)) + 1, at most 31; checked on random blocks with
+// a sloped matrix, coefficients on and beside the step edges, and -32768.
+TEST(Quantiser, SmallestMpeg1QuantiserOverRandomBlocks) {
+    uint8_t intra[64], nonIntra[64];
+    for (int j = 0; j < 64; ++j) {
+        intra[j] = static_cast<uint8_t>(8 + j);
+        nonIntra[j] = static_cast<uint8_t>(255 - 3 * j);
+    }
+    initMpeg1FastMatrices(intra, nonIntra);
+    uint32_t seed = 99;
+    auto rnd = [&](int lo, int hi) {
+        seed = seed * 1103515245u + 12345u;
+        return lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
+    };
+    for (int trial = 0; trial < 2000; ++trial) {
+        MacroblockBlocks mb{};
+        const int filled = rnd(0, 8);
+        for (int k = 0; k < filled; ++k) {
+            const int b = rnd(0, 5), j = rnd(0, 63);
+            const int w = (trial % 2 == 0) ? intra[j] : nonIntra[j];
+            int v;
+            switch (rnd(0, 3)) {
+                case 0: v = 32 * w * rnd(1, 4) - rnd(0, 1); break;  // on or just below an edge
+                case 1: v = rnd(-2048, 2047); break;
+                case 2: v = -32768; break;
+                default: v = rnd(-300, 300); break;
+            }
+            mb.b[b].v[j] = static_cast<int16_t>(rnd(0, 1) ? v : -std::min(v, 32767));
+        }
+        for (int start = 1; start <= 5; ++start) {
+            for (bool isIntra : {true, false}) {
+                int want = start;
+                for (int b = 0; b < 6; ++b)
+                    for (int j = isIntra ? 1 : 0; j < 64; ++j) {
+                        const int a = std::abs(int{mb.b[b].v[j]});
+                        want = std::max(want, a / (32 * (isIntra ? intra[j] : nonIntra[j])) + 1);
+                    }
+                want = std::min(want, 31);
+                const int got = isIntra ? minQuantIntra(&mb, start) : minQuantNonIntra(&mb, start);
+                ASSERT_EQ(got, want) << "trial " << trial << " start " << start << " intra " << isIntra;
+            }
+        }
+    }
+}
+
 // The fast inverse quantiser reconstructs what a decoder reconstructs from
 // the fast quantiser's levels: the same as the full inverse quantisers with
 // the fast pair of matrices.
