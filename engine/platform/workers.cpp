@@ -2,8 +2,13 @@
 
 #include <sched.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,25 +29,53 @@ int usableProcessors() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long an idle helper keeps looking for the next job, and a caller for
+// the end of its helpers' ranges, before sleeping: long enough to bridge
+// the gap between the passes over one picture (a sleep and a wake-up cost
+// more than the short passes themselves), short enough that an idle pool
+// gives its processors back at once.
+constexpr auto kSpin = std::chrono::microseconds(40);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// Spins until done() or kSpin has passed; true when done() held.
+template <class Done>
+bool spinFor(Done&& done) {
+    const Clock::time_point until = Clock::now() + kSpin;
+    for (int n = 1;; ++n) {
+        if (done()) return true;
+        relax();
+        if ((n & 31) == 0 && Clock::now() >= until) return done();
+    }
+}
+
 // One parallelFor call. Ranges are claimed by number; the caller waits until
-// every claimed range has been run.
+// every helper that claimed one has let go of the job.
 struct Job {
     RangeFunction body;
     void* context;
     int count;
     int parts;
-    std::atomic<int> next{0};  // the next range to claim
-    int done = 0;              // ranges finished (under the pool's lock)
-    int helpers = 0;           // helpers holding the job (under the pool's lock)
+    std::atomic<int> next{0};     // the next range to claim
+    std::atomic<int> holders{0};  // helpers holding the job (changed under the pool's lock)
+    std::condition_variable released;  // holders fell to 0 (notified under the pool's lock)
 };
 
 struct Pool {
     std::mutex lock;
-    std::condition_variable work;      // a job was queued, or stop
-    std::condition_variable finished;  // a range of some job ended
-    std::deque<Job*> queue;            // jobs with ranges still to claim
+    std::condition_variable work;  // a job was queued, or stop
+    std::deque<Job*> queue;        // jobs with ranges still to claim (under lock)
+    std::atomic<int> queued{0};    // the queue's length, for helpers looking without the lock
+    std::atomic<int> looking{0};   // helpers spinning for a job
+    int sleeping = 0;              // helpers waiting on `work` (under lock)
     std::vector<std::thread> threads;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
     bool started = false;
     int wanted = -1;  // helper threads to start; -1: from the processor count
 
@@ -70,7 +103,7 @@ struct Pool {
         std::vector<std::thread> ending;
         {
             std::lock_guard<std::mutex> hold(lock);
-            stopping = true;
+            stopping.store(true);
             ending.swap(threads);
         }
         work.notify_all();
@@ -83,48 +116,56 @@ struct Pool {
             }
         }
         std::lock_guard<std::mutex> hold(lock);
-        stopping = false;
+        stopping.store(false);
         started = false;
     }
 
     // Runs range k of job (claimed).
-    void runRange(Job* job, int k) {
+    static void runRange(Job* job, int k) {
         const long long c = job->count;
         const int first = static_cast<int>(c * k / job->parts);
         const int last = static_cast<int>(c * (k + 1) / job->parts);
         job->body(job->context, first, last);
-        bool all;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            all = ++job->done == job->parts;
-        }
-        if (all) finished.notify_all();
     }
 
     // Claims and runs ranges of job until none is left to claim.
-    void runRanges(Job* job) {
+    static void runRanges(Job* job) {
         for (int k = job->next.fetch_add(1); k < job->parts; k = job->next.fetch_add(1)) runRange(job, k);
     }
 
+    // Under lock: takes the job off the queue.
+    void unqueue(std::deque<Job*>::iterator at) {
+        queue.erase(at);
+        queued.fetch_sub(1, std::memory_order_relaxed);
+    }
+
     void helperLoop() {
-        std::unique_lock<std::mutex> hold(lock);
         for (;;) {
-            work.wait(hold, [this] { return stopping || !queue.empty(); });
-            if (stopping) return;
+            if (queued.load(std::memory_order_acquire) == 0) {
+                looking.fetch_add(1);
+                spinFor([this] { return queued.load(std::memory_order_acquire) != 0 || stopping.load(); });
+                looking.fetch_sub(1);
+            }
+            std::unique_lock<std::mutex> hold(lock);
+            while (!stopping.load() && queue.empty()) {
+                ++sleeping;
+                work.wait(hold);
+                --sleeping;
+            }
+            if (stopping.load()) return;
             Job* job = queue.front();
             // The first claim is made under the lock, so that a helper that
             // finds nothing left never holds the job: the caller waits only
-            // for helpers that run a range, not for one that was woken and
-            // then had to wait for a processor.
+            // for helpers that run a range.
             const int k = job->next.fetch_add(1);
-            if (k >= job->parts - 1) queue.pop_front();  // this claim took the last range, or none was left
+            if (k >= job->parts - 1) unqueue(queue.begin());  // this claim took the last range, or none was left
             if (k >= job->parts) continue;
-            ++job->helpers;  // the caller keeps the job alive until we let go
+            job->holders.fetch_add(1);  // the caller keeps the job alive until we let go
             hold.unlock();
             runRange(job, k);
             runRanges(job);
             hold.lock();
-            if (--job->helpers == 0) finished.notify_all();
+            if (job->holders.fetch_sub(1) == 1) job->released.notify_one();
         }
     }
 };
@@ -148,20 +189,36 @@ void parallelForRanges(int count, int parts, RangeFunction body, void* context) 
     int wake = 0;
     {
         std::lock_guard<std::mutex> hold(g_pool.lock);
-        if (!g_pool.started && !g_pool.stopping) g_pool.startThreads();
-        if (!g_pool.threads.empty()) g_pool.queue.push_back(&job);
-        wake = std::min(parts - 1, static_cast<int>(g_pool.threads.size()));
+        if (!g_pool.started && !g_pool.stopping.load()) g_pool.startThreads();
+        if (!g_pool.threads.empty()) {
+            g_pool.queue.push_back(&job);
+            g_pool.queued.fetch_add(1, std::memory_order_release);
+            // The caller takes ranges too, so parts - 1 helpers at most can
+            // help; those spinning find the job themselves, and a helper
+            // busy elsewhere finds it queued when it comes back.
+            const int helpers = std::min(parts - 1, static_cast<int>(g_pool.threads.size()));
+            wake = std::min(g_pool.sleeping, std::max(0, helpers - g_pool.looking.load()));
+        }
     }
-    // The caller takes ranges too, so parts - 1 helpers at most can help; a
-    // helper busy elsewhere finds the job queued when it comes back.
     for (int i = 0; i < wake; ++i) g_pool.work.notify_one();
-    g_pool.runRanges(&job);
-    std::unique_lock<std::mutex> hold(g_pool.lock);
-    // The job may still be queued when the caller claimed its last ranges;
-    // no helper may find it after this call returns.
-    auto queued = std::find(g_pool.queue.begin(), g_pool.queue.end(), &job);
-    if (queued != g_pool.queue.end()) g_pool.queue.erase(queued);
-    g_pool.finished.wait(hold, [&] { return job.done == job.parts && job.helpers == 0; });
+    Pool::runRanges(&job);
+    {
+        std::lock_guard<std::mutex> hold(g_pool.lock);
+        // The job may still be queued when the caller claimed its last
+        // ranges; no helper may find it after this call returns.
+        auto queued = std::find(g_pool.queue.begin(), g_pool.queue.end(), &job);
+        if (queued != g_pool.queue.end()) g_pool.unqueue(queued);
+        if (job.holders.load() == 0) return;
+    }
+    // A helper lets go under the lock, so taking the lock once after seeing
+    // none left means the last one is done with the job.
+    std::unique_lock<std::mutex> hold(g_pool.lock, std::defer_lock);
+    if (spinFor([&job] { return job.holders.load(std::memory_order_acquire) == 0; })) {
+        hold.lock();
+        return;
+    }
+    hold.lock();
+    job.released.wait(hold, [&job] { return job.holders.load() == 0; });
 }
 
 int workerCount() {
