@@ -161,7 +161,12 @@ struct Pool {
             if (k >= job->parts - 1) unqueue(queue.begin());  // this claim took the last range, or none was left
             if (k >= job->parts) continue;
             job->holders.fetch_add(1);  // the caller keeps the job alive until we let go
+            // Helpers wake each other, one at a time while ranges are left,
+            // so that the caller starts on its own ranges after one wake-up
+            // instead of after one for every helper.
+            const bool more = k + 1 < job->parts && sleeping > 0 && looking.load() == 0;
             hold.unlock();
+            if (more) work.notify_one();
             runRange(job, k);
             runRanges(job);
             hold.lock();
@@ -186,21 +191,20 @@ void parallelForRanges(int count, int parts, RangeFunction body, void* context) 
     job.context = context;
     job.count = count;
     job.parts = parts;
-    int wake = 0;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(g_pool.lock);
         if (!g_pool.started && !g_pool.stopping.load()) g_pool.startThreads();
         if (!g_pool.threads.empty()) {
             g_pool.queue.push_back(&job);
             g_pool.queued.fetch_add(1, std::memory_order_release);
-            // The caller takes ranges too, so parts - 1 helpers at most can
-            // help; those spinning find the job themselves, and a helper
-            // busy elsewhere finds it queued when it comes back.
-            const int helpers = std::min(parts - 1, static_cast<int>(g_pool.threads.size()));
-            wake = std::min(g_pool.sleeping, std::max(0, helpers - g_pool.looking.load()));
+            // Helpers spinning find the job themselves, and a helper busy
+            // elsewhere finds it queued when it comes back; otherwise one
+            // sleeping helper is woken, and it wakes the next.
+            wake = g_pool.sleeping > 0 && g_pool.looking.load() == 0;
         }
     }
-    for (int i = 0; i < wake; ++i) g_pool.work.notify_one();
+    if (wake) g_pool.work.notify_one();
     Pool::runRanges(&job);
     {
         std::lock_guard<std::mutex> hold(g_pool.lock);
