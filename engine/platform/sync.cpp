@@ -15,9 +15,14 @@ SyncState g_sync;
 }  // namespace
 
 bool CountingSemaphore::release(int count) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (removed_ || count < 1 || count > maximum_ - count_) return false;
-    count_ += count;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (removed_ || count < 1 || count > maximum_ - count_) return false;
+        count_ += count;
+    }
+    // Woken after the unlock, a waiter finds the mutex free instead of
+    // going back to sleep on it. The caller holds a reference, so the
+    // semaphore outlives the notification.
     if (count == 1) {
         changed_.notify_one();
     } else {
