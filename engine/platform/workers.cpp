@@ -139,38 +139,50 @@ struct Pool {
         queued.fetch_sub(1, std::memory_order_relaxed);
     }
 
+    // Helpers take one range at a time and pass the job to the back of the
+    // queue while it has ranges left, so that stages calling at the same
+    // time share the helpers instead of the first big job taking them all.
     void helperLoop() {
+        std::unique_lock<std::mutex> hold(lock, std::defer_lock);
         for (;;) {
             if (queued.load(std::memory_order_acquire) == 0) {
                 looking.fetch_add(1);
                 spinFor([this] { return queued.load(std::memory_order_acquire) != 0 || stopping.load(); });
                 looking.fetch_sub(1);
             }
-            std::unique_lock<std::mutex> hold(lock);
-            while (!stopping.load() && queue.empty()) {
-                ++sleeping;
-                work.wait(hold);
-                --sleeping;
-            }
-            if (stopping.load()) return;
-            Job* job = queue.front();
-            // The first claim is made under the lock, so that a helper that
-            // finds nothing left never holds the job: the caller waits only
-            // for helpers that run a range.
-            const int k = job->next.fetch_add(1);
-            if (k >= job->parts - 1) unqueue(queue.begin());  // this claim took the last range, or none was left
-            if (k >= job->parts) continue;
-            job->holders.fetch_add(1);  // the caller keeps the job alive until we let go
-            // Helpers wake each other, one at a time while ranges are left,
-            // so that the caller starts on its own ranges after one wake-up
-            // instead of after one for every helper.
-            const bool more = k + 1 < job->parts && sleeping > 0 && looking.load() == 0;
-            hold.unlock();
-            if (more) work.notify_one();
-            runRange(job, k);
-            runRanges(job);
             hold.lock();
-            if (job->holders.fetch_sub(1) == 1) job->released.notify_one();
+            for (;;) {
+                while (!stopping.load() && queue.empty()) {
+                    ++sleeping;
+                    work.wait(hold);
+                    --sleeping;
+                }
+                if (stopping.load()) return;
+                Job* job = queue.front();
+                // Claims are made under the lock, so that a helper that finds
+                // nothing left never holds the job: the caller waits only for
+                // helpers that run a range.
+                const int k = job->next.fetch_add(1);
+                queue.pop_front();
+                if (k >= job->parts - 1) {
+                    queued.fetch_sub(1, std::memory_order_relaxed);  // this claim took the last range, or none was left
+                } else {
+                    queue.push_back(job);
+                }
+                if (k >= job->parts) continue;
+                job->holders.fetch_add(1);  // the caller keeps the job alive until we let go
+                // Helpers wake each other, one at a time while ranges are
+                // left, so that a caller starts on its own ranges after one
+                // wake-up instead of after one for every helper.
+                const bool more = k + 1 < job->parts && sleeping > 0 && looking.load() == 0;
+                hold.unlock();
+                if (more) work.notify_one();
+                runRange(job, k);
+                hold.lock();
+                if (job->holders.fetch_sub(1) == 1) job->released.notify_one();
+                if (queue.empty()) break;  // look for a while before sleeping
+            }
+            hold.unlock();
         }
     }
 };
