@@ -432,13 +432,14 @@ int adaptiveSmooth(const Image* src, Image* dst, const Image* mask, int horizont
     return smoothPlane(src, dst, outW, outH, horizontal != 0, table, half, map) ? 0 : -11;
 }
 
-// Module state: the conversion temporaries.
+// Module state: the conversion temporaries, a set for each chroma plane so
+// that the three planes convert side by side.
 struct ConvertState {
     Image* luma1 = nullptr;
     Image* luma2 = nullptr;
-    Image* chroma1 = nullptr;
-    Image* chroma2 = nullptr;
-    Image* chroma3 = nullptr;
+    Image* chroma1[2] = {};
+    Image* chroma2[2] = {};
+    Image* chroma3[2] = {};
 };
 ConvertState g_convert;
 
@@ -550,15 +551,21 @@ int startAdaptSerial() {
         if (ds == 2) {
             g_convert.luma1 = screateimage(h, 2 * w, 1);
             g_convert.luma2 = screateimage(h, 2 * w, 1);
-            g_convert.chroma1 = screateimage(h, w, 1);
-            g_convert.chroma2 = screateimage(h, w, 1);
-            g_convert.chroma3 = screateimage(h / 2, w, 1);
-            ok = g_convert.luma1 && g_convert.luma2 && g_convert.chroma1 && g_convert.chroma2 && g_convert.chroma3;
+            ok = g_convert.luma1 && g_convert.luma2;
+            for (int c = 0; c < 2; ++c) {
+                g_convert.chroma1[c] = screateimage(h, w, 1);
+                g_convert.chroma2[c] = screateimage(h, w, 1);
+                g_convert.chroma3[c] = screateimage(h / 2, w, 1);
+                ok = ok && g_convert.chroma1[c] && g_convert.chroma2[c] && g_convert.chroma3[c];
+            }
         } else {
             g_convert.luma1 = screateimage(h, w, 1);
-            g_convert.chroma1 = screateimage(h / 2, w / 2, 1);
-            g_convert.chroma2 = screateimage(h / 2, w / 2, 1);
-            ok = g_convert.luma1 && g_convert.chroma1 && g_convert.chroma2;
+            ok = g_convert.luma1 != nullptr;
+            for (int c = 0; c < 2; ++c) {
+                g_convert.chroma1[c] = screateimage(h / 2, w / 2, 1);
+                g_convert.chroma2[c] = screateimage(h / 2, w / 2, 1);
+                ok = ok && g_convert.chroma1[c] && g_convert.chroma2[c];
+            }
         }
     }
     if (!ok) {
@@ -570,8 +577,8 @@ int startAdaptSerial() {
 }
 
 void freeAdaptSerial() {
-    for (Image** im : {&g_convert.luma1, &g_convert.luma2, &g_convert.chroma1, &g_convert.chroma2,
-                       &g_convert.chroma3}) {
+    for (Image** im : {&g_convert.luma1, &g_convert.luma2, &g_convert.chroma1[0], &g_convert.chroma2[0],
+                       &g_convert.chroma3[0], &g_convert.chroma1[1], &g_convert.chroma2[1], &g_convert.chroma3[1]}) {
         sfreeimage(*im);
         *im = nullptr;
     }
@@ -716,15 +723,17 @@ int convertPicture(const Image* yIn, const Image* uIn, const Image* vIn, Image* 
         lumaPath = convertLumaAdaptive;
         chromaPath = convertChromaAdaptive;
     }
-    ConversionJob job{yIn, mask, g_convert.luma1, g_convert.luma2, nullptr, yOut, ds, cfg->grab_mode, strength, 0};
-    lumaPath(&job);
-    if (job.status != 0) return -11;
-    job = ConversionJob{uIn, mask, g_convert.chroma1, g_convert.chroma2, g_convert.chroma3, uOut, ds, cfg->grab_mode,
-                        strength, 0};
-    chromaPath(&job);
-    if (job.status != 0) return -11;
-    job.source = vIn;
-    job.destination = vOut;
-    chromaPath(&job);
-    return job.status;
+    // The planes are independent: each goes to a thread of its own (the
+    // passes inside each share out their rows again).
+    ConversionJob jobs[3] = {
+        {yIn, mask, g_convert.luma1, g_convert.luma2, nullptr, yOut, ds, cfg->grab_mode, strength, 0},
+        {uIn, mask, g_convert.chroma1[0], g_convert.chroma2[0], g_convert.chroma3[0], uOut, ds, cfg->grab_mode,
+         strength, 0},
+        {vIn, mask, g_convert.chroma1[1], g_convert.chroma2[1], g_convert.chroma3[1], vOut, ds, cfg->grab_mode,
+         strength, 0}};
+    vplat::parallelFor(3, 3, [&](int first, int last) {
+        for (int p = first; p < last; ++p) (p == 0 ? lumaPath : chromaPath)(&jobs[p]);
+    });
+    if (jobs[0].status != 0) return -11;
+    return jobs[1].status != 0 ? jobs[1].status : jobs[2].status;
 }
