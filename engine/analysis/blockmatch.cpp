@@ -673,7 +673,7 @@ void runMatchRows(const MatchJob& a, MatchWorkspace* wa, const MatchJob* b, Matc
     vplat::parallelFor(rows, matchParts(rows), body);
 }
 
-int matchParts(int rows) { return std::min(rows, 4 * vplat::workerCount()); }
+int matchParts(int rows) { return vplat::rangesFor(rows, 1); }
 
 void solomatch_forward(MatchJob* job) { searchDirection(job, false); }
 void solomatch_backward(MatchJob* job) { searchDirection(job, true); }

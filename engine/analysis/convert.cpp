@@ -116,7 +116,7 @@ struct ClassTaps {
 // and the classes, so the bands are independent.
 template <class Body>
 void inBands(int rows, Body&& body) {
-    vplat::parallelFor(rows, std::clamp(rows / 32, 1, vplat::workerCount()), body);
+    vplat::parallelFor(rows, vplat::rangesFor(rows, 16), body);
 }
 
 // The direct sum of one output from its centre sample c (taps inside the line).
@@ -393,7 +393,7 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
 // rows could not be made.
 bool smoothPlane(const Image* src, Image* dst, int outW, int outH, bool horizontal, const Taps* table, int half,
                  const ClassMap& map) {
-    const int workers = std::clamp(outH / 32, 1, vplat::workerCount());
+    const int workers = vplat::rangesFor(outH, 16);
     std::atomic<bool> failed{false};
     vplat::parallelFor(outH, workers, [&](int y0, int y1) {
         if (!smoothRows(src, dst, outW, outH, horizontal, table, half, map, y0, y1)) failed.store(true);

@@ -116,7 +116,7 @@ void makeHalfPelPlanes(const uint8_t* ref, uint8_t* planes, int width, int heigh
             averageRange(ref, planes + 4 * static_cast<size_t>(n), 2 * width, true, n, from, to);
         }
     };
-    const int parts = std::min(height / 16, vplat::workerCount());
+    const int parts = vplat::rangesFor(height, 16);
     if (parts <= 1 || width <= 0) {
         rows(0, height);
         return;
@@ -356,7 +356,7 @@ void jointmatch(const uint8_t* pastY, const uint8_t* pastPlanes, const uint8_t* 
                 const uint8_t* currentY, Vector* jointForward, Vector* jointBackward, int width, int height,
                 int isMpeg2Stream) {
     const int nx = width / 16, ny = height / 16;
-    vplat::parallelFor(ny, std::min(ny, 4 * vplat::workerCount()), [&](int r0, int r1) {
+    vplat::parallelFor(ny, vplat::rangesFor(ny, 1), [&](int r0, int r1) {
         jointmatchBlocks(pastY, pastPlanes, futureY, futurePlanes, currentY, jointForward, jointBackward, width,
                          height, isMpeg2Stream, r0 * nx, (r1 - r0) * nx);
     });

@@ -196,9 +196,7 @@ void decimateHalfband(const Image* src, Image* dst, int horizontal) {
     uint8_t* d = imageBytes(dst);
     // Output rows are independent: bands of them run on the helper threads
     // with the result of one pass.
-    auto bands = [](int rows, auto&& body) {
-        vplat::parallelFor(rows, std::clamp(rows / 32, 1, vplat::workerCount()), body);
-    };
+    auto bands = [](int rows, auto&& body) { vplat::parallelFor(rows, vplat::rangesFor(rows, 16), body); };
     if (horizontal) {
         const int count = src->width;
         const int n = std::min(dst->width, count / 2);
@@ -456,9 +454,7 @@ int hiervectors_sub(const Image* curQuarter, const Image* curHalf, const Image* 
     // down from the level above and writes its own vectors, so the rows of
     // blocks of each level run in bands on the helper threads with the
     // result of one pass.
-    auto rows = [](int count, auto&& body) {
-        vplat::parallelFor(count, std::clamp(count / 2, 1, vplat::workerCount()), body);
-    };
+    auto rows = [](int count, auto&& body) { vplat::parallelFor(count, vplat::rangesFor(count, 1), body); };
     rows(g.mq, [&](int by0, int by1) {
         for (int by = by0; by < by1; ++by)
             for (int bx = 0; bx < g.nq; ++bx)

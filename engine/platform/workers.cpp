@@ -243,6 +243,10 @@ int workerCount() {
     return g_pool.helpersWanted() + 1;
 }
 
+int rangesFor(int count, int least) {
+    return std::clamp(count / std::max(least, 1), 1, 4 * workerCount());
+}
+
 void setWorkerThreads(int helpers) {
     g_pool.stop();
     std::lock_guard<std::mutex> hold(g_pool.lock);

@@ -35,6 +35,12 @@ int usableProcessors();
 // caller (1 when there are no helpers).
 int workerCount();
 
+// How many ranges to cut count independent items into, each of at least
+// `least` items: up to four for every thread that may work, so that the
+// threads that start first take more of the work and a helper that wakes
+// late finds it done instead of holding the caller up.
+int rangesFor(int count, int least);
+
 // Sets the number of helper threads for later calls (0: everything on the
 // caller; negative: one fewer than usableProcessors(), at most 7); stops the
 // current ones first. Used by tests to compare results
