@@ -253,7 +253,7 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
 TEST(KernelChecker, WindowMatchCostsEqualSingleCosts) {
     Rng rng(16);
     for (int it = 0; it < 3000; ++it) {
-        const int across = 1 + it % 23, down = 1 + (it / 23) % 19;
+        const int across = 1 + it % 23, down = 1 + (it / 23) % 37;
         const Placement pl = place(rng, 15 + across, 15 + down, it);
         Plane cp(pl.width, pl.height), rp(pl.width, pl.height);
         fillBytes(rng, cp.data(), cp.bytes.size(), it);

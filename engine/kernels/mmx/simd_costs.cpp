@@ -1,6 +1,8 @@
 // Match costs and line energies. SADs use the byte sum of absolute
 // differences; the subsampled ones first gather the pattern's samples of
 // several rows into one register with byte masks, one mask per row phase.
+#include <algorithm>
+
 #include "kernels/mmx/simd_kernels.h"
 
 namespace simd {
@@ -225,12 +227,50 @@ struct TwoPhaseCurrent {
 
 }  // namespace
 
+namespace {
+
+// Four costs of 4 x the sums of two 64-bit halves, each half below 2^16,
+// stored side by side.
+inline void storeFour(int32_t* out, __m128i s0, __m128i s1, __m128i s2, __m128i s3) {
+    const __m128i x01 = _mm_or_si128(s0, _mm_slli_si128(s1, 4));
+    const __m128i x23 = _mm_or_si128(s2, _mm_slli_si128(s3, 4));
+    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_slli_epi32(sum, 2));
+}
+
+}  // namespace
+
+// The gathered group of reference rows y .. y + 3 at one column serves the
+// areas dy = y, y - 4, y - 8 and y - 12 of that column (as their groups 0
+// to 3), so the window is measured in tiles of four columns and up to
+// kTileRows rows of areas, each group gathered once per tile.
 void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
+    constexpr int kTileRows = 16;
     const Sparse4Current c(cur, stride);
-    for (int dy = 0; dy < down; ++dy) {
-        const uint8_t* row = ref + static_cast<ptrdiff_t>(dy) * stride;
-        int32_t* out = costs + static_cast<ptrdiff_t>(dy) * across;
-        for (int dx = 0; dx < across; ++dx) out[dx] = c.cost(row + dx, stride);
+    const ptrdiff_t st = stride;
+    __m128i groups[4][kTileRows + 12];
+    for (int dy0 = 0; dy0 < down; dy0 += kTileRows) {
+        const int rows = std::min(kTileRows, down - dy0);
+        for (int dx0 = 0; dx0 < across; dx0 += 4) {
+            const int cols = std::min(4, across - dx0);
+            for (int j = 0; j < cols; ++j) {
+                const uint8_t* p = ref + dy0 * st + dx0 + j;
+                for (int y = 0; y < rows + 12; ++y) groups[j][y] = c.group(p + y * st, st);
+            }
+            auto sums = [&](int j, int dy) {
+                const __m128i* g = groups[j] + dy;
+                return _mm_add_epi32(_mm_add_epi32(_mm_sad_epu8(g[0], c.c0), _mm_sad_epu8(g[4], c.c1)),
+                                     _mm_add_epi32(_mm_sad_epu8(g[8], c.c2), _mm_sad_epu8(g[12], c.c3)));
+            };
+            int32_t* out = costs + static_cast<ptrdiff_t>(dy0) * across + dx0;
+            for (int dy = 0; dy < rows; ++dy, out += across) {
+                if (cols == 4) {
+                    storeFour(out, sums(0, dy), sums(1, dy), sums(2, dy), sums(3, dy));
+                } else {
+                    for (int j = 0; j < cols; ++j) out[j] = 4 * total(sums(j, dy));
+                }
+            }
+        }
     }
 }
 
