@@ -239,6 +239,10 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
                 ASSERT_EQ(cp2[i], cs[i]);
             }
         }
+        // Pairs that all share their second area or all their first, as the
+        // joint refinement's sweeps give them, or none.
+        if (it % 3 == 1) std::fill(b.begin(), b.end(), b[0]);
+        if (it % 3 == 2) std::fill(a.begin(), a.end(), a[0]);
         S().sadBidirSparseMany(cur, a.data(), b.data(), count, stride, cs.data());
         P().sadBidirSparseMany(cur, a.data(), b.data(), count, stride, cp2.data());
         for (int i = 0; i < count; ++i) {

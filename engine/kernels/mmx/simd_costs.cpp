@@ -309,27 +309,46 @@ void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int cou
     checkerMany<2>(cur, refs, count, stride, costs);
 }
 
+// The average of two areas is taken after gathering (each byte of a
+// gathered group comes from one row, and the average works byte by byte),
+// so when every pair shares one of its areas, as the joint refinement's
+// sweeps do, that area is gathered once for all.
 void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b, int count, int stride,
                         int32_t* costs) {
-    static constexpr int rows[4] = {0, 1, 2, 3};
-    const Masks& m = masks();
-    const __m128i m0 = m.p4[kSparse4Phase[0]], m1 = m.p4[kSparse4Phase[1]], m2 = m.p4[kSparse4Phase[2]],
-                  m3 = m.p4[kSparse4Phase[3]];
-    const __m128i c0 = gather4(cur, stride, 0, rows), c1 = gather4(cur, stride, 4, rows),
-                  c2 = gather4(cur, stride, 8, rows), c3 = gather4(cur, stride, 12, rows);
+    const Sparse4Current c(cur, stride);
     const ptrdiff_t st = stride;
+    bool sameA = true, sameB = true;
+    for (int i = 1; i < count; ++i) {
+        sameA = sameA && a[i] == a[0];
+        sameB = sameB && b[i] == b[0];
+    }
+    if (count > 1 && (sameA || sameB)) {
+        const uint8_t* const* moving = sameB ? a : b;
+        const uint8_t* shared = sameB ? b[0] : a[0];
+        const __m128i g0 = c.group(shared, st), g1 = c.group(shared + 4 * st, st),
+                      g2 = c.group(shared + 8 * st, st), g3 = c.group(shared + 12 * st, st);
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* p = moving[i];
+            const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c.c0, _mm_avg_epu8(c.group(p, st), g0)),
+                                              _mm_sad_epu8(c.c1, _mm_avg_epu8(c.group(p + 4 * st, st), g1)));
+            const __m128i s23 = _mm_add_epi32(_mm_sad_epu8(c.c2, _mm_avg_epu8(c.group(p + 8 * st, st), g2)),
+                                              _mm_sad_epu8(c.c3, _mm_avg_epu8(c.group(p + 12 * st, st), g3)));
+            costs[i] = 4 * total(_mm_add_epi32(s01, s23));
+        }
+        return;
+    }
     auto avg = [&](const uint8_t* p, const uint8_t* q, ptrdiff_t at, __m128i mask) {
         return _mm_and_si128(_mm_avg_epu8(load16(p + at), load16(q + at)), mask);
     };
     auto group = [&](const uint8_t* p, const uint8_t* q, ptrdiff_t at) {
-        return _mm_or_si128(_mm_or_si128(avg(p, q, at, m0), avg(p, q, at + st, m1)),
-                            _mm_or_si128(avg(p, q, at + 2 * st, m2), avg(p, q, at + 3 * st, m3)));
+        return _mm_or_si128(_mm_or_si128(avg(p, q, at, c.m0), avg(p, q, at + st, c.m1)),
+                            _mm_or_si128(avg(p, q, at + 2 * st, c.m2), avg(p, q, at + 3 * st, c.m3)));
     };
     for (int i = 0; i < count; ++i) {
         const uint8_t *p = a[i], *q = b[i];
-        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c0, group(p, q, 0)), _mm_sad_epu8(c1, group(p, q, 4 * st)));
+        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c.c0, group(p, q, 0)), _mm_sad_epu8(c.c1, group(p, q, 4 * st)));
         const __m128i s23 =
-            _mm_add_epi32(_mm_sad_epu8(c2, group(p, q, 8 * st)), _mm_sad_epu8(c3, group(p, q, 12 * st)));
+            _mm_add_epi32(_mm_sad_epu8(c.c2, group(p, q, 8 * st)), _mm_sad_epu8(c.c3, group(p, q, 12 * st)));
         costs[i] = 4 * total(_mm_add_epi32(s01, s23));
     }
 }
