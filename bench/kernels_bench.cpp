@@ -149,6 +149,23 @@ void sadCheckerAreas25(benchmark::State& s, const KernelSet* k) { window(s, k, &
 void sadCheckerMany25(benchmark::State& s, const KernelSet* k) {
     window(s, k, nullptr, &KernelSet::sadCheckerMany);
 }
+// The half-pel search's 5 x 5 window as it hands it over: four planes, the
+// areas of a plane column by column, a row apart.
+void sadCheckerManyHalfPel25(benchmark::State& state, const KernelSet* k) {
+    const uint8_t* refs[25];
+    int32_t costs[25];
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x + 1, kW - 19), oy = std::min(y + 1, kH - 19);
+        const uint8_t* planes[4] = {d.ref.data(), d.ref2.data(), d.ref2.data() + 1, d.ref.data() + 1};
+        int n = 0;
+        for (int gx = -2; gx <= 2; ++gx)
+            for (int half = 0; half < 2; ++half)
+                for (int ly = half - 2; ly <= 2; ly += 2)
+                    refs[n++] = planes[2 * (ly & 1) + (gx & 1)] + (oy + (ly >> 1)) * kW + ox + (gx >> 1);
+        k->sadCheckerMany(&d.cur[y * kW + x], refs, n, kW, costs);
+        benchmark::DoNotOptimize(costs);
+    });
+}
 void sadCheckerFieldMany25(benchmark::State& s, const KernelSet* k) {
     window(s, k, nullptr, &KernelSet::sadCheckerFieldMany);
 }
@@ -270,6 +287,7 @@ KV_BOTH(sadCheckerAreas25);
 KV_BOTH(sadSparse4Window49);
 KV_BOTH(sadSparse4Window81);
 KV_BOTH(sadCheckerMany25);
+KV_BOTH(sadCheckerManyHalfPel25);
 KV_BOTH(sadCheckerFieldMany25);
 KV_BOTH(sadBidirSparseMany8);
 KV_BOTH(predMacroblockHV);

@@ -94,6 +94,29 @@ uint32_t bestOfWindow(const int32_t* costs, int g0, int g1, int l0, int l1, int*
     return best;
 }
 
+// The costs of the half-pel window [g0, g1] x [l0, l1] (at most 5 x 5),
+// stored row by row. The areas go to the kernel column by column and, in a
+// column, by vertical half, so that the areas of one plane follow each
+// other a row apart; area(gx, ly) gives an area, measure(refs, n, costs)
+// measures them.
+template <typename Area, typename Measure>
+void measureWindow(int g0, int g1, int l0, int l1, int32_t* costs, Area area, Measure measure) {
+    const uint8_t* refs[25];
+    int32_t measured[25];
+    int slot[25];
+    const int across = g1 - g0 + 1;
+    int n = 0;
+    for (int gx = g0; gx <= g1; ++gx)
+        for (int half = 0; half < 2; ++half)
+            for (int ly = (l0 & 1) == half ? l0 : l0 + 1; ly <= l1; ly += 2) {
+                refs[n] = area(gx, ly);
+                slot[n++] = (ly - l0) * across + (gx - g0);
+            }
+    if (n == 0) return;
+    measure(refs, n, measured);
+    for (int i = 0; i < n; ++i) costs[slot[i]] = measured[i];
+}
+
 }  // namespace
 
 void halfPelAverageH(const uint8_t* src, uint8_t* dst, int count) { averageRange(src, dst, 1, false, count, 0, count); }
@@ -140,17 +163,13 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
     const size_t planeSize = static_cast<size_t>(w) * h;
     const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y) * w + x;
     // At most 5 x 5 positions, measured in one call.
-    const uint8_t* refs[25];
-    int32_t costs[25];
-    int n = 0;
     const uint8_t* base[4];  // by (vertical half, horizontal half)
     for (int q = 0; q < 4; ++q)
         base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 1, 2) + x;
-    for (int ly = l0; ly <= l1; ++ly) {
-        const ptrdiff_t row = static_cast<ptrdiff_t>(y + (ly >> 1)) * w;
-        for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
-    }
-    kernels().sadCheckerMany(cur, refs, n, w, costs);
+    int32_t costs[25];
+    measureWindow(g0, g1, l0, l1, costs, [&](int gx, int ly) {
+        return base[2 * (ly & 1) + (gx & 1)] + static_cast<ptrdiff_t>(y + (ly >> 1)) * w + (gx >> 1);
+    }, [&](const uint8_t* const* refs, int n, int32_t* out) { kernels().sadCheckerMany(cur, refs, n, w, out); });
     int bx, by;
     const uint32_t best = bestOfWindow(costs, g0, g1, l0, l1, &bx, &by);
     *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(best)};
@@ -172,17 +191,14 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     const int l0 = std::max({l - 2, -y, lim.y.lo}), l1 = std::min({l + 2, h - 16 - y, lim.y.hi});
     const size_t planeSize = static_cast<size_t>(w) * h;
     const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y + currentParity) * w + x;
-    const uint8_t* refs[25];
-    int32_t costs[25];
-    int n = 0;
     const uint8_t* base[4];  // by (vertical half, horizontal half)
     for (int q = 0; q < 4; ++q)
         base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 3, 4) + x;
-    for (int ly = l0; ly <= l1; ++ly) {
-        const ptrdiff_t row = static_cast<ptrdiff_t>(y + referenceParity + 2 * (ly >> 1)) * w;
-        for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
-    }
-    kernels().sadCheckerFieldMany(cur, refs, n, w, costs);
+    int32_t costs[25];
+    measureWindow(g0, g1, l0, l1, costs, [&](int gx, int ly) {
+        return base[2 * (ly & 1) + (gx & 1)] + static_cast<ptrdiff_t>(y + referenceParity + 2 * (ly >> 1)) * w +
+               (gx >> 1);
+    }, [&](const uint8_t* const* refs, int n, int32_t* out) { kernels().sadCheckerFieldMany(cur, refs, n, w, out); });
     int bx, by;
     const uint32_t best = bestOfWindow(costs, g0, g1, l0, l1, &bx, &by);
     const uint32_t cost = best == kNoCost ? kNoCost : 2 * best;

@@ -224,9 +224,18 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
         const uint8_t* cur = cp.data() + pl.y * stride + pl.x;
         const int count = 1 + it % 70;
         std::vector<const uint8_t*> a(count), b(count);
+        // Every fourth case strings areas into runs one or two rows apart, each
+        // area's first row below the one before, as the half-pel search
+        // orders them.
+        const int step = it % 4 != 3 ? 0 : 1 + (it / 4) % 2;
+        int qx = 0, qy = 0;
         for (int i = 0; i < count; ++i) {
-            const int qx = i == 0 ? pl.width - 16 : std::uniform_int_distribution<int>(0, pl.width - 16)(rng);
-            const int qy = i == 0 ? pl.height - 16 : std::uniform_int_distribution<int>(0, pl.height - 16)(rng);
+            if (i > 0 && step > 0 && qy + step <= pl.height - 16 && rng() % 5 != 0) {
+                qy += step;
+            } else {
+                qx = i == 0 ? pl.width - 16 : std::uniform_int_distribution<int>(0, pl.width - 16)(rng);
+                qy = i == 0 ? pl.height - 16 : std::uniform_int_distribution<int>(0, pl.height - 16)(rng);
+            }
             a[i] = ap.data() + qy * stride + qx;
             b[i] = bp.data() + (pl.height - 16 - qy) * stride + (pl.width - 16 - qx);
         }

@@ -282,7 +282,33 @@ inline __m128i checkerPair(const uint8_t* p, ptrdiff_t at, ptrdiff_t gap, __m128
     return _mm_or_si128(_mm_and_si128(load16(p + at), odd), _mm_and_si128(load16(p + at + gap), even));
 }
 
-// The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2).
+// The checker costs of N areas that follow each other one pattern row
+// apart (each area's first row the next row of the one before): pair k of
+// area t is P(t + 2k), the odd columns of row t + 2k and the even ones of
+// the row after, so each P of the run is gathered once and added to the
+// costs of all areas that use it.
+template <int Gap, int N>
+inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128i odd, __m128i even, int32_t* out) {
+    constexpr int kPairs = 16 / (2 * Gap);
+    __m128i s[N];
+    for (int t = 0; t < N; ++t) s[t] = _mm_setzero_si128();
+    __m128i next = load16(r);
+#pragma GCC unroll 32
+    for (int j = 0; j < N + 2 * kPairs - 2; ++j) {
+        const __m128i row = next;
+        next = load16(r + (j + 1) * gap);
+        const __m128i p = _mm_or_si128(_mm_and_si128(row, odd), _mm_and_si128(next, even));
+#pragma GCC unroll 4
+        for (int t = 0; t < N; ++t) {
+            const int k = j - t;
+            if (k >= 0 && k % 2 == 0 && k / 2 < kPairs) s[t] = _mm_add_epi32(s[t], _mm_sad_epu8(p, c[k / 2]));
+        }
+    }
+    for (int t = 0; t < N; ++t) out[t] = 2 * total(s[t]);
+}
+
+// The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2),
+// runs of up to three areas a pattern row apart taken together.
 template <int Gap>
 void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
     constexpr int kPairs = 16 / (2 * Gap);
@@ -291,11 +317,22 @@ void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int 
     const ptrdiff_t st = stride, gap = Gap * st;
     __m128i c[kPairs];
     for (int k = 0; k < kPairs; ++k) c[k] = checkerPair(cur, 2 * k * gap, gap, odd, even);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count;) {
         const uint8_t* r = refs[i];
-        __m128i s = _mm_sad_epu8(c[0], checkerPair(r, 0, gap, odd, even));
-        for (int k = 1; k < kPairs; ++k) s = _mm_add_epi32(s, _mm_sad_epu8(c[k], checkerPair(r, 2 * k * gap, gap, odd, even)));
-        costs[i] = 2 * total(s);
+        if (i + 1 < count && refs[i + 1] == r + gap) {
+            if (i + 2 < count && refs[i + 2] == r + 2 * gap) {
+                checkerRun<Gap, 3>(c, r, gap, odd, even, costs + i);
+                i += 3;
+            } else {
+                checkerRun<Gap, 2>(c, r, gap, odd, even, costs + i);
+                i += 2;
+            }
+            continue;
+        }
+        __m128i sum = _mm_sad_epu8(c[0], checkerPair(r, 0, gap, odd, even));
+        for (int k = 1; k < kPairs; ++k)
+            sum = _mm_add_epi32(sum, _mm_sad_epu8(c[k], checkerPair(r, 2 * k * gap, gap, odd, even)));
+        costs[i++] = 2 * total(sum);
     }
 }
 
