@@ -134,9 +134,55 @@ void sadSparse4Window25(benchmark::State& state, const KernelSet* k) {
         benchmark::DoNotOptimize(costs);
     });
 }
+// The full-pel search's windows are mostly 5x5, 7x7 and 9x9.
+void sparse4Window(benchmark::State& state, const KernelSet* k, int side) {
+    int32_t costs[81];
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x, kW - 16 - side), oy = std::min(y, kH - 16 - side);
+        k->sadSparse4Window(&d.cur[y * kW + x], &d.ref[oy * kW + ox], kW, side, side, costs);
+        benchmark::DoNotOptimize(costs);
+    });
+}
+void sadSparse4Window49(benchmark::State& s, const KernelSet* k) { sparse4Window(s, k, 7); }
+void sadSparse4Window81(benchmark::State& s, const KernelSet* k) { sparse4Window(s, k, 9); }
 void sadCheckerAreas25(benchmark::State& s, const KernelSet* k) { window(s, k, &KernelSet::sadChecker, nullptr); }
 void sadCheckerMany25(benchmark::State& s, const KernelSet* k) {
     window(s, k, nullptr, &KernelSet::sadCheckerMany);
+}
+// The half-pel search's 5 x 5 window as it hands it over: four planes, the
+// areas of a plane column by column, a row apart.
+void sadCheckerManyHalfPel25(benchmark::State& state, const KernelSet* k) {
+    const uint8_t* refs[25];
+    int32_t costs[25];
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x + 1, kW - 19), oy = std::min(y + 1, kH - 19);
+        const uint8_t* planes[4] = {d.ref.data(), d.ref2.data(), d.ref2.data() + 1, d.ref.data() + 1};
+        int n = 0;
+        for (int gx = -2; gx <= 2; ++gx)
+            for (int half = 0; half < 2; ++half)
+                for (int ly = half - 2; ly <= 2; ly += 2)
+                    refs[n++] = planes[2 * (ly & 1) + (gx & 1)] + (oy + (ly >> 1)) * kW + ox + (gx >> 1);
+        k->sadCheckerMany(&d.cur[y * kW + x], refs, n, kW, costs);
+        benchmark::DoNotOptimize(costs);
+    });
+}
+void sadCheckerFieldMany25(benchmark::State& s, const KernelSet* k) {
+    window(s, k, nullptr, &KernelSet::sadCheckerFieldMany);
+}
+// The joint refinement's sweep: the eight neighbours of one vector.
+void sadBidirSparseMany8(benchmark::State& state, const KernelSet* k) {
+    const uint8_t *as[8], *bs[8];
+    int32_t costs[8];
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x, kW - 19), oy = std::min(y, kH - 19);
+        for (int i = 0; i < 8; ++i) {
+            const int j = i < 4 ? i : i + 1;  // around the centre of a 3x3 square
+            as[i] = &d.ref[(oy + j / 3) * kW + ox + j % 3];
+            bs[i] = &d.ref2[(oy + 1) * kW + ox + 1];
+        }
+        k->sadBidirSparseMany(&d.cur[y * kW + x], as, bs, 8, kW, costs);
+        benchmark::DoNotOptimize(costs);
+    });
 }
 
 void pred(benchmark::State& state, const KernelSet* k, PredFn KernelSet::*fn) {
@@ -238,7 +284,12 @@ KV_BOTH(sadTwoPhase);
 KV_BOTH(sadSparse4Areas25);
 KV_BOTH(sadSparse4Window25);
 KV_BOTH(sadCheckerAreas25);
+KV_BOTH(sadSparse4Window49);
+KV_BOTH(sadSparse4Window81);
 KV_BOTH(sadCheckerMany25);
+KV_BOTH(sadCheckerManyHalfPel25);
+KV_BOTH(sadCheckerFieldMany25);
+KV_BOTH(sadBidirSparseMany8);
 KV_BOTH(predMacroblockHV);
 KV_BOTH(predMacroblockH);
 KV_BOTH(predBlockHV);

@@ -100,17 +100,25 @@ Vector maskSearchFrame(const Image* current, const Image* reference, int x, int 
     for (int top = win.y0; top <= win.y1 && across > 0; top += strip) {
         const int down = std::min(strip, win.y1 - top + 1);
         k.sadSparse4Window(cur, at(reference, x + win.x0, y + top), stride, across, down, costs);
-        for (int i = 0; i < down; ++i)
-            for (int j = 0; j < across; ++j) {
-                const int dx = win.x0 + j, dy = top + i;
-                if (dx == win.cx && dy == win.cy) continue;
-                const uint32_t c = static_cast<uint32_t>(costs[i * across + j]);
-                if (better(c, dx, dy, best, bx, by)) {
-                    bx = dx;
-                    by = dy;
-                    best = c;
-                }
+        // The centre was measured first; in its place here no cost competes.
+        const int n = down * across;
+        if (win.cy >= top && win.cy < top + down && win.cx >= win.x0 && win.cx <= win.x1)
+            costs[(win.cy - top) * across + (win.cx - win.x0)] = static_cast<int32_t>(kNoCost);
+        // Only the strip's lowest cost can take the place of the best so
+        // far, and only where it is not above it; positions of that cost
+        // then go as better() says, in search order.
+        uint32_t lowest = kNoCost;
+        for (int i = 0; i < n; ++i) lowest = std::min(lowest, static_cast<uint32_t>(costs[i]));
+        if (lowest > best) continue;
+        for (int i = 0; i < n; ++i) {
+            if (static_cast<uint32_t>(costs[i]) != lowest) continue;
+            const int dx = win.x0 + i % across, dy = top + i / across;
+            if (better(lowest, dx, dy, best, bx, by)) {
+                bx = dx;
+                by = dy;
+                best = lowest;
             }
+        }
     }
     return Vector{static_cast<int16_t>(2 * bx), static_cast<int16_t>(2 * by), static_cast<int32_t>(best)};
 }

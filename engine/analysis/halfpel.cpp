@@ -44,10 +44,6 @@ VectorLimits fieldLimits() {
 
 inline bool within(int v, Range r) { return v >= r.lo && v <= r.hi; }
 
-inline bool better(uint32_t cost, int gx, int gy, uint32_t best, int bx, int by) {
-    return cost < best || (cost == best && gx * gx + gy * gy < bx * bx + by * by);
-}
-
 // The sample source of a half-pel position: the reference or one of its planes.
 inline const uint8_t* source(const uint8_t* ref, const uint8_t* planes, size_t planeSize, int hx, int hy,
                              int verticalPlane, int diagonalPlane) {
@@ -75,22 +71,51 @@ void averageRange(const uint8_t* src, uint8_t* dst, int stride, bool both, int c
     }
 }
 
-// The best cost of a window measured row by row, [g0, g1] x [l0, l1], with
-// its position; ties go as better() says.
-uint32_t bestOfWindow(const int32_t* costs, int g0, int g1, int l0, int l1, int* bx, int* by) {
+// The best position of the half-pel window [g0, g1] x [l0, l1] (at most
+// 5 x 5) and its cost: of the lowest cost the shortest vector, and of those
+// the first row by row. The areas go to the kernel column by column and,
+// in a column, by vertical half, so that the areas of one plane follow each
+// other a row apart: area(gx, ly) gives the area of a position, rowStep the
+// step to the area two half-pel rows below, measure(refs, n, costs)
+// measures them.
+template <typename Area, typename Measure>
+uint32_t searchWindow(int g0, int g1, int l0, int l1, Area area, ptrdiff_t rowStep, Measure measure, int* bx,
+                      int* by) {
+    const uint8_t* refs[25];
+    int32_t costs[25];
+    int gxs[25], lys[25];
+    int n = 0;
+    for (int gx = g0; gx <= g1; ++gx)
+        for (int half = 0; half < 2; ++half) {
+            const int first = (l0 & 1) == half ? l0 : l0 + 1;
+            if (first > l1) continue;
+            const uint8_t* p = area(gx, first);
+            for (int ly = first; ly <= l1; ly += 2, p += rowStep) {
+                refs[n] = p;
+                gxs[n] = gx;
+                lys[n++] = ly;
+            }
+        }
     uint32_t best = kNoCost;
     *bx = 0;
     *by = 0;
-    int i = 0;
-    for (int ly = l0; ly <= l1; ++ly)
-        for (int gx = g0; gx <= g1; ++gx) {
-            const uint32_t c = static_cast<uint32_t>(costs[i++]);
-            if (better(c, gx, ly, best, *bx, *by)) {
-                *bx = gx;
-                *by = ly;
-                best = c;
-            }
+    if (n == 0) return best;
+    measure(refs, n, costs);
+    int bestLength = 0, bestOrder = -1;  // (0, 0) comes before the window
+    const int across = g1 - g0 + 1;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t c = static_cast<uint32_t>(costs[i]);
+        if (c > best) continue;
+        const int length = gxs[i] * gxs[i] + lys[i] * lys[i];
+        const int order = (lys[i] - l0) * across + (gxs[i] - g0);
+        if (c < best || length < bestLength || (length == bestLength && order < bestOrder)) {
+            best = c;
+            bestLength = length;
+            bestOrder = order;
+            *bx = gxs[i];
+            *by = lys[i];
         }
+    }
     return best;
 }
 
@@ -140,19 +165,17 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
     const size_t planeSize = static_cast<size_t>(w) * h;
     const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y) * w + x;
     // At most 5 x 5 positions, measured in one call.
-    const uint8_t* refs[25];
-    int32_t costs[25];
-    int n = 0;
     const uint8_t* base[4];  // by (vertical half, horizontal half)
     for (int q = 0; q < 4; ++q)
         base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 1, 2) + x;
-    for (int ly = l0; ly <= l1; ++ly) {
-        const ptrdiff_t row = static_cast<ptrdiff_t>(y + (ly >> 1)) * w;
-        for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
-    }
-    kernels().sadCheckerMany(cur, refs, n, w, costs);
+    auto area = [&](int gx, int ly) {
+        return base[2 * (ly & 1) + (gx & 1)] + static_cast<ptrdiff_t>(y + (ly >> 1)) * w + (gx >> 1);
+    };
+    auto measure = [&](const uint8_t* const* refs, int n, int32_t* costs) {
+        kernels().sadCheckerMany(cur, refs, n, w, costs);
+    };
     int bx, by;
-    const uint32_t best = bestOfWindow(costs, g0, g1, l0, l1, &bx, &by);
+    const uint32_t best = searchWindow(g0, g1, l0, l1, area, w, measure, &bx, &by);
     *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(best)};
     return best;
 }
@@ -172,19 +195,18 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     const int l0 = std::max({l - 2, -y, lim.y.lo}), l1 = std::min({l + 2, h - 16 - y, lim.y.hi});
     const size_t planeSize = static_cast<size_t>(w) * h;
     const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y + currentParity) * w + x;
-    const uint8_t* refs[25];
-    int32_t costs[25];
-    int n = 0;
     const uint8_t* base[4];  // by (vertical half, horizontal half)
     for (int q = 0; q < 4; ++q)
         base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 3, 4) + x;
-    for (int ly = l0; ly <= l1; ++ly) {
-        const ptrdiff_t row = static_cast<ptrdiff_t>(y + referenceParity + 2 * (ly >> 1)) * w;
-        for (int gx = g0; gx <= g1; ++gx) refs[n++] = base[2 * (ly & 1) + (gx & 1)] + row + (gx >> 1);
-    }
-    kernels().sadCheckerFieldMany(cur, refs, n, w, costs);
+    auto area = [&](int gx, int ly) {
+        return base[2 * (ly & 1) + (gx & 1)] + static_cast<ptrdiff_t>(y + referenceParity + 2 * (ly >> 1)) * w +
+               (gx >> 1);
+    };
+    auto measure = [&](const uint8_t* const* refs, int n, int32_t* costs) {
+        kernels().sadCheckerFieldMany(cur, refs, n, w, costs);
+    };
     int bx, by;
-    const uint32_t best = bestOfWindow(costs, g0, g1, l0, l1, &bx, &by);
+    const uint32_t best = searchWindow(g0, g1, l0, l1, area, 2 * static_cast<ptrdiff_t>(w), measure, &bx, &by);
     const uint32_t cost = best == kNoCost ? kNoCost : 2 * best;
     *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(cost)};
     return cost;

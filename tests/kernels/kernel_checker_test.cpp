@@ -224,9 +224,18 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
         const uint8_t* cur = cp.data() + pl.y * stride + pl.x;
         const int count = 1 + it % 70;
         std::vector<const uint8_t*> a(count), b(count);
+        // Every fourth case strings areas into runs one or two rows apart, each
+        // area's first row below the one before, as the half-pel search
+        // orders them.
+        const int step = it % 4 != 3 ? 0 : 1 + (it / 4) % 2;
+        int qx = 0, qy = 0;
         for (int i = 0; i < count; ++i) {
-            const int qx = i == 0 ? pl.width - 16 : std::uniform_int_distribution<int>(0, pl.width - 16)(rng);
-            const int qy = i == 0 ? pl.height - 16 : std::uniform_int_distribution<int>(0, pl.height - 16)(rng);
+            if (i > 0 && step > 0 && qy + step <= pl.height - 16 && rng() % 5 != 0) {
+                qy += step;
+            } else {
+                qx = i == 0 ? pl.width - 16 : std::uniform_int_distribution<int>(0, pl.width - 16)(rng);
+                qy = i == 0 ? pl.height - 16 : std::uniform_int_distribution<int>(0, pl.height - 16)(rng);
+            }
             a[i] = ap.data() + qy * stride + qx;
             b[i] = bp.data() + (pl.height - 16 - qy) * stride + (pl.width - 16 - qx);
         }
@@ -239,6 +248,10 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
                 ASSERT_EQ(cp2[i], cs[i]);
             }
         }
+        // Pairs that all share their second area or all their first, as the
+        // joint refinement's sweeps give them, or none.
+        if (it % 3 == 1) std::fill(b.begin(), b.end(), b[0]);
+        if (it % 3 == 2) std::fill(a.begin(), a.end(), a[0]);
         S().sadBidirSparseMany(cur, a.data(), b.data(), count, stride, cs.data());
         P().sadBidirSparseMany(cur, a.data(), b.data(), count, stride, cp2.data());
         for (int i = 0; i < count; ++i) {
@@ -253,7 +266,7 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
 TEST(KernelChecker, WindowMatchCostsEqualSingleCosts) {
     Rng rng(16);
     for (int it = 0; it < 3000; ++it) {
-        const int across = 1 + it % 23, down = 1 + (it / 23) % 19;
+        const int across = 1 + it % 23, down = 1 + (it / 23) % 37;
         const Placement pl = place(rng, 15 + across, 15 + down, it);
         Plane cp(pl.width, pl.height), rp(pl.width, pl.height);
         fillBytes(rng, cp.data(), cp.bytes.size(), it);

@@ -1,6 +1,8 @@
 // Match costs and line energies. SADs use the byte sum of absolute
 // differences; the subsampled ones first gather the pattern's samples of
 // several rows into one register with byte masks, one mask per row phase.
+#include <algorithm>
+
 #include "kernels/mmx/simd_kernels.h"
 
 namespace simd {
@@ -225,12 +227,50 @@ struct TwoPhaseCurrent {
 
 }  // namespace
 
+namespace {
+
+// Four costs of 4 x the sums of two 64-bit halves, each half below 2^16,
+// stored side by side.
+inline void storeFour(int32_t* out, __m128i s0, __m128i s1, __m128i s2, __m128i s3) {
+    const __m128i x01 = _mm_or_si128(s0, _mm_slli_si128(s1, 4));
+    const __m128i x23 = _mm_or_si128(s2, _mm_slli_si128(s3, 4));
+    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_slli_epi32(sum, 2));
+}
+
+}  // namespace
+
+// The gathered group of reference rows y .. y + 3 at one column serves the
+// areas dy = y, y - 4, y - 8 and y - 12 of that column (as their groups 0
+// to 3), so the window is measured in tiles of four columns and up to
+// kTileRows rows of areas, each group gathered once per tile.
 void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
+    constexpr int kTileRows = 16;
     const Sparse4Current c(cur, stride);
-    for (int dy = 0; dy < down; ++dy) {
-        const uint8_t* row = ref + static_cast<ptrdiff_t>(dy) * stride;
-        int32_t* out = costs + static_cast<ptrdiff_t>(dy) * across;
-        for (int dx = 0; dx < across; ++dx) out[dx] = c.cost(row + dx, stride);
+    const ptrdiff_t st = stride;
+    __m128i groups[4][kTileRows + 12];
+    for (int dy0 = 0; dy0 < down; dy0 += kTileRows) {
+        const int rows = std::min(kTileRows, down - dy0);
+        for (int dx0 = 0; dx0 < across; dx0 += 4) {
+            const int cols = std::min(4, across - dx0);
+            for (int j = 0; j < cols; ++j) {
+                const uint8_t* p = ref + dy0 * st + dx0 + j;
+                for (int y = 0; y < rows + 12; ++y) groups[j][y] = c.group(p + y * st, st);
+            }
+            auto sums = [&](int j, int dy) {
+                const __m128i* g = groups[j] + dy;
+                return _mm_add_epi32(_mm_add_epi32(_mm_sad_epu8(g[0], c.c0), _mm_sad_epu8(g[4], c.c1)),
+                                     _mm_add_epi32(_mm_sad_epu8(g[8], c.c2), _mm_sad_epu8(g[12], c.c3)));
+            };
+            int32_t* out = costs + static_cast<ptrdiff_t>(dy0) * across + dx0;
+            for (int dy = 0; dy < rows; ++dy, out += across) {
+                if (cols == 4) {
+                    storeFour(out, sums(0, dy), sums(1, dy), sums(2, dy), sums(3, dy));
+                } else {
+                    for (int j = 0; j < cols; ++j) out[j] = 4 * total(sums(j, dy));
+                }
+            }
+        }
     }
 }
 
@@ -242,7 +282,33 @@ inline __m128i checkerPair(const uint8_t* p, ptrdiff_t at, ptrdiff_t gap, __m128
     return _mm_or_si128(_mm_and_si128(load16(p + at), odd), _mm_and_si128(load16(p + at + gap), even));
 }
 
-// The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2).
+// The checker costs of N areas that follow each other one pattern row
+// apart (each area's first row the next row of the one before): pair k of
+// area t is P(t + 2k), the odd columns of row t + 2k and the even ones of
+// the row after, so each P of the run is gathered once and added to the
+// costs of all areas that use it.
+template <int Gap, int N>
+inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128i odd, __m128i even, int32_t* out) {
+    constexpr int kPairs = 16 / (2 * Gap);
+    __m128i s[N];
+    for (int t = 0; t < N; ++t) s[t] = _mm_setzero_si128();
+    __m128i next = load16(r);
+#pragma GCC unroll 32
+    for (int j = 0; j < N + 2 * kPairs - 2; ++j) {
+        const __m128i row = next;
+        next = load16(r + (j + 1) * gap);
+        const __m128i p = _mm_or_si128(_mm_and_si128(row, odd), _mm_and_si128(next, even));
+#pragma GCC unroll 4
+        for (int t = 0; t < N; ++t) {
+            const int k = j - t;
+            if (k >= 0 && k % 2 == 0 && k / 2 < kPairs) s[t] = _mm_add_epi32(s[t], _mm_sad_epu8(p, c[k / 2]));
+        }
+    }
+    for (int t = 0; t < N; ++t) out[t] = 2 * total(s[t]);
+}
+
+// The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2),
+// runs of up to three areas a pattern row apart taken together.
 template <int Gap>
 void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
     constexpr int kPairs = 16 / (2 * Gap);
@@ -251,11 +317,22 @@ void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int 
     const ptrdiff_t st = stride, gap = Gap * st;
     __m128i c[kPairs];
     for (int k = 0; k < kPairs; ++k) c[k] = checkerPair(cur, 2 * k * gap, gap, odd, even);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count;) {
         const uint8_t* r = refs[i];
-        __m128i s = _mm_sad_epu8(c[0], checkerPair(r, 0, gap, odd, even));
-        for (int k = 1; k < kPairs; ++k) s = _mm_add_epi32(s, _mm_sad_epu8(c[k], checkerPair(r, 2 * k * gap, gap, odd, even)));
-        costs[i] = 2 * total(s);
+        if (i + 1 < count && refs[i + 1] == r + gap) {
+            if (i + 2 < count && refs[i + 2] == r + 2 * gap) {
+                checkerRun<Gap, 3>(c, r, gap, odd, even, costs + i);
+                i += 3;
+            } else {
+                checkerRun<Gap, 2>(c, r, gap, odd, even, costs + i);
+                i += 2;
+            }
+            continue;
+        }
+        __m128i sum = _mm_sad_epu8(c[0], checkerPair(r, 0, gap, odd, even));
+        for (int k = 1; k < kPairs; ++k)
+            sum = _mm_add_epi32(sum, _mm_sad_epu8(c[k], checkerPair(r, 2 * k * gap, gap, odd, even)));
+        costs[i++] = 2 * total(sum);
     }
 }
 
@@ -269,27 +346,46 @@ void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int cou
     checkerMany<2>(cur, refs, count, stride, costs);
 }
 
+// The average of two areas is taken after gathering (each byte of a
+// gathered group comes from one row, and the average works byte by byte),
+// so when every pair shares one of its areas, as the joint refinement's
+// sweeps do, that area is gathered once for all.
 void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b, int count, int stride,
                         int32_t* costs) {
-    static constexpr int rows[4] = {0, 1, 2, 3};
-    const Masks& m = masks();
-    const __m128i m0 = m.p4[kSparse4Phase[0]], m1 = m.p4[kSparse4Phase[1]], m2 = m.p4[kSparse4Phase[2]],
-                  m3 = m.p4[kSparse4Phase[3]];
-    const __m128i c0 = gather4(cur, stride, 0, rows), c1 = gather4(cur, stride, 4, rows),
-                  c2 = gather4(cur, stride, 8, rows), c3 = gather4(cur, stride, 12, rows);
+    const Sparse4Current c(cur, stride);
     const ptrdiff_t st = stride;
+    bool sameA = true, sameB = true;
+    for (int i = 1; i < count; ++i) {
+        sameA = sameA && a[i] == a[0];
+        sameB = sameB && b[i] == b[0];
+    }
+    if (count > 1 && (sameA || sameB)) {
+        const uint8_t* const* moving = sameB ? a : b;
+        const uint8_t* shared = sameB ? b[0] : a[0];
+        const __m128i g0 = c.group(shared, st), g1 = c.group(shared + 4 * st, st),
+                      g2 = c.group(shared + 8 * st, st), g3 = c.group(shared + 12 * st, st);
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* p = moving[i];
+            const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c.c0, _mm_avg_epu8(c.group(p, st), g0)),
+                                              _mm_sad_epu8(c.c1, _mm_avg_epu8(c.group(p + 4 * st, st), g1)));
+            const __m128i s23 = _mm_add_epi32(_mm_sad_epu8(c.c2, _mm_avg_epu8(c.group(p + 8 * st, st), g2)),
+                                              _mm_sad_epu8(c.c3, _mm_avg_epu8(c.group(p + 12 * st, st), g3)));
+            costs[i] = 4 * total(_mm_add_epi32(s01, s23));
+        }
+        return;
+    }
     auto avg = [&](const uint8_t* p, const uint8_t* q, ptrdiff_t at, __m128i mask) {
         return _mm_and_si128(_mm_avg_epu8(load16(p + at), load16(q + at)), mask);
     };
     auto group = [&](const uint8_t* p, const uint8_t* q, ptrdiff_t at) {
-        return _mm_or_si128(_mm_or_si128(avg(p, q, at, m0), avg(p, q, at + st, m1)),
-                            _mm_or_si128(avg(p, q, at + 2 * st, m2), avg(p, q, at + 3 * st, m3)));
+        return _mm_or_si128(_mm_or_si128(avg(p, q, at, c.m0), avg(p, q, at + st, c.m1)),
+                            _mm_or_si128(avg(p, q, at + 2 * st, c.m2), avg(p, q, at + 3 * st, c.m3)));
     };
     for (int i = 0; i < count; ++i) {
         const uint8_t *p = a[i], *q = b[i];
-        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c0, group(p, q, 0)), _mm_sad_epu8(c1, group(p, q, 4 * st)));
+        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c.c0, group(p, q, 0)), _mm_sad_epu8(c.c1, group(p, q, 4 * st)));
         const __m128i s23 =
-            _mm_add_epi32(_mm_sad_epu8(c2, group(p, q, 8 * st)), _mm_sad_epu8(c3, group(p, q, 12 * st)));
+            _mm_add_epi32(_mm_sad_epu8(c.c2, group(p, q, 8 * st)), _mm_sad_epu8(c.c3, group(p, q, 12 * st)));
         costs[i] = 4 * total(_mm_add_epi32(s01, s23));
     }
 }
