@@ -27,6 +27,11 @@ void levelMask(const int16_t* coef, const uint16_t* threshold64, int blocks, uin
 
 void idctMacroblocks(MacroblockBlocks* blocks, int first, int end);
 void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end);
+// The plain transforms of one block in 32-bit lanes, for the blocks the
+// 16-bit pair does not admit: false (the block left as it was) where the
+// wide form does not admit the block either.
+bool idctBlockWide(DctBlock* block);
+bool fdctBlockWide(DctBlock* block);
 
 int32_t sadMacroblock(const uint8_t* cur, const uint8_t* ref, int stride);
 int32_t sadField(const uint8_t* cur, const uint8_t* ref, int stride);
