@@ -340,6 +340,17 @@ TEST(KernelChecker, IdctMatchesModel) {
     checkTransform<randomCoefficients>(&KernelSet::idctMacroblocks, mmxmodel::idctMacroblocks, 6);
 }
 
+// The references' inverse transform: the plain result in both sets, for
+// empty blocks (most of a predicted picture's) and the blocks above.
+void reconstructionCoefficients(Rng& rng, DctBlock* b, int it) {
+    if (it % 4 == 0) std::memset(b->v, 0, sizeof b->v);
+    else randomCoefficients(rng, b, it / 4 * 3 + it % 4 - 1);
+}
+
+TEST(KernelChecker, IntegerIdctEqualsPlain) {
+    checkTransform<reconstructionCoefficients>(&KernelSet::idctMacroblocksInteger, plainKernelSet()->idctMacroblocks, 9);
+}
+
 TEST(KernelChecker, FdctMatchesModel) {
     checkTransform<randomSamples>(&KernelSet::fdctMacroblocks, mmxmodel::fdctMacroblocks, 7);
 }

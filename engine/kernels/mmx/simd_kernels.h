@@ -32,6 +32,9 @@ void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end);
 // wide form does not admit the block either.
 bool idctBlockWide(DctBlock* block);
 bool fdctBlockWide(DctBlock* block);
+// The plain inverse transform of each block: the wide form where it admits
+// the block, the plain transform itself past it.
+void idctMacroblocksInteger(MacroblockBlocks* blocks, int first, int end);
 
 int32_t sadMacroblock(const uint8_t* cur, const uint8_t* ref, int stride);
 int32_t sadField(const uint8_t* cur, const uint8_t* ref, int stride);

@@ -373,6 +373,21 @@ void idctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
             transformBlock<idctPass<false>, idctPass<true>, fallback<idctWide, plain::idctBlock>>(&b, kIdctGuard);
 }
 
+// Most blocks of predicted pictures are empty, and the plain transform
+// leaves an empty block as it is.
+void idctMacroblocksInteger(MacroblockBlocks* blocks, int first, int end) {
+    for (int m = first; m < end; ++m)
+        for (DctBlock& b : blocks[m].b) {
+            __m128i v[8];
+            for (int k = 0; k < 8; ++k) v[k] = load16(b.v + 8 * k);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])),
+                                             _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7])));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) continue;
+            transpose(v);  // v[k]: value k of each of the 8 rows
+            if (!idctWide(v, &b)) plain::idctBlock(&b);
+        }
+}
+
 void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b)
