@@ -100,6 +100,10 @@ void transform(benchmark::State& state, const KernelSet* k, TransformFn KernelSe
 void idct(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::idctMacroblocks, &Data::coefficients); }
 void fdctResidual(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::fdctMacroblocks, &Data::residuals); }
 void fdctIntra(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::fdctMacroblocks, &Data::samples); }
+// The references' inverse transform (the plain set's is what both builds
+// used before the SIMD set had its own).
+void idctInteger(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::idctMacroblocksInteger, &Data::coefficients); }
+void idctIntegerLarge(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::idctMacroblocksInteger, &Data::largeCoefficients); }
 void idctLarge(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::idctMacroblocks, &Data::largeCoefficients); }
 void fdctLargeResidual(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::fdctMacroblocks, &Data::largeResiduals); }
 
@@ -270,6 +274,8 @@ KV_BOTH(idct);
 KV_BOTH(fdctResidual);
 KV_BOTH(fdctIntra);
 KV_BOTH(idctLarge);
+KV_BOTH(idctInteger);
+KV_BOTH(idctIntegerLarge);
 KV_BOTH(fdctLargeResidual);
 KV_BOTH(sadMacroblock);
 KV_BOTH(sadSparse4);
