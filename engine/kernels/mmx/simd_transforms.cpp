@@ -54,16 +54,38 @@ inline bool admits(const GuardBox box[2], const __m128i v[8]) {
     return _mm_movemask_epi8(bad) == 0;
 }
 
-// All 64 values within 0..255.
-inline bool isSampleBlock(const __m128i v[8]) {
-    __m128i lo = v[0], hi = v[0];
+// Lane-wise largest and smallest of 8 registers.
+inline void extremes(const __m128i v[8], __m128i* hi, __m128i* lo) {
+    *hi = *lo = v[0];
     for (int k = 1; k < 8; ++k) {
-        lo = _mm_min_epi16(lo, v[k]);
-        hi = _mm_max_epi16(hi, v[k]);
+        *hi = _mm_max_epi16(*hi, v[k]);
+        *lo = _mm_min_epi16(*lo, v[k]);
     }
-    const __m128i out = _mm_or_si128(_mm_cmplt_epi16(lo, _mm_setzero_si128()),
-                                     _mm_cmpgt_epi16(hi, _mm_set1_epi16(255)));
+}
+
+// Every lane of hi at most top and every lane of lo at least bottom.
+inline bool within(__m128i hi, __m128i lo, int16_t bottom, int16_t top) {
+    const __m128i out = _mm_or_si128(_mm_cmpgt_epi16(hi, _mm_set1_epi16(top)),
+                                     _mm_cmplt_epi16(lo, _mm_set1_epi16(bottom)));
     return _mm_movemask_epi8(out) == 0;
+}
+
+// Boxes that are one cube, |v| <= side for all 8 values: then a pass admits
+// its 8 rows or columns exactly when all 64 values lie within +-side, which
+// the extremes of the block tell in any layout (-32768, whose saturated
+// magnitude is 32767, lies outside every cube as it lies outside the box).
+constexpr bool isCube(const GuardBox box[2]) {
+    return box[0].first == box[0].rest && box[1].first == box[0].first && box[1].rest == box[0].first;
+}
+template <const GuardBox* Box>
+inline bool passAdmits(const __m128i v[8]) {
+    if constexpr (isCube(Box)) {
+        __m128i hi, lo;
+        extremes(v, &hi, &lo);
+        return within(hi, lo, static_cast<int16_t>(-Box[0].first), Box[0].first);
+    } else {
+        return admits(Box, v);
+    }
 }
 
 template <bool Column>
@@ -208,15 +230,6 @@ inline __m128i scale181(__m128i v) {
 }
 inline Wide scale181(Wide v) { return {scale181(v.lo), scale181(v.hi)}; }
 
-// Lane-wise largest and smallest of 8 registers.
-inline void extremes(const __m128i v[8], __m128i* hi, __m128i* lo) {
-    *hi = *lo = v[0];
-    for (int k = 1; k < 8; ++k) {
-        *hi = _mm_max_epi16(*hi, v[k]);
-        *lo = _mm_min_epi16(*lo, v[k]);
-    }
-}
-
 // One pass of the plain inverse transform over X[0..7]. Row pass: x0 = 2048 X0
 // + 128, x1 = 2048 X4, the odd part unscaled, results >> 8. Column pass:
 // x0 = 256 Y0 + 8192, x1 = 256 Y4, each odd product + 4 then >> 3, results >> 14.
@@ -319,9 +332,7 @@ inline void fdctWidePass(const __m128i x[8], __m128i out[8]) {
 inline bool fdctWide(const __m128i x[8], DctBlock* block) {
     __m128i hi, lo;
     extremes(x, &hi, &lo);
-    const __m128i out = _mm_or_si128(_mm_cmpgt_epi16(hi, _mm_set1_epi16(255)),
-                                     _mm_cmplt_epi16(lo, _mm_set1_epi16(-255)));
-    if (_mm_movemask_epi8(out) != 0) return false;
+    if (!within(hi, lo, -255, 255)) return false;
     __m128i r[8], y[8];
     fdctWidePass<false>(x, r);
     transpose(r);  // r[k]: row k of the row pass's result
@@ -348,16 +359,31 @@ template <bool (*WideForm)(const __m128i*, DctBlock*), void (*Plain)(DctBlock*)>
 // Rows, then columns, all in registers; the block is written only when
 // both passes were admitted, so the fallback sees the input.
 template <void (*RowPass)(const __m128i*, __m128i*), void (*ColumnPass)(const __m128i*, __m128i*),
-          void (*Fallback)(DctBlock*)>
-inline void transformBlock(DctBlock* block, const TransformGuard& guard) {
+          void (*Fallback)(DctBlock*), const TransformGuard& Guard>
+inline void transformBlock(DctBlock* block) {
     __m128i v[8], t[8];
     for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
-    const bool samples = guard.samples && isSampleBlock(v);
-    transpose(v);  // v[k]: value k of each of the 8 rows
-    if (!samples && !admits(guard.row, v)) return Fallback(block);
+    bool samples = false, rows;
+    if constexpr (isCube(Guard.row)) {
+        // One pass over the extremes serves both tests, before the transpose.
+        __m128i hi, lo;
+        extremes(v, &hi, &lo);
+        samples = Guard.samples && within(hi, lo, 0, 255);
+        rows = samples || within(hi, lo, static_cast<int16_t>(-Guard.row[0].first), Guard.row[0].first);
+        transpose(v);  // v[k]: value k of each of the 8 rows
+    } else {
+        if (Guard.samples) {
+            __m128i hi, lo;
+            extremes(v, &hi, &lo);
+            samples = within(hi, lo, 0, 255);
+        }
+        transpose(v);
+        rows = samples || passAdmits<Guard.row>(v);
+    }
+    if (!rows) return Fallback(block);
     RowPass(v, t);
     transpose(t);  // t[k]: row k of the row pass's result
-    if (!samples && !admits(guard.column, t)) return Fallback(block);
+    if (!samples && !passAdmits<Guard.column>(t)) return Fallback(block);
     ColumnPass(t, v);
     for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, v[k]);
 }
@@ -370,7 +396,7 @@ bool fdctBlockWide(DctBlock* block) { return wideBlock<fdctWide>(block); }
 void idctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b)
-            transformBlock<idctPass<false>, idctPass<true>, fallback<idctWide, plain::idctBlock>>(&b, kIdctGuard);
+            transformBlock<idctPass<false>, idctPass<true>, fallback<idctWide, plain::idctBlock>, kIdctGuard>(&b);
 }
 
 // Most blocks of predicted pictures are empty, and the plain transform
@@ -391,7 +417,7 @@ void idctMacroblocksInteger(MacroblockBlocks* blocks, int first, int end) {
 void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b)
-            transformBlock<fdctPass<false>, fdctPass<true>, fallback<fdctWide, plain::fdctBlock>>(&b, kFdctGuard);
+            transformBlock<fdctPass<false>, fdctPass<true>, fallback<fdctWide, plain::fdctBlock>, kFdctGuard>(&b);
 }
 
 }  // namespace simd
