@@ -15,6 +15,9 @@ constexpr int kW = 720, kH = 576;
 struct Data {
     std::vector<uint8_t> cur, ref, ref2;
     std::vector<MacroblockBlocks> coefficients, residuals, samples;
+    // What the 16-bit transforms turn away: bright intra blocks and blocks
+    // of large coefficients; prediction errors of full swing.
+    std::vector<MacroblockBlocks> largeCoefficients, largeResiduals;
     std::vector<uint8_t> bitmap;
     Data() : cur(kW * kH), ref(kW * kH), ref2(kW * kH) {
         std::mt19937 rng(1);
@@ -38,6 +41,17 @@ struct Data {
                 for (int k = 0; k < 10; ++k) c.v[pick(rng)] = static_cast<int16_t>(level(rng));
                 for (int16_t& v : residuals[m].b[b].v) v = static_cast<int16_t>(res(rng));
                 for (int16_t& v : samples[m].b[b].v) v = static_cast<int16_t>(byte(rng));
+            }
+        largeCoefficients.resize(64);
+        largeResiduals.resize(64);
+        std::uniform_int_distribution<int> bright(1800, 2040), large(-400, 400), swing(-255, 255);
+        for (int m = 0; m < 64; ++m)
+            for (int b = 0; b < 6; ++b) {
+                DctBlock& c = largeCoefficients[m].b[b];
+                std::memset(&c, 0, sizeof c);
+                c.v[0] = static_cast<int16_t>(b % 2 ? bright(rng) : level(rng) * 8);
+                for (int k = 0; k < 10; ++k) c.v[pick(rng)] = static_cast<int16_t>(b % 2 ? level(rng) : large(rng));
+                for (int16_t& v : largeResiduals[m].b[b].v) v = static_cast<int16_t>(swing(rng));
             }
         bitmap.resize(40 + kW * kH * 3);
         BitmapInfoHeader hdr{};
@@ -86,6 +100,12 @@ void transform(benchmark::State& state, const KernelSet* k, TransformFn KernelSe
 void idct(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::idctMacroblocks, &Data::coefficients); }
 void fdctResidual(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::fdctMacroblocks, &Data::residuals); }
 void fdctIntra(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::fdctMacroblocks, &Data::samples); }
+// The references' inverse transform (the plain set's is what both builds
+// used before the SIMD set had its own).
+void idctInteger(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::idctMacroblocksInteger, &Data::coefficients); }
+void idctIntegerLarge(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::idctMacroblocksInteger, &Data::largeCoefficients); }
+void idctLarge(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::idctMacroblocks, &Data::largeCoefficients); }
+void fdctLargeResidual(benchmark::State& s, const KernelSet* k) { transform(s, k, &KernelSet::fdctMacroblocks, &Data::largeResiduals); }
 
 void sad(benchmark::State& state, const KernelSet* k, SadFn KernelSet::*fn) {
     overMacroblocks(state, [&](const Data& d, int x, int y) {
@@ -196,6 +216,30 @@ void pred(benchmark::State& state, const KernelSet* k, PredFn KernelSet::*fn) {
 void predMacroblockHV(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predMacroblockHV); }
 void predMacroblockH(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predMacroblockH); }
 void predBlockHV(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predBlockHV); }
+void predMacroblockV(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predMacroblockV); }
+void predMacroblockCopy(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predMacroblockCopy); }
+void predBlockH(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predBlockH); }
+void predFieldMacroblockTopHV(benchmark::State& s, const KernelSet* k) { pred(s, k, &KernelSet::predFieldMacroblockTopHV); }
+
+// The residual of one 8x8 block against the reference, and its
+// reconstruction onto a picture, at every block position.
+void diffBlock(benchmark::State& state, const KernelSet* k) {
+    Image cur{1, kW, kH, const_cast<uint8_t*>(data().cur.data())}, ref{1, kW, kH, const_cast<uint8_t*>(data().ref.data())};
+    DctBlock out;
+    overMacroblocks(state, [&](const Data&, int x, int y) {
+        k->diffBlock(&cur, &ref, &out, x + 8, y + 8);
+        benchmark::DoNotOptimize(&out);
+    });
+}
+void addBlockClip(benchmark::State& state, const KernelSet* k) {
+    std::vector<uint8_t> plane(data().cur);
+    Image im{1, kW, kH, plane.data()};
+    const DctBlock& b = data().largeResiduals[0].b[0];
+    overMacroblocks(state, [&](const Data&, int x, int y) {
+        k->addBlockClip(&b, &im, x + 8, y + 8);
+        benchmark::DoNotOptimize(plane.data());
+    });
+}
 
 void bidirMacroblock(benchmark::State& state, const KernelSet* k) {
     const Data& d = data();
@@ -275,6 +319,10 @@ void maskAverageVertical(benchmark::State& s, const KernelSet* k) { maskAverage(
 KV_BOTH(idct);
 KV_BOTH(fdctResidual);
 KV_BOTH(fdctIntra);
+KV_BOTH(idctLarge);
+KV_BOTH(idctInteger);
+KV_BOTH(idctIntegerLarge);
+KV_BOTH(fdctLargeResidual);
 KV_BOTH(sadMacroblock);
 KV_BOTH(sadSparse4);
 KV_BOTH(sadSparse8);
@@ -293,6 +341,12 @@ KV_BOTH(sadBidirSparseMany8);
 KV_BOTH(predMacroblockHV);
 KV_BOTH(predMacroblockH);
 KV_BOTH(predBlockHV);
+KV_BOTH(predMacroblockV);
+KV_BOTH(predMacroblockCopy);
+KV_BOTH(predBlockH);
+KV_BOTH(predFieldMacroblockTopHV);
+KV_BOTH(diffBlock);
+KV_BOTH(addBlockClip);
 KV_BOTH(bidirMacroblock);
 KV_BOTH(diffMacroblock);
 KV_BOTH(averageBlockPred);

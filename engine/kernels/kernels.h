@@ -98,6 +98,9 @@ struct KernelSet {
     TransformFn fdctMacroblocks;
     TransformFn idctMacroblocksReduced;
     TransformFn fdctMacroblocksReduced;
+    // The plain build's integer inverse transform, bit for bit the same in
+    // both sets (what the references are rebuilt with).
+    TransformFn idctMacroblocksInteger;
 
     SadFn sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField;
     SadBidirFn sadBidirSparse;

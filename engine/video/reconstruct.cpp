@@ -44,8 +44,8 @@ int reconstructPicture(const uint8_t* qntAdjust, const int32_t* bitUsed, Macrobl
     // References are rebuilt with the integer inverse transform, which holds
     // the accuracy a decoder's transform has; the 16-bit SIMD form is biased
     // on small coefficients, and its error would pile up from one P picture
-    // to the next.
-    const TransformFn idct = plainKernelSet()->idctMacroblocks;
+    // to the next. Both sets give the integer transform's result exactly.
+    const TransformFn idct = k.idctMacroblocksInteger;
     MacroblockBlocks* blocks = codingBlocks(s);
     const uint32_t* words = activityWords(s);
     const int across = s->reconY->width / 16;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/checker_util.h"
+#include "kernels/mmx/simd_kernels.h"
 #include "kernels/mmx_model.h"
 #include "support/exports_run.h"
 
@@ -145,6 +146,34 @@ TEST(KernelChecker, PredictionEqualsPlain) {
             ASSERT_EQ(0, std::memcmp(outP, outS, 256)) << c.name << " at " << pl.x << "," << pl.y;
         }
     }
+}
+
+// The four-sample rounding average of the half-pel kernels, formed from
+// byte averages with a correction: every quadruple of bytes (16 values of
+// the last a step) against the sum in 16 bits.
+TEST(KernelChecker, FourSampleAverageIsExactForEveryQuadruple) {
+    alignas(16) uint8_t lane[16];
+    for (int i = 0; i < 16; ++i) lane[i] = static_cast<uint8_t>(i);
+    const __m128i step = _mm_load_si128(reinterpret_cast<const __m128i*>(lane)), zero = _mm_setzero_si128();
+    long wrong = 0;
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
+            const __m128i m = _mm_avg_epu8(va, vb), e = _mm_xor_si128(va, vb);
+            const __m128i ab = _mm_set1_epi16(static_cast<int16_t>(a + b + 2));
+            for (int c = 0; c < 256; ++c) {
+                const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
+                for (int d = 0; d < 256; d += 16) {
+                    const __m128i vd = _mm_add_epi8(_mm_set1_epi8(static_cast<char>(d)), step);
+                    const __m128i got = simd::averageOfFour(m, e, _mm_avg_epu8(vc, vd), _mm_xor_si128(vc, vd));
+                    const __m128i s = _mm_add_epi16(ab, _mm_set1_epi16(static_cast<int16_t>(c)));
+                    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(s, _mm_unpacklo_epi8(vd, zero)), 2);
+                    const __m128i hi = _mm_srli_epi16(_mm_add_epi16(s, _mm_unpackhi_epi8(vd, zero)), 2);
+                    wrong += _mm_movemask_epi8(_mm_cmpeq_epi8(got, _mm_packus_epi16(lo, hi))) != 0xFFFF;
+                }
+            }
+        }
+    EXPECT_EQ(0, wrong);
 }
 
 TEST(KernelChecker, GatherMacroblockMatchesModel) {
@@ -351,6 +380,17 @@ void checkTransform(TransformFn KernelSet::*fn, void (*model)(MacroblockBlocks*,
 
 TEST(KernelChecker, IdctMatchesModel) {
     checkTransform<randomCoefficients>(&KernelSet::idctMacroblocks, mmxmodel::idctMacroblocks, 6);
+}
+
+// The references' inverse transform: the plain result in both sets, for
+// empty blocks (most of a predicted picture's) and the blocks above.
+void reconstructionCoefficients(Rng& rng, DctBlock* b, int it) {
+    if (it % 4 == 0) std::memset(b->v, 0, sizeof b->v);
+    else randomCoefficients(rng, b, it / 4 * 3 + it % 4 - 1);
+}
+
+TEST(KernelChecker, IntegerIdctEqualsPlain) {
+    checkTransform<reconstructionCoefficients>(&KernelSet::idctMacroblocksInteger, plainKernelSet()->idctMacroblocks, 9);
 }
 
 TEST(KernelChecker, FdctMatchesModel) {

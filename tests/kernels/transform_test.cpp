@@ -9,6 +9,7 @@
 
 #include "kernels/checker_util.h"
 #include "kernels/ieee1180.h"
+#include "kernels/mmx/simd_kernels.h"
 #include "kernels/mmx/transform_guard.h"
 #include "kernels/mmx_model.h"
 #include "kernels/plain/plain_kernels.h"
@@ -232,6 +233,140 @@ TEST(TransformGuard, OverflowingBlocksTakeThePlainForward) {
         plain::fdctBlock(&ref);
         EXPECT_EQ(0, std::memcmp(&simd, &ref, sizeof ref)) << l;
     }
+}
+
+// The wide forms (the plain transforms in 32-bit lanes, for the blocks the
+// 16-bit pair turns away) against the plain transforms, direct: each either
+// gives the plain result exactly or admits nothing and leaves the block as
+// it was.
+struct WideRun {
+    int admitted = 0, refused = 0;
+};
+WideRun checkWide(bool (*wide)(DctBlock*), void (*plainForm)(DctBlock*), const DctBlock& in, const char* what,
+                  int it) {
+    DctBlock w = in, ref = in;
+    WideRun run;
+    if (wide(&w)) {
+        plainForm(&ref);
+        EXPECT_EQ(0, std::memcmp(&w, &ref, sizeof ref)) << what << " " << it;
+        ++run.admitted;
+    } else {
+        EXPECT_EQ(0, std::memcmp(&w, &in, sizeof in)) << what << " " << it << ": refused, yet written";
+        ++run.refused;
+    }
+    return run;
+}
+
+TEST(WideTransform, InverseEqualsPlainWhereverAdmitted) {
+    Rng rng(21);
+    auto uniform = [&](int lo, int hi) { return static_cast<int16_t>(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+    // Every block within +-548 is admitted: random ones, and the corners
+    // (each coefficient +-548 or 547), where the row results peak.
+    for (int it = 0; it < 200000; ++it) {
+        DctBlock b;
+        const bool corner = it % 2;
+        for (int16_t& v : b.v) v = corner ? static_cast<int16_t>(uniform(0, 2) == 0 ? 547 : uniform(0, 1) ? 548 : -548) : uniform(-548, 548);
+        ASSERT_EQ(1, checkWide(simd::idctBlockWide, plain::idctBlock, b, "within +-548", it).admitted) << it;
+    }
+    // The coder's range, -2048..2047: intra blocks of any DC with sparse AC
+    // up to full size, and dense blocks of every scale. Both outcomes occur.
+    WideRun total;
+    for (int it = 0; it < 300000; ++it) {
+        DctBlock b{};
+        if (it % 3 == 0) {
+            const int scale = 1 << uniform(6, 11);
+            for (int16_t& v : b.v) v = uniform(-scale, scale - 1);
+        } else {
+            b.v[0] = uniform(-2048, 2047);
+            const int limit = it % 3 == 1 ? 300 : 2047;
+            for (int k = uniform(0, 12); k > 0; --k) b.v[uniform(1, 63)] = uniform(-limit - 1, limit);
+        }
+        const WideRun r = checkWide(simd::idctBlockWide, plain::idctBlock, b, "coder range", it);
+        total.admitted += r.admitted;
+        total.refused += r.refused;
+        if (::testing::Test::HasFailure()) return;
+    }
+    std::printf("wide inverse: %d admitted, %d refused\n", total.admitted, total.refused);
+    EXPECT_GT(total.admitted, 150000);
+    EXPECT_GT(total.refused, 10000);
+    // Intra blocks of the largest DC with moderate AC, which the 16-bit pair
+    // turns away, are all admitted.
+    for (int it = 0; it < 20000; ++it) {
+        DctBlock b{};
+        b.v[0] = uniform(1792, 2047);
+        for (int k = 0; k < 8; ++k) b.v[uniform(1, 63)] = uniform(-300, 300);
+        ASSERT_EQ(1, checkWide(simd::idctBlockWide, plain::idctBlock, b, "bright intra", it).admitted) << it;
+    }
+}
+
+// The hand-over between the passes at its edges. A row of X0 and X2 alone
+// peaks at (2048 X0 + 2676 |X2| + 128) >> 8; the row sits among small rows.
+TEST(WideTransform, InverseHandOverEdges) {
+    struct Case {
+        int x0, x2, peak;
+        bool admitted;
+    };
+    const Case cases[] = {{4084, 9, 32766, true}, {4092, 3, 32767, false}, {-4092, 3, -32767, true},
+                          {-4096, 0, -32768, false}, {4095, 0, 32760, true}};
+    Rng rng(22);
+    for (const Case& c : cases)
+        for (int row = 0; row < 8; row += 7) {
+            DctBlock b;
+            for (int16_t& v : b.v) v = static_cast<int16_t>(std::uniform_int_distribution<int>(-40, 40)(rng));
+            for (int k = 0; k < 8; ++k) b.v[8 * row + k] = 0;
+            b.v[8 * row] = static_cast<int16_t>(c.x0);
+            b.v[8 * row + 2] = static_cast<int16_t>(c.x2);
+            DctBlock w = b, viaKernel = b, ref = b;
+            EXPECT_EQ(c.admitted, simd::idctBlockWide(&w)) << c.x0 << " " << c.x2 << ": peak " << c.peak;
+            viaSet<S, true>(&viaKernel);
+            plain::idctBlock(&ref);
+            EXPECT_EQ(0, std::memcmp(&viaKernel, &ref, sizeof ref)) << c.x0 << " " << c.x2;
+        }
+    // Just past +-548: a row of 549 in the signs of its first result's
+    // multipliers peaks at 32818 and is refused.
+    DctBlock b{};
+    for (int k = 0; k < 8; ++k) b.v[k] = 549;
+    DctBlock w = b, viaKernel = b, ref = b;
+    EXPECT_FALSE(simd::idctBlockWide(&w));
+    viaSet<S, true>(&viaKernel);
+    plain::idctBlock(&ref);
+    EXPECT_EQ(0, std::memcmp(&viaKernel, &ref, sizeof ref));
+}
+
+TEST(WideTransform, ForwardEqualsPlainWithinItsRange) {
+    Rng rng(23);
+    auto uniform = [&](int lo, int hi) { return static_cast<int16_t>(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+    for (int it = 0; it < 300000; ++it) {
+        DctBlock b;
+        switch (it % 4) {
+        case 0:  // prediction errors of full swing
+            for (int16_t& v : b.v) v = uniform(-255, 255);
+            break;
+        case 1:  // the corners
+            for (int16_t& v : b.v) v = static_cast<int16_t>(uniform(0, 1) ? 255 : -255);
+            break;
+        case 2:  // samples
+            for (int16_t& v : b.v) v = uniform(0, 255);
+            break;
+        default:  // a residual edge with noise
+            for (int k = 0; k < 64; ++k) b.v[k] = static_cast<int16_t>(std::clamp((k % 8 < 4 ? -200 : 200) + uniform(-60, 60), -255, 255));
+        }
+        ASSERT_EQ(1, checkWide(simd::fdctBlockWide, plain::fdctBlock, b, "within +-255", it).admitted) << it;
+    }
+    // One value past the range anywhere in the block: refused, and the
+    // kernel gives the plain result.
+    for (int value : {256, -256, 32767, -32768})
+        for (int at : {0, 9, 63}) {
+            DctBlock b;
+            for (int16_t& v : b.v) v = uniform(-255, 255);
+            b.v[at] = static_cast<int16_t>(value);
+            DctBlock w = b, viaKernel = b, ref = b;
+            EXPECT_FALSE(simd::fdctBlockWide(&w)) << value << " at " << at;
+            EXPECT_EQ(0, std::memcmp(&w, &b, sizeof b));
+            viaSet<S, false>(&viaKernel);
+            plain::fdctBlock(&ref);
+            EXPECT_EQ(0, std::memcmp(&viaKernel, &ref, sizeof ref)) << value << " at " << at;
+        }
 }
 
 // Where the 16-bit pair runs, it stays within one level of the plain

@@ -25,39 +25,38 @@ inline void storeRow(uint8_t* p, __m128i v) {
         store16(p, v);
 }
 
-// (a + b + c + d + 2) >> 2 for W bytes, through 16-bit lanes.
-template <int W>
-inline __m128i average4(__m128i a, __m128i b, __m128i c, __m128i d) {
-    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-    auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
-        __m128i s = _mm_add_epi16(unpack(a, zero), unpack(b, zero));
-        s = _mm_add_epi16(s, _mm_add_epi16(unpack(c, zero), unpack(d, zero)));
-        return _mm_srli_epi16(_mm_add_epi16(s, two), 2);
-    };
-    const __m128i lo = half(_mm_unpacklo_epi8);
-    const __m128i hi = W == 8 ? zero : half(_mm_unpackhi_epi8);
-    return _mm_packus_epi16(lo, hi);
-}
-
+// Rows r = 0 .. rows - 1 of the source, rowStep plane rows apart, into rows
+// outStep apart of the buffer. The vertical forms carry the lower row's
+// loads (and its horizontal average) on to the next output row.
 template <int W, bool H, bool V>
 inline void predict(const Image* p, int x, int y, uint8_t* out, int rows, int rowStep, int outStep) {
-    const ptrdiff_t stride = p->width;
-    const uint8_t* s = at(p, x, y);
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t* a = s + r * rowStep * stride;
-        uint8_t* o = out + r * outStep * W;
-        __m128i v;
-        if (H && V) {
-            const uint8_t* b = a + rowStep * stride;
-            v = average4<W>(loadRow<W>(a), loadRow<W>(a + 1), loadRow<W>(b), loadRow<W>(b + 1));
-        } else if (H) {
-            v = _mm_avg_epu8(loadRow<W>(a), loadRow<W>(a + 1));
-        } else if (V) {
-            v = _mm_avg_epu8(loadRow<W>(a), loadRow<W>(a + rowStep * stride));
-        } else {
-            v = loadRow<W>(a);
+    const ptrdiff_t step = static_cast<ptrdiff_t>(rowStep) * p->width;
+    const uint8_t* a = at(p, x, y);
+    if (H && V) {
+        __m128i l = loadRow<W>(a), r = loadRow<W>(a + 1);
+        __m128i m = _mm_avg_epu8(l, r), e = _mm_xor_si128(l, r);
+        for (int k = 0; k < rows; ++k) {
+            a += step;
+            l = loadRow<W>(a);
+            r = loadRow<W>(a + 1);
+            const __m128i n = _mm_avg_epu8(l, r), f = _mm_xor_si128(l, r);
+            storeRow<W>(out + k * outStep * W, averageOfFour(m, e, n, f));
+            m = n;
+            e = f;
         }
-        storeRow<W>(o, v);
+    } else if (V) {
+        __m128i above = loadRow<W>(a);
+        for (int k = 0; k < rows; ++k) {
+            a += step;
+            const __m128i below = loadRow<W>(a);
+            storeRow<W>(out + k * outStep * W, _mm_avg_epu8(above, below));
+            above = below;
+        }
+    } else {
+        for (int k = 0; k < rows; ++k, a += step) {
+            const __m128i v = H ? _mm_avg_epu8(loadRow<W>(a), loadRow<W>(a + 1)) : loadRow<W>(a);
+            storeRow<W>(out + k * outStep * W, v);
+        }
     }
 }
 

@@ -27,6 +27,14 @@ void levelMask(const int16_t* coef, const uint16_t* threshold64, int blocks, uin
 
 void idctMacroblocks(MacroblockBlocks* blocks, int first, int end);
 void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end);
+// The plain transforms of one block in 32-bit lanes, for the blocks the
+// 16-bit pair does not admit: false (the block left as it was) where the
+// wide form does not admit the block either.
+bool idctBlockWide(DctBlock* block);
+bool fdctBlockWide(DctBlock* block);
+// The plain inverse transform of each block: the wide form where it admits
+// the block, the plain transform itself past it.
+void idctMacroblocksInteger(MacroblockBlocks* blocks, int first, int end);
 
 int32_t sadMacroblock(const uint8_t* cur, const uint8_t* ref, int stride);
 int32_t sadField(const uint8_t* cur, const uint8_t* ref, int stride);
@@ -64,6 +72,18 @@ inline __m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const _
 inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline void store8(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
 inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+// (a + b + c + d + 2) >> 2 for 16 bytes, from byte averages: m = avg(a, b)
+// and n = avg(c, d) are the pairs' rounded averages, e = a ^ b, f = c ^ d.
+// avg(m, n) is one too high exactly when a + b or c + d is odd and m + n
+// is odd. (With a + b = 2p + i, c + d = 2q + j: m = p + i, n = q + j; the
+// true value is (p + q + 1 + (i + j) / 2) >> 1 and avg(m, n) is (p + q + i
+// + j + 1) >> 1; they differ by one when i + j = 1 and p + q is even, or
+// i + j = 2 and p + q is odd, that is when i | j and m + n is odd.)
+inline __m128i averageOfFour(__m128i m, __m128i e, __m128i n, __m128i f) {
+    const __m128i high = _mm_and_si128(_mm_and_si128(_mm_or_si128(e, f), _mm_xor_si128(m, n)), _mm_set1_epi8(1));
+    return _mm_sub_epi8(_mm_avg_epu8(m, n), high);
+}
+
 // The 32-bit lanes summed.
 inline int32_t sum32(__m128i v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));

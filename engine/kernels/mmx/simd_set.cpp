@@ -25,6 +25,7 @@ const KernelSet* simdKernelSet() {
         simd::fillPrediction(&s);
         s.idctMacroblocks = simd::idctMacroblocks;
         s.fdctMacroblocks = simd::fdctMacroblocks;
+        s.idctMacroblocksInteger = simd::idctMacroblocksInteger;
         s.sadMacroblock = simd::sadMacroblock;
         s.sadField = simd::sadField;
         s.sadSparse4 = simd::sadSparse4;

@@ -1,7 +1,9 @@
 // The 16-bit fast transform pair (Lee's factorisation with the multipliers
 // sqrt(2)/2 and 1/(2 cos(k pi / 16))), eight rows or columns per
 // instruction. A block whose values could overflow the 16-bit intermediates
-// takes the plain transform instead (see transform_guard.h).
+// (see transform_guard.h) takes the wide form of the plain transform: the
+// plain arithmetic in 32-bit lanes, equal to it bit for bit wherever it
+// admits the block, and the plain transform itself where it does not.
 #include "kernels/mmx/simd_kernels.h"
 #include "kernels/mmx/transform_guard.h"
 #include "kernels/plain/plain_kernels.h"
@@ -52,16 +54,38 @@ inline bool admits(const GuardBox box[2], const __m128i v[8]) {
     return _mm_movemask_epi8(bad) == 0;
 }
 
-// All 64 values within 0..255.
-inline bool isSampleBlock(const __m128i v[8]) {
-    __m128i lo = v[0], hi = v[0];
+// Lane-wise largest and smallest of 8 registers.
+inline void extremes(const __m128i v[8], __m128i* hi, __m128i* lo) {
+    *hi = *lo = v[0];
     for (int k = 1; k < 8; ++k) {
-        lo = _mm_min_epi16(lo, v[k]);
-        hi = _mm_max_epi16(hi, v[k]);
+        *hi = _mm_max_epi16(*hi, v[k]);
+        *lo = _mm_min_epi16(*lo, v[k]);
     }
-    const __m128i out = _mm_or_si128(_mm_cmplt_epi16(lo, _mm_setzero_si128()),
-                                     _mm_cmpgt_epi16(hi, _mm_set1_epi16(255)));
+}
+
+// Every lane of hi at most top and every lane of lo at least bottom.
+inline bool within(__m128i hi, __m128i lo, int16_t bottom, int16_t top) {
+    const __m128i out = _mm_or_si128(_mm_cmpgt_epi16(hi, _mm_set1_epi16(top)),
+                                     _mm_cmplt_epi16(lo, _mm_set1_epi16(bottom)));
     return _mm_movemask_epi8(out) == 0;
+}
+
+// Boxes that are one cube, |v| <= side for all 8 values: then a pass admits
+// its 8 rows or columns exactly when all 64 values lie within +-side, which
+// the extremes of the block tell in any layout (-32768, whose saturated
+// magnitude is 32767, lies outside every cube as it lies outside the box).
+constexpr bool isCube(const GuardBox box[2]) {
+    return box[0].first == box[0].rest && box[1].first == box[0].first && box[1].rest == box[0].first;
+}
+template <const GuardBox* Box>
+inline bool passAdmits(const __m128i v[8]) {
+    if constexpr (isCube(Box)) {
+        __m128i hi, lo;
+        extremes(v, &hi, &lo);
+        return within(hi, lo, static_cast<int16_t>(-Box[0].first), Box[0].first);
+    } else {
+        return admits(Box, v);
+    }
 }
 
 template <bool Column>
@@ -166,35 +190,234 @@ inline void fdctPass(const __m128i x[8], __m128i Y[8]) {
     }
 }
 
+// The plain transforms in 32-bit lanes. Every product of the plain form is
+// a 16-bit value times a constant below 2^15, or a sum of two such, which is
+// what pmaddwd forms exactly: each multiply-and-add step of the plain form
+// is rewritten as one linear form of the pass inputs (the plain form adds
+// no rounding between the products it sums), taken pairwise. The 8 values
+// of a pass come in lanes 0..3 and 4..7 of the 16-bit registers; the 32-bit
+// results are halves lo and hi.
+struct Wide {
+    __m128i lo, hi;
+};
+inline Wide wadd(Wide a, Wide b) { return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)}; }
+inline Wide wsub(Wide a, Wide b) { return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)}; }
+inline Wide wadd(Wide a, int32_t k) {
+    const __m128i c = _mm_set1_epi32(k);
+    return {_mm_add_epi32(a.lo, c), _mm_add_epi32(a.hi, c)};
+}
+template <int N>
+inline Wide wsra(Wide a) {
+    return {_mm_srai_epi32(a.lo, N), _mm_srai_epi32(a.hi, N)};
+}
+// ka * a + kb * b for the 8 lanes of a and b.
+inline Wide madd(__m128i a, __m128i b, int16_t ka, int16_t kb) {
+    const __m128i k = _mm_set_epi16(kb, ka, kb, ka, kb, ka, kb, ka);
+    return {_mm_madd_epi16(_mm_unpacklo_epi16(a, b), k), _mm_madd_epi16(_mm_unpackhi_epi16(a, b), k)};
+}
+inline __m128i pack(Wide a) { return _mm_packs_epi32(a.lo, a.hi); }
+
+// (181 v + 128) >> 8 without forming 181 v, which leaves 32 bits for the
+// largest v: with v = 256 a + b, 0 <= b < 256, it is 181 a + ((181 b + 128) >> 8).
+inline __m128i scale181(__m128i v) {
+    const __m128i a = _mm_srai_epi32(v, 8);
+    const __m128i b = _mm_and_si128(v, _mm_set1_epi32(255));
+    const __m128i a5 = _mm_add_epi32(a, _mm_slli_epi32(a, 2));
+    const __m128i a45 = _mm_add_epi32(a5, _mm_slli_epi32(a5, 3));
+    const __m128i a181 = _mm_add_epi32(a, _mm_slli_epi32(a45, 2));
+    const __m128i b181 = _mm_madd_epi16(b, _mm_set1_epi32(181));  // b in the low half, 0 in the high
+    return _mm_add_epi32(a181, _mm_srai_epi32(_mm_add_epi32(b181, _mm_set1_epi32(128)), 8));
+}
+inline Wide scale181(Wide v) { return {scale181(v.lo), scale181(v.hi)}; }
+
+// One pass of the plain inverse transform over X[0..7]. Row pass: x0 = 2048 X0
+// + 128, x1 = 2048 X4, the odd part unscaled, results >> 8. Column pass:
+// x0 = 256 Y0 + 8192, x1 = 256 Y4, each odd product + 4 then >> 3, results >> 14.
+// In the row pass x4 = 565 (X1 + X7) + 2276 X1 = 2841 X1 + 565 X7, and so on.
+template <bool Column>
+inline void idctWidePass(const __m128i X[8], __m128i out[8]) {
+    constexpr int16_t s = Column ? 256 : 2048;
+    const Wide base = wadd(madd(X[0], X[4], s, s), Column ? 8192 : 128);
+    const Wide diff = wadd(madd(X[0], X[4], s, -s), Column ? 8192 : 128);
+    auto odd = [](Wide p) { return Column ? wsra<3>(wadd(p, 4)) : p; };
+    Wide x4 = odd(madd(X[1], X[7], 2841, 565));
+    Wide x5 = odd(madd(X[1], X[7], 565, -2841));
+    Wide x6 = odd(madd(X[5], X[3], 1609, 2408));
+    Wide x7 = odd(madd(X[5], X[3], 2408, -1609));
+    const Wide x2 = odd(madd(X[2], X[6], 1108, -2676));
+    const Wide x3 = odd(madd(X[2], X[6], 2676, 1108));
+    const Wide x1 = wadd(x4, x6);
+    x4 = wsub(x4, x6);
+    x6 = wadd(x5, x7);
+    x5 = wsub(x5, x7);
+    x7 = wadd(base, x3);
+    const Wide x8 = wsub(base, x3);
+    const Wide y3 = wadd(diff, x2);
+    const Wide y0 = wsub(diff, x2);
+    const Wide r2 = scale181(wadd(x4, x5));
+    const Wide r4 = scale181(wsub(x4, x5));
+    constexpr int shift = Column ? 14 : 8;
+    out[0] = pack(wsra<shift>(wadd(x7, x1)));
+    out[1] = pack(wsra<shift>(wadd(y3, r2)));
+    out[2] = pack(wsra<shift>(wadd(y0, r4)));
+    out[3] = pack(wsra<shift>(wadd(x8, x6)));
+    out[4] = pack(wsra<shift>(wsub(x8, x6)));
+    out[5] = pack(wsra<shift>(wsub(y0, r4)));
+    out[6] = pack(wsra<shift>(wsub(y3, r2)));
+    out[7] = pack(wsra<shift>(wsub(x7, x1)));
+}
+
+// The plain inverse transform of the block whose rows are X (X[k]: value k of
+// each row). Every step of both passes fits 32 bits for any 16-bit input
+// (the largest, a final sum of the row pass, stays below 15303 * 2^15 <
+// 2^29; scale181 keeps 181 v from being formed); what limits the form is
+// the 16-bit hand-over between the passes, which holds when every row
+// result lies within -32767..32766 (so for every block of
+// coefficients within +-548, and for the intra blocks with a DC coefficient
+// up to 2047 that the 16-bit form rejects); a row result of 32767 or beyond
+// saturates to 32767 or -32768 in the hand-over, so those two values reject. Returns false, leaving the block
+// as it was, for a block with a larger row result.
+inline bool idctWide(const __m128i X[8], DctBlock* block) {
+    __m128i t[8], y[8];
+    idctWidePass<false>(X, t);
+    __m128i hi, lo;
+    extremes(t, &hi, &lo);  // a row result beyond 16 bits saturated to 32767 or -32768
+    const __m128i out = _mm_or_si128(_mm_cmpeq_epi16(hi, _mm_set1_epi16(32767)),
+                                     _mm_cmpeq_epi16(lo, _mm_set1_epi16(-32768)));
+    if (_mm_movemask_epi8(out) != 0) return false;
+    transpose(t);  // t[k]: row k of the row pass's result
+    idctWidePass<true>(t, y);
+    for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, y[k]);
+    return true;
+}
+
+// One pass of the plain forward transform over x[0..7]; the 16-bit sums
+// (up to 4 values in the row pass, 2 and 4 in the column pass) stay within
+// 16 bits for the inputs fdctWide admits. The odd outputs are the plain
+// form's sums multiplied out, e.g. R1 = t7 + z1 + z4 = 2260 t4 + 6437 t5 +
+// 9633 t6 + 11363 t7.
+template <bool Column>
+inline void fdctWidePass(const __m128i x[8], __m128i out[8]) {
+    const __m128i t0 = _mm_add_epi16(x[0], x[7]), t7 = _mm_sub_epi16(x[0], x[7]);
+    const __m128i t1 = _mm_add_epi16(x[1], x[6]), t6 = _mm_sub_epi16(x[1], x[6]);
+    const __m128i t2 = _mm_add_epi16(x[2], x[5]), t5 = _mm_sub_epi16(x[2], x[5]);
+    const __m128i t3 = _mm_add_epi16(x[3], x[4]), t4 = _mm_sub_epi16(x[3], x[4]);
+    const __m128i t10 = _mm_add_epi16(t0, t3), t13 = _mm_sub_epi16(t0, t3);
+    const __m128i t11 = _mm_add_epi16(t1, t2), t12 = _mm_sub_epi16(t1, t2);
+    constexpr int shift = Column ? 18 : 11;
+    constexpr int32_t round = 1 << (shift - 1);
+    if (Column) {
+        out[0] = pack(wsra<5>(wadd(madd(t10, t11, 1, 1), 16)));
+        out[4] = pack(wsra<5>(wadd(madd(t10, t11, 1, -1), 16)));
+    } else {
+        out[0] = _mm_slli_epi16(_mm_add_epi16(t10, t11), 2);
+        out[4] = _mm_slli_epi16(_mm_sub_epi16(t10, t11), 2);
+    }
+    out[2] = pack(wsra<shift>(wadd(madd(t13, t12, 10703, 4433), round)));
+    out[6] = pack(wsra<shift>(wadd(madd(t13, t12, 4433, -10704), round)));
+    auto odd = [&](int16_t k4, int16_t k5, int16_t k6, int16_t k7) {
+        return pack(wsra<shift>(wadd(wadd(madd(t4, t5, k4, k5), madd(t6, t7, k6, k7)), round)));
+    };
+    out[7] = odd(-11363, 9633, -6436, 2260);
+    out[5] = odd(9633, 2261, -11362, 6437);
+    out[3] = odd(-6436, -11362, -2259, 9633);
+    out[1] = odd(2260, 6437, 9633, 11363);
+}
+
+// The plain forward transform of the block whose rows are x (x[k]: value k
+// of each row), for a block whose 64 values lie within +-255 (every
+// prediction error): the row results then lie within +-8160 and every
+// 16-bit sum of the column pass within +-32640. Returns false, leaving the
+// block as it was, for any other block.
+inline bool fdctWide(const __m128i x[8], DctBlock* block) {
+    __m128i hi, lo;
+    extremes(x, &hi, &lo);
+    if (!within(hi, lo, -255, 255)) return false;
+    __m128i r[8], y[8];
+    fdctWidePass<false>(x, r);
+    transpose(r);  // r[k]: row k of the row pass's result
+    fdctWidePass<true>(r, y);
+    for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, y[k]);
+    return true;
+}
+
+// The fallback: the wide form, or the plain transform where that does not
+// admit the block either. Out of line, so that the 16-bit path keeps its
+// registers.
+template <bool (*WideForm)(const __m128i*, DctBlock*)>
+inline bool wideBlock(DctBlock* block) {
+    __m128i v[8];
+    for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
+    transpose(v);  // v[k]: value k of each of the 8 rows
+    return WideForm(v, block);
+}
+template <bool (*WideForm)(const __m128i*, DctBlock*), void (*Plain)(DctBlock*)>
+[[gnu::noinline]] void fallback(DctBlock* block) {
+    if (!wideBlock<WideForm>(block)) Plain(block);
+}
+
 // Rows, then columns, all in registers; the block is written only when
-// both passes were admitted, so the plain fallback sees the input.
+// both passes were admitted, so the fallback sees the input.
 template <void (*RowPass)(const __m128i*, __m128i*), void (*ColumnPass)(const __m128i*, __m128i*),
-          void (*Plain)(DctBlock*)>
-inline void transformBlock(DctBlock* block, const TransformGuard& guard) {
+          void (*Fallback)(DctBlock*), const TransformGuard& Guard>
+inline void transformBlock(DctBlock* block) {
     __m128i v[8], t[8];
     for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
-    const bool samples = guard.samples && isSampleBlock(v);
-    transpose(v);  // v[k]: value k of each of the 8 rows
-    if (!samples && !admits(guard.row, v)) return Plain(block);
+    bool samples = false, rows;
+    if constexpr (isCube(Guard.row)) {
+        // One pass over the extremes serves both tests, before the transpose.
+        __m128i hi, lo;
+        extremes(v, &hi, &lo);
+        samples = Guard.samples && within(hi, lo, 0, 255);
+        rows = samples || within(hi, lo, static_cast<int16_t>(-Guard.row[0].first), Guard.row[0].first);
+        transpose(v);  // v[k]: value k of each of the 8 rows
+    } else {
+        if (Guard.samples) {
+            __m128i hi, lo;
+            extremes(v, &hi, &lo);
+            samples = within(hi, lo, 0, 255);
+        }
+        transpose(v);
+        rows = samples || passAdmits<Guard.row>(v);
+    }
+    if (!rows) return Fallback(block);
     RowPass(v, t);
     transpose(t);  // t[k]: row k of the row pass's result
-    if (!samples && !admits(guard.column, t)) return Plain(block);
+    if (!samples && !passAdmits<Guard.column>(t)) return Fallback(block);
     ColumnPass(t, v);
     for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, v[k]);
 }
 
 }  // namespace
 
+bool idctBlockWide(DctBlock* block) { return wideBlock<idctWide>(block); }
+bool fdctBlockWide(DctBlock* block) { return wideBlock<fdctWide>(block); }
+
 void idctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b)
-            transformBlock<idctPass<false>, idctPass<true>, plain::idctBlock>(&b, kIdctGuard);
+            transformBlock<idctPass<false>, idctPass<true>, fallback<idctWide, plain::idctBlock>, kIdctGuard>(&b);
+}
+
+// Most blocks of predicted pictures are empty, and the plain transform
+// leaves an empty block as it is.
+void idctMacroblocksInteger(MacroblockBlocks* blocks, int first, int end) {
+    for (int m = first; m < end; ++m)
+        for (DctBlock& b : blocks[m].b) {
+            __m128i v[8];
+            for (int k = 0; k < 8; ++k) v[k] = load16(b.v + 8 * k);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])),
+                                             _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7])));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) continue;
+            transpose(v);  // v[k]: value k of each of the 8 rows
+            if (!idctWide(v, &b)) plain::idctBlock(&b);
+        }
 }
 
 void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b)
-            transformBlock<fdctPass<false>, fdctPass<true>, plain::fdctBlock>(&b, kFdctGuard);
+            transformBlock<fdctPass<false>, fdctPass<true>, fallback<fdctWide, plain::fdctBlock>, kFdctGuard>(&b);
 }
 
 }  // namespace simd

@@ -18,6 +18,7 @@ const KernelSet* plainKernelSet() {
         predFieldMacroblockBottomCopy, predFieldMacroblockBottomH, predFieldMacroblockBottomV,
         predFieldMacroblockBottomHV,
         idctMacroblocks, fdctMacroblocks, idctMacroblocksReduced, fdctMacroblocksReduced,
+        idctMacroblocks,
         sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField,
         sadBidirSparse, sadTwoPhase,
         sadCheckerMany, sadCheckerFieldMany, sadBidirSparseMany,
