@@ -9,6 +9,7 @@
 
 #include "frame/config.h"
 #include "frame/log.h"
+#include "kernels/kernels.h"
 #include "platform/workers.h"
 
 namespace {
@@ -256,37 +257,6 @@ void adaptiveDecimate(const Image* src, Image* dst, const Image* mask, bool hori
     }
 }
 
-// One output of a same-size smoother whose divisor is 256:
-// clip((t0 c + t1 p1 + t2 p2 + t3 p3) / 256), pk the sum of the two samples
-// k away. A negative sum gives 0 after clipping however its quotient is
-// rounded, so floor(sum / 256) serves. The sum needs 18 bits; to keep every
-// lane at 16 bits each sample s = 16 h + l is taken apart: with A = sum t h
-// and B = sum t l (both fit 16 bits), floor(sum / 256) =
-// floor((A + floor(B / 16)) / 16).
-inline int16_t smoothLane(int16_t t0, int16_t t1, int16_t t2, int16_t t3, int16_t c, int16_t p1, int16_t p2,
-                          int16_t p3) {
-    const int16_t a = static_cast<int16_t>(t0 * (c >> 4) + t1 * (p1 >> 4) + t2 * (p2 >> 4) + t3 * (p3 >> 4));
-    const int16_t b = static_cast<int16_t>(t0 * (c & 15) + t1 * (p1 & 15) + t2 * (p2 & 15) + t3 * (p3 & 15));
-    const int16_t low = static_cast<int16_t>(b >> 4);
-    const int16_t whole = static_cast<int16_t>(a + low);
-    const int16_t q = static_cast<int16_t>(whole >> 4);
-    return q < 0 ? 0 : (q > 255 ? 255 : q);
-}
-
-// A run of outputs with one set of taps. The pointers are parameters so that
-// the compiler takes them as unaliased and vectorises the loop.
-void smoothSpan(int16_t t0, int16_t t1, int16_t t2, int16_t t3, const uint8_t* __restrict c,
-                const uint8_t* __restrict b1, const uint8_t* __restrict a1, const uint8_t* __restrict b2,
-                const uint8_t* __restrict a2, const uint8_t* __restrict b3, const uint8_t* __restrict a3,
-                uint8_t* __restrict o, int count) {
-    for (int x = 0; x < count; ++x) {
-        const int16_t p1 = static_cast<int16_t>(b1[x] + a1[x]);
-        const int16_t p2 = static_cast<int16_t>(b2[x] + a2[x]);
-        const int16_t p3 = static_cast<int16_t>(b3[x] + a3[x]);
-        o[x] = static_cast<uint8_t>(smoothLane(t0, t1, t2, t3, c[x], p1, p2, p3));
-    }
-}
-
 // The class of every output of a same-size smoother: one class, or the
 // class of mask cell (x / fx, y / fy) with class 0 taking the class 1 taps.
 struct ClassMap {
@@ -301,78 +271,93 @@ struct ClassMap {
     }
 };
 
-// Columns [first, end) of one class.
-struct ClassRun {
-    int first;
-    int end;
-    int cls;
-};
-
-// Rows y0 .. y1 - 1 of a same-size smoother (divisor 256). Each row is cut
-// into runs of columns of one class, rebuilt where the class row changes.
-// Tap positions outside the plane read its nearest edge sample, as filterAt
-// does. Returns false when the run list cannot be made.
+// Rows y0 .. y1 - 1 of a same-size smoother (divisor 256) through the
+// smoothRow kernel. The taps of every output are laid out once per row of
+// classes (each fy rows; once for one class). A negative sum gives 0 after
+// clipping however its quotient is rounded, so the kernel's floor serves
+// for filterAt's truncation. Tap positions outside the plane read its
+// nearest edge sample, as filterAt does: vertically the tap rows clamp,
+// horizontally the few outputs at the ends go through filterAt itself.
+// Returns false when the tap rows cannot be made.
 bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizontal, const Taps* table, int half,
                 const ClassMap& map, int y0, int y1) {
     if (y1 > outH) y1 = outH;
     if (y0 >= y1 || outW <= 0) return true;
-    const int cells = map.mask == nullptr ? 1 : (outW + map.fx - 1) / map.fx;
-    ClassRun* runs = static_cast<ClassRun*>(std::malloc(sizeof(ClassRun) * static_cast<size_t>(cells)));
-    if (runs == nullptr) return false;
-    int runCount = 0;
+    int16_t* tapRows = static_cast<int16_t*>(std::malloc(sizeof(int16_t) * 4 * static_cast<size_t>(outW)));
+    if (tapRows == nullptr) return false;
+    int16_t* tap[4] = {tapRows, tapRows + outW, tapRows + 2 * outW, tapRows + 3 * outW};
     int16_t classTaps[kFilterClasses][4];
+    // Each tap four times over (a whole mask cell of outputs), and the class
+    // of every mask value.
+    uint64_t repeated[kFilterClasses][4];
     for (int c = 0; c < kFilterClasses; ++c)
-        for (int k = 0; k < 4; ++k) classTaps[c][k] = static_cast<int16_t>(k <= half ? table[c].t[k] : 0);
+        for (int k = 0; k < 4; ++k) {
+            classTaps[c][k] = static_cast<int16_t>(k <= half ? table[c].t[k] : 0);
+            const int16_t four[4] = {classTaps[c][k], classTaps[c][k], classTaps[c][k], classTaps[c][k]};
+            std::memcpy(&repeated[c][k], four, 8);
+        }
+    uint8_t maskClass[256];
+    for (int v = 0; v < 256; ++v) maskClass[v] = static_cast<uint8_t>(clampClass(v == 0 ? 1 : v));
+    const KernelSet& kernel = kernels();
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
     const int sw = src->width, sh = src->height;
     // Without a third tap pair the zero taps read the second pair's samples.
     const int k3 = half == 3 ? 3 : 2;
+    // Horizontally the interior [lo, hi) reads within the line.
+    int lo = 0, hi = outW;
+    if (horizontal) {
+        lo = std::min(half, outW);
+        hi = std::max(lo, std::min(outW, sw - half));
+    }
     for (int y = y0; y < y1; ++y) {
         if (y == y0 || (map.mask != nullptr && y % map.fy == 0)) {
-            runCount = 0;
             if (map.mask == nullptr) {
-                runs[runCount++] = ClassRun{0, outW, map.at(0, y)};
+                const int16_t* t = classTaps[map.at(0, y)];
+                for (int k = 0; k < 4; ++k) std::fill(tap[k] + lo, tap[k] + hi, t[k]);
             } else {
-                const uint8_t* row = map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
-                for (int j = 0, x0 = 0; x0 < outW; ++j, x0 += map.fx) {
-                    const int k = row[j];
-                    const int cls = clampClass(k == 0 ? 1 : k);
-                    const int x1 = std::min(outW, x0 + map.fx);
-                    if (runCount > 0 && runs[runCount - 1].cls == cls)
-                        runs[runCount - 1].end = x1;
-                    else
-                        runs[runCount++] = ClassRun{x0, x1, cls};
+                const uint8_t* cells = map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
+                const int fx = map.fx;
+                int x = lo;
+                auto one = [&](int at) {
+                    const int16_t* t = classTaps[maskClass[cells[at / fx]]];
+                    for (int k = 0; k < 4; ++k) tap[k][at] = t[k];
+                };
+                for (; x < hi && x % fx != 0; ++x) one(x);
+                // Whole cells of 2 or 4 outputs in one store per tap row.
+                if (fx == 4) {
+                    for (; x + 4 <= hi; x += 4) {
+                        const int c = maskClass[cells[x >> 2]];
+                        for (int k = 0; k < 4; ++k) std::memcpy(tap[k] + x, &repeated[c][k], 8);
+                    }
+                } else if (fx == 2) {
+                    for (; x + 2 <= hi; x += 2) {
+                        const int c = maskClass[cells[x >> 1]];
+                        for (int k = 0; k < 4; ++k) std::memcpy(tap[k] + x, &repeated[c][k], 4);
+                    }
                 }
+                for (; x < hi; ++x) one(x);
             }
         }
         uint8_t* out = d + static_cast<ptrdiff_t>(y) * dst->width;
         const uint8_t* line = s + static_cast<ptrdiff_t>(y) * sw;
         const uint8_t* before[4];
         const uint8_t* after[4];
-        // Horizontally the interior [lo, hi) reads within the line and the
-        // ends clamp one by one; vertically the rows clamp.
-        int lo = 0, hi = outW;
-        if (horizontal) {
-            lo = std::min(half, outW);
-            hi = std::max(lo, std::min(outW, sw - half));
-            for (int k = 1; k <= 3; ++k) {
-                before[k] = line - std::min(k, half);
-                after[k] = line + std::min(k, half);
-            }
-        } else {
-            for (int k = 1; k <= 3; ++k) {
-                const int kk = std::min(k, half);
+        for (int k = 1; k <= 3; ++k) {
+            const int kk = std::min(k, half);
+            if (horizontal) {
+                before[k] = line - kk;
+                after[k] = line + kk;
+            } else {
                 before[k] = s + static_cast<ptrdiff_t>(std::max(y - kk, 0)) * sw;
                 after[k] = s + static_cast<ptrdiff_t>(std::min(y + kk, sh - 1)) * sw;
             }
         }
-        for (int r = 0; r < runCount; ++r) {
-            const int x0 = std::max(runs[r].first, lo), x1 = std::min(runs[r].end, hi);
-            if (x0 >= x1) continue;
-            const int16_t* t = classTaps[runs[r].cls];
-            smoothSpan(t[0], t[1], t[2], t[3], line + x0, before[1] + x0, after[1] + x0, before[2] + x0,
-                       after[2] + x0, before[k3] + x0, after[k3] + x0, out + x0, x1 - x0);
+        if (lo < hi) {
+            const uint8_t* lines[7] = {line + lo,         before[1] + lo, after[1] + lo, before[2] + lo,
+                                       after[2] + lo,     before[k3] + lo, after[k3] + lo};
+            const int16_t* taps[4] = {tap[0] + lo, tap[1] + lo, tap[2] + lo, tap[3] + lo};
+            kernel.smoothRow(lines, taps, out + lo, hi - lo);
         }
         if (horizontal) {
             const EdgeRange e{0, sw - 1};
@@ -383,10 +368,9 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             }
         }
     }
-    std::free(runs);
+    std::free(tapRows);
     return true;
 }
-
 // A whole same-size smoothing in bands of output rows on the helper threads.
 // Every output reads only the source and the classes, so the bands are
 // independent and the result is the one of a single pass. False when tap

@@ -1,5 +1,6 @@
 // Whole-plane kernels: RGB to YCbCr 4:2:2 with 16-bit coefficients and
-// multiply-add (rounded as the plain conversion rounds), [1 2 1] decimation and the 3-tap mask smoothing. Widths the
+// multiply-add (rounded as the plain conversion rounds), [1 2 1] decimation, the 3-tap mask smoothing and the
+// rows of the same-size picture smoothers. Widths the
 // vector steps don't cover end in a scalar tail with the same arithmetic.
 #include <cstring>
 
@@ -241,6 +242,39 @@ void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height
             k = width;
         }
         for (; k < width; ++k) o[k] = static_cast<uint8_t>((above[k] + mid[k] + below[k] + 1) / 3);
+    }
+}
+
+// Eight outputs at a time: the centre and the three pair sums widened to 16
+// bits and interleaved as (c, p1) and (p2, p3), so that a multiply-add with
+// the interleaved taps gives each half of a 32-bit sum.
+void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count) {
+    const uint8_t *c = lines[0], *b1 = lines[1], *a1 = lines[2], *b2 = lines[3], *a2 = lines[4], *b3 = lines[5],
+                  *a3 = lines[6];
+    const int16_t *t0 = taps[0], *t1 = taps[1], *t2 = taps[2], *t3 = taps[3];
+    const __m128i zero = _mm_setzero_si128();
+    auto wide = [zero](const uint8_t* p) { return _mm_unpacklo_epi8(load8(p), zero); };
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m128i v0 = wide(c + x);
+        const __m128i v1 = _mm_add_epi16(wide(b1 + x), wide(a1 + x));
+        const __m128i v2 = _mm_add_epi16(wide(b2 + x), wide(a2 + x));
+        const __m128i v3 = _mm_add_epi16(wide(b3 + x), wide(a3 + x));
+        const __m128i inner0 = load16(t0 + x), inner1 = load16(t1 + x);
+        const __m128i outer0 = load16(t2 + x), outer1 = load16(t3 + x);
+        const __m128i lo =
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v0, v1), _mm_unpacklo_epi16(inner0, inner1)),
+                          _mm_madd_epi16(_mm_unpacklo_epi16(v2, v3), _mm_unpacklo_epi16(outer0, outer1)));
+        const __m128i hi =
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v0, v1), _mm_unpackhi_epi16(inner0, inner1)),
+                          _mm_madd_epi16(_mm_unpackhi_epi16(v2, v3), _mm_unpackhi_epi16(outer0, outer1)));
+        // Saturation to 16 bits and then to bytes clips as the plain form does.
+        const __m128i q = _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8));
+        store8(out + x, _mm_packus_epi16(q, q));
+    }
+    for (; x < count; ++x) {
+        const int32_t sum = t0[x] * c[x] + t1[x] * (b1[x] + a1[x]) + t2[x] * (b2[x] + a2[x]) + t3[x] * (b3[x] + a3[x]);
+        out[x] = clip255(sum >> 8);
     }
 }
 

@@ -49,6 +49,7 @@ const KernelSet* simdKernelSet() {
         s.decimate121Vertical = simd::decimate121Vertical;
         s.maskAverageVertical = simd::maskAverageVertical;
         s.maskAverageHorizontal = simd::maskAverageHorizontal;
+        s.smoothRow = simd::smoothRow;
         return s;
     }();
     return &set;

@@ -1,5 +1,6 @@
 // Whole-plane kernels: RGB to YCbCr 4:2:2, [1 2 1] decimation, fitting a
-// plane into another size, and the 3-tap smoothing of the filter mask.
+// plane into another size, the 3-tap smoothing of the filter mask and the
+// rows of the same-size picture smoothers.
 #include <cstring>
 
 #include "kernels/plain/plain_kernels.h"
@@ -132,6 +133,36 @@ void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height
         const uint8_t* below = r + 1 < height ? mid + width : mid;
         uint8_t* o = dst + static_cast<ptrdiff_t>(r) * width;
         for (int k = 0; k < width; ++k) o[k] = static_cast<uint8_t>((above[k] + mid[k] + below[k] + 1) / 3);
+    }
+}
+
+// The sum needs 18 bits; to keep it in 16-bit lanes, which the compiler
+// vectorises without 32-bit multiplies, each sample s = 16 h + l is taken
+// apart: with A = sum t h and B = sum t l (both fit 16 bits for taps within
+// +-255), floor(sum / 256) = floor((A + floor(B / 16)) / 16).
+void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* __restrict out, int count) {
+    const uint8_t* __restrict c = lines[0];
+    const uint8_t* __restrict b1 = lines[1];
+    const uint8_t* __restrict a1 = lines[2];
+    const uint8_t* __restrict b2 = lines[3];
+    const uint8_t* __restrict a2 = lines[4];
+    const uint8_t* __restrict b3 = lines[5];
+    const uint8_t* __restrict a3 = lines[6];
+    const int16_t* __restrict t0 = taps[0];
+    const int16_t* __restrict t1 = taps[1];
+    const int16_t* __restrict t2 = taps[2];
+    const int16_t* __restrict t3 = taps[3];
+    for (int x = 0; x < count; ++x) {
+        const int16_t v0 = c[x];
+        const int16_t v1 = static_cast<int16_t>(b1[x] + a1[x]);
+        const int16_t v2 = static_cast<int16_t>(b2[x] + a2[x]);
+        const int16_t v3 = static_cast<int16_t>(b3[x] + a3[x]);
+        const int16_t a = static_cast<int16_t>(t0[x] * (v0 >> 4) + t1[x] * (v1 >> 4) + t2[x] * (v2 >> 4) +
+                                               t3[x] * (v3 >> 4));
+        const int16_t b = static_cast<int16_t>(t0[x] * (v0 & 15) + t1[x] * (v1 & 15) + t2[x] * (v2 & 15) +
+                                               t3[x] * (v3 & 15));
+        const int16_t q = static_cast<int16_t>(static_cast<int16_t>(a + static_cast<int16_t>(b >> 4)) >> 4);
+        out[x] = static_cast<uint8_t>(q < 0 ? 0 : (q > 255 ? 255 : q));
     }
 }
 

@@ -25,7 +25,7 @@ const KernelSet* plainKernelSet() {
         fieldLineEnergyShort, frameLineEnergyShort, fieldLineEnergy, frameLineEnergy,
         macroblockVariance,
         convertRgb24ToYuv422, convertRgb24ToYuv422Mode1, decimate121Horizontal,
-        decimate121Vertical, fitImage, maskAverageVertical, maskAverageHorizontal,
+        decimate121Vertical, fitImage, maskAverageVertical, maskAverageHorizontal, smoothRow,
     };
     return &set;
 }
