@@ -69,53 +69,35 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     const __m128i yScale = _mm_set1_epi32(m.scaleY), cScale = _mm_set1_epi32(m.scaleC);
     const __m128i yOffset = _mm_set1_epi32(16), cOffset = _mm_set1_epi32(128);
     const __m128i zero = _mm_setzero_si128(), lowBytes = _mm_set1_epi16(0x00FF);
-    constexpr int kChunk = 64;
-    alignas(16) int16_t R[kChunk], G[kChunk], B[kChunk];
+    // Y of eight pixels and C of eight (Cb for even pixels, Cr for odd ones)
+    // from their 16-bit samples, each clipped into 16 bits.
+    auto eight = [&](__m128i r, __m128i g, __m128i b, __m128i* y16, __m128i* c16) {
+        const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
+        const __m128i bLo = _mm_unpacklo_epi16(b, zero), bHi = _mm_unpackhi_epi16(b, zero);
+        const __m128i yLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, yRG), _mm_madd_epi16(bLo, yB)), yScale, yOffset);
+        const __m128i yHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, yRG), _mm_madd_epi16(bHi, yB)), yScale, yOffset);
+        *y16 = _mm_packs_epi32(yLo, yHi);
+        const __m128i cLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, cRG), _mm_madd_epi16(bLo, cB)), cScale, cOffset);
+        const __m128i cHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, cRG), _mm_madd_epi16(bHi, cB)), cScale, cOffset);
+        *c16 = _mm_packs_epi32(cLo, cHi);
+    };
     for (int32_t j = 0; j < rows.height; ++j) {
         const uint8_t* px = rows.row(j);
         int32_t i = 0;
-        while (i + 8 <= rows.width) {
-            const int32_t n = (rows.width - i) / 8 * 8 < kChunk ? (rows.width - i) / 8 * 8 : kChunk;
-            int32_t t = 0;
-            for (; t + 16 <= n; t += 16, px += 48) {
-                __m128i b, g, r;
-                deinterleave16(px, &b, &g, &r);
-                _mm_store_si128(reinterpret_cast<__m128i*>(B + t), _mm_unpacklo_epi8(b, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(B + t + 8), _mm_unpackhi_epi8(b, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(G + t), _mm_unpacklo_epi8(g, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(G + t + 8), _mm_unpackhi_epi8(g, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(R + t), _mm_unpacklo_epi8(r, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(R + t + 8), _mm_unpackhi_epi8(r, zero));
-            }
-            for (; t < n; ++t, px += 3) {
-                B[t] = px[0];
-                G[t] = px[1];
-                R[t] = px[2];
-            }
-            for (int32_t t = 0; t < n; t += 8) {
-                const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(R + t));
-                const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(G + t));
-                const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(B + t));
-                const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
-                const __m128i bLo = _mm_unpacklo_epi16(b, zero), bHi = _mm_unpackhi_epi16(b, zero);
-                const __m128i yLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, yRG), _mm_madd_epi16(bLo, yB)), yScale, yOffset);
-                const __m128i yHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, yRG), _mm_madd_epi16(bHi, yB)), yScale, yOffset);
-                const __m128i y16 = _mm_packs_epi32(yLo, yHi);
-                store8(yOut, _mm_packus_epi16(y16, y16));
-                yOut += 8;
-                const __m128i cLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, cRG), _mm_madd_epi16(bLo, cB)), cScale, cOffset);
-                const __m128i cHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, cRG), _mm_madd_epi16(bHi, cB)), cScale, cOffset);
-                const __m128i c16 = _mm_packs_epi32(cLo, cHi);
-                const __m128i c8 = _mm_packus_epi16(c16, c16);  // Cb0 Cr0 Cb1 Cr1 ...
-                const __m128i cb = _mm_packus_epi16(_mm_and_si128(c8, lowBytes), zero);
-                const __m128i cr = _mm_packus_epi16(_mm_srli_epi16(c8, 8), zero);
-                const int32_t cbWord = _mm_cvtsi128_si32(cb), crWord = _mm_cvtsi128_si32(cr);
-                std::memcpy(cbOut, &cbWord, 4);
-                std::memcpy(crOut, &crWord, 4);
-                cbOut += 4;
-                crOut += 4;
-            }
-            i += n;
+        // Sixteen pixels a step, straight from the registers of their bytes.
+        for (; i + 16 <= rows.width; i += 16, px += 48) {
+            __m128i b, g, r;
+            deinterleave16(px, &b, &g, &r);
+            __m128i yA, yB, cA, cB;
+            eight(_mm_unpacklo_epi8(r, zero), _mm_unpacklo_epi8(g, zero), _mm_unpacklo_epi8(b, zero), &yA, &cA);
+            eight(_mm_unpackhi_epi8(r, zero), _mm_unpackhi_epi8(g, zero), _mm_unpackhi_epi8(b, zero), &yB, &cB);
+            store16(yOut, _mm_packus_epi16(yA, yB));
+            yOut += 16;
+            const __m128i c8 = _mm_packus_epi16(cA, cB);  // Cb0 Cr0 Cb1 Cr1 ...
+            store8(cbOut, _mm_packus_epi16(_mm_and_si128(c8, lowBytes), zero));
+            store8(crOut, _mm_packus_epi16(_mm_srli_epi16(c8, 8), zero));
+            cbOut += 8;
+            crOut += 8;
         }
         for (; i < rows.width; ++i, px += 3) {
             const int32_t b = px[0], g = px[1], r = px[2];
