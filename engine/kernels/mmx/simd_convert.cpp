@@ -1,7 +1,8 @@
 // Whole-plane kernels: RGB to YCbCr 4:2:2 with 16-bit coefficients and
-// multiply-add (rounded as the plain conversion rounds), [1 2 1] decimation, the 3-tap mask smoothing and the
-// rows of the same-size picture smoothers. Widths the
-// vector steps don't cover end in a scalar tail with the same arithmetic.
+// multiply-add (rounded as the plain conversion rounds), [1 2 1] decimation,
+// the 3-tap mask smoothing and the rows of the same-size picture smoothers.
+// Widths the vector steps don't cover end in a scalar tail with the same
+// arithmetic.
 #include <cstring>
 
 #include "kernels/mmx/simd_kernels.h"
