@@ -161,7 +161,7 @@ BENCHMARK(BM_PyramidHalfband)->Unit(benchmark::kMicrosecond);
 
 // The 7-tap smoothing of one 720x576 plane, vertical then horizontal:
 // (kernel set: 0 plain, 1 SIMD; class map: 0 one class, 1 a filter mask of
-// patches of classes 0-5 as a moving picture gives).
+// patches of classes 0-5 as a moving picture gives, 2 a mask of class 3).
 void BM_Smoothing(benchmark::State& state) {
     setUp(1);
     bindKernels(state.range(0) ? simdKernelSet() : plainKernelSet());
@@ -172,7 +172,8 @@ void BM_Smoothing(benchmark::State& state) {
     std::mt19937 rng(7);
     for (int y = 0; y < kH / 4; ++y)
         for (int x = 0; x < kW / 4; ++x)
-            imageBytes(mask)[y * (kW / 4) + x] = static_cast<uint8_t>((x / 5 + y / 3 + (rng() % 8 == 0)) % 6);
+            imageBytes(mask)[y * (kW / 4) + x] =
+                static_cast<uint8_t>(state.range(1) == 2 ? 3 : (x / 5 + y / 3 + (rng() % 8 == 0)) % 6);
     for (auto _ : state) {
         if (state.range(1)) {
             adaptiveSmooth7(p.cur, mid, mask, 0);
@@ -186,7 +187,14 @@ void BM_Smoothing(benchmark::State& state) {
     for (Image* im : {mid, out, mask}) sfreeimage(im);
     bindKernels(simdKernelSet());
 }
-BENCHMARK(BM_Smoothing)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Smoothing)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FilterMask(benchmark::State& state) {
     setUp(1);

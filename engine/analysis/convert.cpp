@@ -271,31 +271,40 @@ struct ClassMap {
     }
 };
 
-// Rows y0 .. y1 - 1 of a same-size smoother (divisor 256) through the
-// smoothRow kernel. The taps of every output are laid out once per row of
-// classes (each fy rows; once for one class). A negative sum gives 0 after
-// clipping however its quotient is rounded, so the kernel's floor serves
-// for filterAt's truncation. Tap positions outside the plane read its
-// nearest edge sample, as filterAt does: vertically the tap rows clamp,
+// Outputs [first, end) of a row that share one class (cls >= 0), or whose
+// classes change within a few outputs (cls < 0: taps laid out per output).
+struct SmoothPiece {
+    int first;
+    int end;
+    int cls;
+};
+
+// Rows y0 .. y1 - 1 of a same-size smoother (divisor 256). Each row of
+// classes (each fy rows; once for one class) is cut into pieces: a run of
+// one class at least kLongRun outputs long goes through the smoothRun
+// kernel with its taps, the short runs between such runs through smoothRow
+// with the taps laid out per output. A negative sum gives 0 after clipping
+// however its quotient is rounded, so the kernels' floor serves for
+// filterAt's truncation. Tap positions outside the plane read its nearest
+// edge sample, as filterAt does: vertically the tap rows clamp,
 // horizontally the few outputs at the ends go through filterAt itself.
-// Returns false when the tap rows cannot be made.
+// Returns false when the working rows cannot be made.
 bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizontal, const Taps* table, int half,
                 const ClassMap& map, int y0, int y1) {
+    constexpr int kLongRun = 64;
     if (y1 > outH) y1 = outH;
     if (y0 >= y1 || outW <= 0) return true;
-    int16_t* tapRows = static_cast<int16_t*>(std::malloc(sizeof(int16_t) * 4 * static_cast<size_t>(outW)));
-    if (tapRows == nullptr) return false;
+    const int cells = map.mask == nullptr ? 1 : (outW + map.fx - 1) / map.fx;
+    void* work = std::malloc(sizeof(int16_t) * 4 * static_cast<size_t>(outW) +
+                             sizeof(SmoothPiece) * (static_cast<size_t>(cells) + 1));
+    if (work == nullptr) return false;
+    SmoothPiece* pieces = static_cast<SmoothPiece*>(work);
+    int16_t* tapRows = reinterpret_cast<int16_t*>(pieces + cells + 1);
     int16_t* tap[4] = {tapRows, tapRows + outW, tapRows + 2 * outW, tapRows + 3 * outW};
+    int pieceCount = 0;
     int16_t classTaps[kFilterClasses][4];
-    // Each tap four times over (a whole mask cell of outputs), and the class
-    // of every mask value.
-    uint64_t repeated[kFilterClasses][4];
     for (int c = 0; c < kFilterClasses; ++c)
-        for (int k = 0; k < 4; ++k) {
-            classTaps[c][k] = static_cast<int16_t>(k <= half ? table[c].t[k] : 0);
-            const int16_t four[4] = {classTaps[c][k], classTaps[c][k], classTaps[c][k], classTaps[c][k]};
-            std::memcpy(&repeated[c][k], four, 8);
-        }
+        for (int k = 0; k < 4; ++k) classTaps[c][k] = static_cast<int16_t>(k <= half ? table[c].t[k] : 0);
     uint8_t maskClass[256];
     for (int v = 0; v < 256; ++v) maskClass[v] = static_cast<uint8_t>(clampClass(v == 0 ? 1 : v));
     const KernelSet& kernel = kernels();
@@ -310,33 +319,65 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
         lo = std::min(half, outW);
         hi = std::max(lo, std::min(outW, sw - half));
     }
+    // The taps of outputs [first, end) from the mask row's cells; whole
+    // cells of 2 or 4 outputs take one store per tap row.
+    uint64_t repeated[kFilterClasses][4];
+    for (int c = 0; c < kFilterClasses; ++c)
+        for (int k = 0; k < 4; ++k) {
+            const int16_t four[4] = {classTaps[c][k], classTaps[c][k], classTaps[c][k], classTaps[c][k]};
+            std::memcpy(&repeated[c][k], four, 8);
+        }
+    auto layTaps = [&](const uint8_t* row, int first, int end) {
+        const int fx = map.fx;
+        auto one = [&](int at) {
+            const int16_t* t = classTaps[maskClass[row[at / fx]]];
+            for (int k = 0; k < 4; ++k) tap[k][at] = t[k];
+        };
+        int x = first;
+        for (; x < end && x % fx != 0; ++x) one(x);
+        if (fx == 4) {
+            for (; x + 4 <= end; x += 4) {
+                const int c = maskClass[row[x >> 2]];
+                for (int k = 0; k < 4; ++k) std::memcpy(tap[k] + x, &repeated[c][k], 8);
+            }
+        } else if (fx == 2) {
+            for (; x + 2 <= end; x += 2) {
+                const int c = maskClass[row[x >> 1]];
+                for (int k = 0; k < 4; ++k) std::memcpy(tap[k] + x, &repeated[c][k], 4);
+            }
+        }
+        for (; x < end; ++x) one(x);
+    };
+    // A run of one class into the pieces: long runs stand alone, short ones
+    // join the per-output piece before them.
+    auto addRun = [&](int first, int end, int cls) {
+        if (end - first >= kLongRun) {
+            pieces[pieceCount++] = SmoothPiece{first, end, cls};
+            return;
+        }
+        if (pieceCount > 0 && pieces[pieceCount - 1].cls < 0)
+            pieces[pieceCount - 1].end = end;
+        else
+            pieces[pieceCount++] = SmoothPiece{first, end, -1};
+    };
     for (int y = y0; y < y1; ++y) {
         if (y == y0 || (map.mask != nullptr && y % map.fy == 0)) {
-            if (map.mask == nullptr) {
-                const int16_t* t = classTaps[map.at(0, y)];
-                for (int k = 0; k < 4; ++k) std::fill(tap[k] + lo, tap[k] + hi, t[k]);
-            } else {
-                const uint8_t* cells = map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
-                const int fx = map.fx;
-                int x = lo;
-                auto one = [&](int at) {
-                    const int16_t* t = classTaps[maskClass[cells[at / fx]]];
-                    for (int k = 0; k < 4; ++k) tap[k][at] = t[k];
-                };
-                for (; x < hi && x % fx != 0; ++x) one(x);
-                // Whole cells of 2 or 4 outputs in one store per tap row.
-                if (fx == 4) {
-                    for (; x + 4 <= hi; x += 4) {
-                        const int c = maskClass[cells[x >> 2]];
-                        for (int k = 0; k < 4; ++k) std::memcpy(tap[k] + x, &repeated[c][k], 8);
-                    }
-                } else if (fx == 2) {
-                    for (; x + 2 <= hi; x += 2) {
-                        const int c = maskClass[cells[x >> 1]];
-                        for (int k = 0; k < 4; ++k) std::memcpy(tap[k] + x, &repeated[c][k], 4);
-                    }
+            pieceCount = 0;
+            if (lo < hi && map.mask == nullptr) {
+                pieces[pieceCount++] = SmoothPiece{lo, hi, map.at(0, y)};
+            } else if (lo < hi) {
+                const uint8_t* row = map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
+                int runFirst = lo, runClass = maskClass[row[lo / map.fx]];
+                for (int j = lo / map.fx + 1, x = j * map.fx; x < hi; ++j, x += map.fx) {
+                    const int cls = maskClass[row[j]];
+                    if (cls == runClass) continue;
+                    addRun(runFirst, x, runClass);
+                    runFirst = x;
+                    runClass = cls;
                 }
-                for (; x < hi; ++x) one(x);
+                addRun(runFirst, hi, runClass);
+                for (int p = 0; p < pieceCount; ++p)
+                    if (pieces[p].cls < 0) layTaps(row, pieces[p].first, pieces[p].end);
             }
         }
         uint8_t* out = d + static_cast<ptrdiff_t>(y) * dst->width;
@@ -353,11 +394,17 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
                 after[k] = s + static_cast<ptrdiff_t>(std::min(y + kk, sh - 1)) * sw;
             }
         }
-        if (lo < hi) {
-            const uint8_t* lines[7] = {line + lo,         before[1] + lo, after[1] + lo, before[2] + lo,
-                                       after[2] + lo,     before[k3] + lo, after[k3] + lo};
-            const int16_t* taps[4] = {tap[0] + lo, tap[1] + lo, tap[2] + lo, tap[3] + lo};
-            kernel.smoothRow(lines, taps, out + lo, hi - lo);
+        for (int p = 0; p < pieceCount; ++p) {
+            const SmoothPiece& piece = pieces[p];
+            const int x = piece.first;
+            const uint8_t* lines[7] = {line + x,      before[1] + x,  after[1] + x, before[2] + x,
+                                       after[2] + x,  before[k3] + x, after[k3] + x};
+            if (piece.cls >= 0) {
+                kernel.smoothRun(lines, classTaps[piece.cls], out + x, piece.end - x);
+            } else {
+                const int16_t* taps[4] = {tap[0] + x, tap[1] + x, tap[2] + x, tap[3] + x};
+                kernel.smoothRow(lines, taps, out + x, piece.end - x);
+            }
         }
         if (horizontal) {
             const EdgeRange e{0, sw - 1};
@@ -368,9 +415,10 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             }
         }
     }
-    std::free(tapRows);
+    std::free(work);
     return true;
 }
+
 // A whole same-size smoothing in bands of output rows on the helper threads.
 // Every output reads only the source and the classes, so the bands are
 // independent and the result is the one of a single pass. False when tap

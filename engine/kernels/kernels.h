@@ -68,6 +68,8 @@ using MaskAverageFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int 
 // out[x] = clip(floor((t0 c + t1 p1 + t2 p2 + t3 p3) / 256)), tk = taps[k][x].
 // Taps lie within +-255.
 using SmoothRowFn = void (*)(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count);
+// The same with one set of taps for every output: tk = taps[k].
+using SmoothRunFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count);
 
 struct KernelSet {
     const char* name;  // "plain" or "SIMD"
@@ -122,6 +124,7 @@ struct KernelSet {
     MaskAverageFn maskAverageVertical;
     MaskAverageFn maskAverageHorizontal;
     SmoothRowFn smoothRow;
+    SmoothRunFn smoothRun;
 };
 
 // The plain integer set (complete) and the SIMD set (the plain set with the

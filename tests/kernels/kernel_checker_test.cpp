@@ -411,7 +411,7 @@ TEST(KernelChecker, LevelMaskEqualsPlain) {
     }
 }
 
-TEST(KernelChecker, SmoothRowEqualsPlain) {
+TEST(KernelChecker, SmoothRowAndRunEqualPlain) {
     Rng rng(12);
     std::uniform_int_distribution<int> count(1, 70), tap(-255, 255), pick(0, 2);
     // The smoothers' own taps (and the large ones that stretch the sums).
@@ -443,6 +443,11 @@ TEST(KernelChecker, SmoothRowEqualsPlain) {
         P().smoothRow(lines, taps, op.data(), n);
         S().smoothRow(lines, taps, os.data(), n);
         ASSERT_EQ(op, os) << it << " count " << n;
+        // One set of taps for the whole run: those of the last output.
+        const int16_t one[4] = {taps[0][n - 1], taps[1][n - 1], taps[2][n - 1], taps[3][n - 1]};
+        P().smoothRun(lines, one, op.data(), n);
+        S().smoothRun(lines, one, os.data(), n);
+        ASSERT_EQ(op, os) << it << " run of " << n;
     }
 }
 

@@ -228,37 +228,60 @@ void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height
     }
 }
 
-// Eight outputs at a time: the centre and the three pair sums widened to 16
-// bits and interleaved as (c, p1) and (p2, p3), so that a multiply-add with
-// the interleaved taps gives each half of a 32-bit sum.
-void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count) {
-    const uint8_t *c = lines[0], *b1 = lines[1], *a1 = lines[2], *b2 = lines[3], *a2 = lines[4], *b3 = lines[5],
-                  *a3 = lines[6];
-    const int16_t *t0 = taps[0], *t1 = taps[1], *t2 = taps[2], *t3 = taps[3];
+// Eight outputs of the same-size smoothers at x: the centre and the three
+// pair sums widened to 16 bits and interleaved as (c, p1) and (p2, p3), so
+// that a multiply-add with the taps interleaved as (t0, t1) and (t2, t3)
+// gives each half of a 32-bit sum. Saturation to 16 bits and then to bytes
+// clips as the plain form does.
+inline __m128i smoothEight(const uint8_t* const* lines, int x, __m128i inner0, __m128i inner1, __m128i outer0,
+                           __m128i outer1) {
     const __m128i zero = _mm_setzero_si128();
-    auto wide = [zero](const uint8_t* p) { return _mm_unpacklo_epi8(load8(p), zero); };
+    auto wide = [&](int k) { return _mm_unpacklo_epi8(load8(lines[k] + x), zero); };
+    const __m128i v0 = wide(0);
+    const __m128i v1 = _mm_add_epi16(wide(1), wide(2));
+    const __m128i v2 = _mm_add_epi16(wide(3), wide(4));
+    const __m128i v3 = _mm_add_epi16(wide(5), wide(6));
+    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v0, v1), inner0),
+                                     _mm_madd_epi16(_mm_unpacklo_epi16(v2, v3), outer0));
+    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v0, v1), inner1),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(v2, v3), outer1));
+    const __m128i q = _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8));
+    return _mm_packus_epi16(q, q);
+}
+
+inline uint8_t smoothOne(const uint8_t* const* lines, int x, int t0, int t1, int t2, int t3) {
+    const int32_t sum = t0 * lines[0][x] + t1 * (lines[1][x] + lines[2][x]) + t2 * (lines[3][x] + lines[4][x]) +
+                        t3 * (lines[5][x] + lines[6][x]);
+    return clip255(sum >> 8);
+}
+
+void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count) {
+    const int16_t *t0 = taps[0], *t1 = taps[1], *t2 = taps[2], *t3 = taps[3];
     int x = 0;
-    for (; x + 8 <= count; x += 8) {
-        const __m128i v0 = wide(c + x);
-        const __m128i v1 = _mm_add_epi16(wide(b1 + x), wide(a1 + x));
-        const __m128i v2 = _mm_add_epi16(wide(b2 + x), wide(a2 + x));
-        const __m128i v3 = _mm_add_epi16(wide(b3 + x), wide(a3 + x));
-        const __m128i inner0 = load16(t0 + x), inner1 = load16(t1 + x);
-        const __m128i outer0 = load16(t2 + x), outer1 = load16(t3 + x);
-        const __m128i lo =
-            _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v0, v1), _mm_unpacklo_epi16(inner0, inner1)),
-                          _mm_madd_epi16(_mm_unpacklo_epi16(v2, v3), _mm_unpacklo_epi16(outer0, outer1)));
-        const __m128i hi =
-            _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v0, v1), _mm_unpackhi_epi16(inner0, inner1)),
-                          _mm_madd_epi16(_mm_unpackhi_epi16(v2, v3), _mm_unpackhi_epi16(outer0, outer1)));
-        // Saturation to 16 bits and then to bytes clips as the plain form does.
-        const __m128i q = _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8));
-        store8(out + x, _mm_packus_epi16(q, q));
+    auto step = [&](int at) {
+        const __m128i i0 = load16(t0 + at), i1 = load16(t1 + at), o0 = load16(t2 + at), o1 = load16(t3 + at);
+        store8(out + at, smoothEight(lines, at, _mm_unpacklo_epi16(i0, i1), _mm_unpackhi_epi16(i0, i1),
+                                     _mm_unpacklo_epi16(o0, o1), _mm_unpackhi_epi16(o0, o1)));
+    };
+    for (; x + 8 <= count; x += 8) step(x);
+    // The last outputs: one more step ending at the row's end (it rewrites
+    // some outputs with the same values).
+    if (x < count && count >= 8) {
+        step(count - 8);
+        x = count;
     }
-    for (; x < count; ++x) {
-        const int32_t sum = t0[x] * c[x] + t1[x] * (b1[x] + a1[x]) + t2[x] * (b2[x] + a2[x]) + t3[x] * (b3[x] + a3[x]);
-        out[x] = clip255(sum >> 8);
+    for (; x < count; ++x) out[x] = smoothOne(lines, x, t0[x], t1[x], t2[x], t3[x]);
+}
+
+void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count) {
+    const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) store8(out + x, smoothEight(lines, x, inner, inner, outer, outer));
+    if (x < count && count >= 8) {  // one more step ending at the run's end
+        store8(out + count - 8, smoothEight(lines, count - 8, inner, inner, outer, outer));
+        x = count;
     }
+    for (; x < count; ++x) out[x] = smoothOne(lines, x, taps[0], taps[1], taps[2], taps[3]);
 }
 
 }  // namespace simd

@@ -50,6 +50,7 @@ const KernelSet* simdKernelSet() {
         s.maskAverageVertical = simd::maskAverageVertical;
         s.maskAverageHorizontal = simd::maskAverageHorizontal;
         s.smoothRow = simd::smoothRow;
+        s.smoothRun = simd::smoothRun;
         return s;
     }();
     return &set;
