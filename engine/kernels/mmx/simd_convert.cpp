@@ -25,16 +25,20 @@ inline __m128i pairs(int32_t a0, int32_t a1, int32_t b0, int32_t b1) {
     return _mm_set_epi32(b, a, b, a);
 }
 
-// ((S * s) >> 23) + offset for four 32-bit sums, exactly as the plain
-// conversion forms it in 64 bits. With S = 2^15 h + l (0 <= l < 2^15),
-// floor(S s / 2^23) = floor((h s + floor(l s / 2^15)) / 2^8); h fits 16
-// bits signed and l 15 bits, so both products are one multiply-add of a
-// 16-bit value with s (the high half of each lane is zero in s).
-inline __m128i finish(__m128i sum, __m128i scale, __m128i offset) {
-    const __m128i high = _mm_srai_epi32(sum, 15);
-    const __m128i low = _mm_and_si128(sum, _mm_set1_epi32(0x7FFF));
-    const __m128i whole = _mm_add_epi32(_mm_madd_epi16(high, scale), _mm_srai_epi32(_mm_madd_epi16(low, scale), 15));
-    return _mm_add_epi32(_mm_srai_epi32(whole, 8), offset);
+// floor(S s / 2^23) + s, exactly as the plain conversion forms ((S s) >> 23)
+// in 64 bits, for four sums S' = S + 2^23 that arrive biased (the bias
+// keeps them positive). With the gains held within 80-120 %, |S| < 10.1M
+// for Y and |S| < 5.0M for Cb and Cr (their coefficients' negative and
+// positive parts balance), so 0 <= S' < 18.5M. Taken apart as
+// S' = 2^16 H + L, H <= 281 and H s < 2^16 for every scale (<= 225):
+// floor(S' s / 2^23) = floor((H s + floor(L s / 2^16)) / 2^7). In each
+// 32-bit lane the 16-bit low product of the upper word is H s and the
+// unsigned high product of the lower word is floor(L s / 2^16) (the upper
+// word's is 0).
+inline __m128i scaled(__m128i biased, __m128i scale16) {
+    const __m128i hs = _mm_srli_epi32(_mm_mullo_epi16(biased, scale16), 16);
+    const __m128i ls = _mm_mulhi_epu16(biased, scale16);
+    return _mm_srli_epi32(_mm_add_epi32(hs, ls), 7);
 }
 
 // Sixteen 3-byte pixels (48 bytes at px) into their first, second and third
@@ -64,23 +68,29 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     uint8_t* yOut = imageBytes(yPlane);
     uint8_t* cbOut = imageBytes(cbPlane);
     uint8_t* crOut = imageBytes(crPlane);
-    const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 0);
+    // Blue pairs with a constant 512 whose coefficient 16384 adds the bias 2^23.
+    const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 16384);
     const __m128i cRG = pairs(k.cb[0], k.cb[1], k.cr[0], k.cr[1]);
-    const __m128i cB = pairs(k.cb[2], 0, k.cr[2], 0);
-    const __m128i yScale = _mm_set1_epi32(m.scaleY), cScale = _mm_set1_epi32(m.scaleC);
-    const __m128i yOffset = _mm_set1_epi32(16), cOffset = _mm_set1_epi32(128);
+    const __m128i cB = pairs(k.cb[2], 16384, k.cr[2], 16384);
+    const __m128i yScale = _mm_set1_epi16(static_cast<int16_t>(m.scaleY));
+    const __m128i cScale = _mm_set1_epi16(static_cast<int16_t>(m.scaleC));
+    // The offsets less the scale that the bias added.
+    const __m128i yOffset = _mm_set1_epi16(static_cast<int16_t>(16 - m.scaleY));
+    const __m128i cOffset = _mm_set1_epi16(static_cast<int16_t>(128 - m.scaleC));
+    const __m128i bias = _mm_set1_epi16(512);
     const __m128i zero = _mm_setzero_si128(), lowBytes = _mm_set1_epi16(0x00FF);
     // Y of eight pixels and C of eight (Cb for even pixels, Cr for odd ones)
-    // from their 16-bit samples, each clipped into 16 bits.
+    // from their 16-bit samples, within 16 bits (packs saturates nothing:
+    // the values lie within +-600).
     auto eight = [&](__m128i r, __m128i g, __m128i b, __m128i* y16, __m128i* c16) {
         const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
-        const __m128i bLo = _mm_unpacklo_epi16(b, zero), bHi = _mm_unpackhi_epi16(b, zero);
-        const __m128i yLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, yRG), _mm_madd_epi16(bLo, yB)), yScale, yOffset);
-        const __m128i yHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, yRG), _mm_madd_epi16(bHi, yB)), yScale, yOffset);
-        *y16 = _mm_packs_epi32(yLo, yHi);
-        const __m128i cLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, cRG), _mm_madd_epi16(bLo, cB)), cScale, cOffset);
-        const __m128i cHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, cRG), _mm_madd_epi16(bHi, cB)), cScale, cOffset);
-        *c16 = _mm_packs_epi32(cLo, cHi);
+        const __m128i bLo = _mm_unpacklo_epi16(b, bias), bHi = _mm_unpackhi_epi16(b, bias);
+        const __m128i yLo = scaled(_mm_add_epi32(_mm_madd_epi16(rgLo, yRG), _mm_madd_epi16(bLo, yB)), yScale);
+        const __m128i yHi = scaled(_mm_add_epi32(_mm_madd_epi16(rgHi, yRG), _mm_madd_epi16(bHi, yB)), yScale);
+        *y16 = _mm_add_epi16(_mm_packs_epi32(yLo, yHi), yOffset);
+        const __m128i cLo = scaled(_mm_add_epi32(_mm_madd_epi16(rgLo, cRG), _mm_madd_epi16(bLo, cB)), cScale);
+        const __m128i cHi = scaled(_mm_add_epi32(_mm_madd_epi16(rgHi, cRG), _mm_madd_epi16(bHi, cB)), cScale);
+        *c16 = _mm_add_epi16(_mm_packs_epi32(cLo, cHi), cOffset);
     };
     for (int32_t j = 0; j < rows.height; ++j) {
         const uint8_t* px = rows.row(j);
