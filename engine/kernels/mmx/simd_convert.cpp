@@ -243,19 +243,20 @@ void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height
 // that a multiply-add with the taps interleaved as (t0, t1) and (t2, t3)
 // gives each half of a 32-bit sum. Saturation to 16 bits and then to bytes
 // clips as the plain form does.
-inline __m128i smoothEight(const uint8_t* const* lines, int x, __m128i inner0, __m128i inner1, __m128i outer0,
-                           __m128i outer1) {
-    const __m128i zero = _mm_setzero_si128();
-    auto wide = [&](int k) { return _mm_unpacklo_epi8(load8(lines[k] + x), zero); };
-    const __m128i v0 = wide(0);
-    const __m128i v1 = _mm_add_epi16(wide(1), wide(2));
-    const __m128i v2 = _mm_add_epi16(wide(3), wide(4));
-    const __m128i v3 = _mm_add_epi16(wide(5), wide(6));
+inline __m128i smoothSums(__m128i v0, __m128i v1, __m128i v2, __m128i v3, __m128i inner0, __m128i inner1,
+                          __m128i outer0, __m128i outer1) {
     const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v0, v1), inner0),
                                      _mm_madd_epi16(_mm_unpacklo_epi16(v2, v3), outer0));
     const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v0, v1), inner1),
                                      _mm_madd_epi16(_mm_unpackhi_epi16(v2, v3), outer1));
-    const __m128i q = _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8));
+    return _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8));
+}
+inline __m128i smoothEight(const uint8_t* const* lines, int x, __m128i inner0, __m128i inner1, __m128i outer0,
+                           __m128i outer1) {
+    const __m128i zero = _mm_setzero_si128();
+    auto wide = [&](int k) { return _mm_unpacklo_epi8(load8(lines[k] + x), zero); };
+    const __m128i q = smoothSums(wide(0), _mm_add_epi16(wide(1), wide(2)), _mm_add_epi16(wide(3), wide(4)),
+                                 _mm_add_epi16(wide(5), wide(6)), inner0, inner1, outer0, outer1);
     return _mm_packus_epi16(q, q);
 }
 
@@ -285,7 +286,19 @@ void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t*
 
 void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count) {
     const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
+    const __m128i zero = _mm_setzero_si128();
     int x = 0;
+    // Sixteen outputs a step from whole loads of each line.
+    for (; x + 16 <= count; x += 16) {
+        __m128i v[7];
+        for (int k = 0; k < 7; ++k) v[k] = load16(lines[k] + x);
+        auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
+            return smoothSums(unpack(v[0], zero), _mm_add_epi16(unpack(v[1], zero), unpack(v[2], zero)),
+                              _mm_add_epi16(unpack(v[3], zero), unpack(v[4], zero)),
+                              _mm_add_epi16(unpack(v[5], zero), unpack(v[6], zero)), inner, inner, outer, outer);
+        };
+        store16(out + x, _mm_packus_epi16(half(_mm_unpacklo_epi8), half(_mm_unpackhi_epi8)));
+    }
     for (; x + 8 <= count; x += 8) store8(out + x, smoothEight(lines, x, inner, inner, outer, outer));
     if (x < count && count >= 8) {  // one more step ending at the run's end
         store8(out + count - 8, smoothEight(lines, count - 8, inner, inner, outer, outer));
