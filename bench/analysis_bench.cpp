@@ -144,6 +144,58 @@ void BM_NoiseReduction(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseReduction)->Unit(benchmark::kMillisecond);
 
+// The half-band pyramid of one 720x576 picture (half and quarter size).
+void BM_PyramidHalfband(benchmark::State& state) {
+    setUp(1);
+    hierimages();
+    Image* half = makePlane(kW / 2 / 16 * 16, kH / 2 / 16 * 16);
+    Image* quarter = makePlane(kW / 4 / 16 * 16, kH / 4 / 16 * 16);
+    for (auto _ : state) {
+        buildPyramidHalfband(pictures().cur, quarter, half, 1);
+        benchmark::DoNotOptimize(imageBytes(quarter)[0]);
+    }
+    for (Image* im : {half, quarter}) sfreeimage(im);
+    freeHierImages();
+}
+BENCHMARK(BM_PyramidHalfband)->Unit(benchmark::kMicrosecond);
+
+// The 7-tap smoothing of one 720x576 plane, vertical then horizontal:
+// (kernel set: 0 plain, 1 SIMD; class map: 0 one class, 1 a filter mask of
+// patches of classes 0-5 as a moving picture gives, 2 a mask of class 3).
+void BM_Smoothing(benchmark::State& state) {
+    setUp(1);
+    bindKernels(state.range(0) ? simdKernelSet() : plainKernelSet());
+    const Pictures& p = pictures();
+    Image* mid = makePlane(kW, kH);
+    Image* out = makePlane(kW, kH);
+    Image* mask = makePlane(kW / 4, kH / 4);
+    std::mt19937 rng(7);
+    for (int y = 0; y < kH / 4; ++y)
+        for (int x = 0; x < kW / 4; ++x)
+            imageBytes(mask)[y * (kW / 4) + x] =
+                static_cast<uint8_t>(state.range(1) == 2 ? 3 : (x / 5 + y / 3 + (rng() % 8 == 0)) % 6);
+    for (auto _ : state) {
+        if (state.range(1)) {
+            adaptiveSmooth7(p.cur, mid, mask, 0);
+            adaptiveSmooth7(mid, out, mask, 1);
+        } else {
+            smoothV7(p.cur, mid, 3);
+            smoothH7(mid, out, 3);
+        }
+        benchmark::DoNotOptimize(imageBytes(out)[0]);
+    }
+    for (Image* im : {mid, out, mask}) sfreeimage(im);
+    bindKernels(simdKernelSet());
+}
+BENCHMARK(BM_Smoothing)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_FilterMask(benchmark::State& state) {
     setUp(1);
     const Pictures& p = pictures();

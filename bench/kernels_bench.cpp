@@ -312,6 +312,32 @@ void maskAverage(benchmark::State& state, const KernelSet* k, MaskAverageFn Kern
 void maskAverageHorizontal(benchmark::State& s, const KernelSet* k) { maskAverage(s, k, &KernelSet::maskAverageHorizontal); }
 void maskAverageVertical(benchmark::State& s, const KernelSet* k) { maskAverage(s, k, &KernelSet::maskAverageVertical); }
 
+// The 7-tap same-size smoothing of a 720x576 plane's rows: taps per output
+// (classes changing every four outputs) and one set for the whole row.
+void smoothKernel(benchmark::State& state, const KernelSet* k, bool perOutput) {
+    const int16_t classes[3][4] = {{226, 21, -15, 9}, {138, 79, -7, -13}, {110, 73, 12, -12}};
+    std::vector<int16_t> taps(4 * kW);
+    for (int x = 0; x < kW; ++x)
+        for (int t = 0; t < 4; ++t) taps[t * kW + x] = classes[(x / 4) % 3][t];
+    const int16_t* tapRows[4] = {&taps[0], &taps[kW], &taps[2 * kW], &taps[3 * kW]};
+    std::vector<uint8_t> out(kW);
+    const uint8_t* cur = data().cur.data();
+    for (auto _ : state) {
+        for (int y = 3; y < kH - 3; ++y) {
+            const uint8_t* c = cur + y * kW;
+            const uint8_t* lines[7] = {c, c - kW, c + kW, c - 2 * kW, c + 2 * kW, c - 3 * kW, c + 3 * kW};
+            if (perOutput)
+                k->smoothRow(lines, tapRows, out.data(), kW);
+            else
+                k->smoothRun(lines, classes[1], out.data(), kW);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kW * (kH - 6));
+}
+void smoothRow(benchmark::State& s, const KernelSet* k) { smoothKernel(s, k, true); }
+void smoothRun(benchmark::State& s, const KernelSet* k) { smoothKernel(s, k, false); }
+
 #define KV_BOTH(fn)                                   \
     BENCHMARK_CAPTURE(fn, plain, plainKernelSet()); \
     BENCHMARK_CAPTURE(fn, SIMD, simdKernelSet())
@@ -355,5 +381,7 @@ KV_BOTH(decimateHorizontal);
 KV_BOTH(decimateVertical);
 KV_BOTH(maskAverageHorizontal);
 KV_BOTH(maskAverageVertical);
+KV_BOTH(smoothRow);
+KV_BOTH(smoothRun);
 
 }  // namespace

@@ -47,5 +47,10 @@ m2-inter     2 720 576 5000000 1835008 progressive_sequence=0,progressive_frame=
 m2-vbr       2 720 576 4000000 1835008 upper_bitrate=8000000
 m2-filter    2 720 576 5000000 1835008 filter_mode=2,noise_reduction=1
 m2-inter-m1  2 720 576 5000000 1835008 progressive_sequence=0,progressive_frame=0,gop_m=1
+m1-fixed     1 352 288 1150000 327680  filter_mode=1,filter_offset=3
+m1-fixed0    1 352 288 1150000 327680  filter_mode=1,filter_offset=0
+m1-adapt5    1 352 288 1150000 327680  filter_mode=2,filter_offset=5,low_quality=0x5f9
+m2-fixed     2 720 576 5000000 1835008 filter_mode=1,filter_offset=2
+m2-adapt4    2 720 576 5000000 1835008 filter_mode=2,filter_offset=4
 TABLE
 exit $fail

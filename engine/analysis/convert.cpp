@@ -9,6 +9,7 @@
 
 #include "frame/config.h"
 #include "frame/log.h"
+#include "kernels/kernels.h"
 #include "platform/workers.h"
 
 namespace {
@@ -256,37 +257,6 @@ void adaptiveDecimate(const Image* src, Image* dst, const Image* mask, bool hori
     }
 }
 
-// One output of a same-size smoother whose divisor is 256:
-// clip((t0 c + t1 p1 + t2 p2 + t3 p3) / 256), pk the sum of the two samples
-// k away. A negative sum gives 0 after clipping however its quotient is
-// rounded, so floor(sum / 256) serves. The sum needs 18 bits; to keep every
-// lane at 16 bits each sample s = 16 h + l is taken apart: with A = sum t h
-// and B = sum t l (both fit 16 bits), floor(sum / 256) =
-// floor((A + floor(B / 16)) / 16).
-inline int16_t smoothLane(int16_t t0, int16_t t1, int16_t t2, int16_t t3, int16_t c, int16_t p1, int16_t p2,
-                          int16_t p3) {
-    const int16_t a = static_cast<int16_t>(t0 * (c >> 4) + t1 * (p1 >> 4) + t2 * (p2 >> 4) + t3 * (p3 >> 4));
-    const int16_t b = static_cast<int16_t>(t0 * (c & 15) + t1 * (p1 & 15) + t2 * (p2 & 15) + t3 * (p3 & 15));
-    const int16_t low = static_cast<int16_t>(b >> 4);
-    const int16_t whole = static_cast<int16_t>(a + low);
-    const int16_t q = static_cast<int16_t>(whole >> 4);
-    return q < 0 ? 0 : (q > 255 ? 255 : q);
-}
-
-// A run of outputs with one set of taps. The pointers are parameters so that
-// the compiler takes them as unaliased and vectorises the loop.
-void smoothSpan(int16_t t0, int16_t t1, int16_t t2, int16_t t3, const uint8_t* __restrict c,
-                const uint8_t* __restrict b1, const uint8_t* __restrict a1, const uint8_t* __restrict b2,
-                const uint8_t* __restrict a2, const uint8_t* __restrict b3, const uint8_t* __restrict a3,
-                uint8_t* __restrict o, int count) {
-    for (int x = 0; x < count; ++x) {
-        const int16_t p1 = static_cast<int16_t>(b1[x] + a1[x]);
-        const int16_t p2 = static_cast<int16_t>(b2[x] + a2[x]);
-        const int16_t p3 = static_cast<int16_t>(b3[x] + a3[x]);
-        o[x] = static_cast<uint8_t>(smoothLane(t0, t1, t2, t3, c[x], p1, p2, p3));
-    }
-}
-
 // The class of every output of a same-size smoother: one class, or the
 // class of mask cell (x / fx, y / fy) with class 0 taking the class 1 taps.
 struct ClassMap {
@@ -301,78 +271,140 @@ struct ClassMap {
     }
 };
 
-// Columns [first, end) of one class.
-struct ClassRun {
+// Outputs [first, end) of a row that share one class (cls >= 0), or whose
+// classes change within a few outputs (cls < 0: taps laid out per output).
+struct SmoothPiece {
     int first;
     int end;
     int cls;
 };
 
-// Rows y0 .. y1 - 1 of a same-size smoother (divisor 256). Each row is cut
-// into runs of columns of one class, rebuilt where the class row changes.
-// Tap positions outside the plane read its nearest edge sample, as filterAt
-// does. Returns false when the run list cannot be made.
+// Rows y0 .. y1 - 1 of a same-size smoother (divisor 256). Each row of
+// classes (each fy rows; once for one class) is cut into pieces: a run of
+// one class at least kLongRun outputs long goes through the smoothRun
+// kernel with its taps, the short runs between such runs through smoothRow
+// with the taps laid out per output. A negative sum gives 0 after clipping
+// however its quotient is rounded, so the kernels' floor serves for
+// filterAt's truncation. Tap positions outside the plane read its nearest
+// edge sample, as filterAt does: vertically the tap rows clamp,
+// horizontally the few outputs at the ends go through filterAt itself.
+// Returns false when the working rows cannot be made.
 bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizontal, const Taps* table, int half,
                 const ClassMap& map, int y0, int y1) {
+    constexpr int kLongRun = 64;
     if (y1 > outH) y1 = outH;
     if (y0 >= y1 || outW <= 0) return true;
     const int cells = map.mask == nullptr ? 1 : (outW + map.fx - 1) / map.fx;
-    ClassRun* runs = static_cast<ClassRun*>(std::malloc(sizeof(ClassRun) * static_cast<size_t>(cells)));
-    if (runs == nullptr) return false;
-    int runCount = 0;
+    void* work = std::malloc(sizeof(int16_t) * 4 * static_cast<size_t>(outW) +
+                             sizeof(SmoothPiece) * (static_cast<size_t>(cells) + 1));
+    if (work == nullptr) return false;
+    SmoothPiece* pieces = static_cast<SmoothPiece*>(work);
+    int16_t* tapRows = reinterpret_cast<int16_t*>(pieces + cells + 1);
+    int16_t* tap[4] = {tapRows, tapRows + outW, tapRows + 2 * outW, tapRows + 3 * outW};
+    int pieceCount = 0;
     int16_t classTaps[kFilterClasses][4];
     for (int c = 0; c < kFilterClasses; ++c)
         for (int k = 0; k < 4; ++k) classTaps[c][k] = static_cast<int16_t>(k <= half ? table[c].t[k] : 0);
+    uint8_t maskClass[256];
+    for (int v = 0; v < 256; ++v) maskClass[v] = static_cast<uint8_t>(clampClass(v == 0 ? 1 : v));
+    const KernelSet& kernel = kernels();
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
     const int sw = src->width, sh = src->height;
     // Without a third tap pair the zero taps read the second pair's samples.
     const int k3 = half == 3 ? 3 : 2;
+    // Horizontally the interior [lo, hi) reads within the line.
+    int lo = 0, hi = outW;
+    if (horizontal) {
+        lo = std::min(half, outW);
+        hi = std::max(lo, std::min(outW, sw - half));
+    }
+    // The taps of outputs [first, end) from the mask row's cells; whole
+    // cells of 2 or 4 outputs take one store per tap row.
+    uint64_t repeated[kFilterClasses][4];
+    for (int c = 0; c < kFilterClasses; ++c)
+        for (int k = 0; k < 4; ++k) {
+            const int16_t four[4] = {classTaps[c][k], classTaps[c][k], classTaps[c][k], classTaps[c][k]};
+            std::memcpy(&repeated[c][k], four, 8);
+        }
+    auto layTaps = [&](const uint8_t* row, int first, int end) {
+        const int fx = map.fx;
+        auto one = [&](int at) {
+            const int16_t* t = classTaps[maskClass[row[at / fx]]];
+            for (int k = 0; k < 4; ++k) tap[k][at] = t[k];
+        };
+        int x = first;
+        for (; x < end && x % fx != 0; ++x) one(x);
+        if (fx == 4) {
+            for (; x + 4 <= end; x += 4) {
+                const int c = maskClass[row[x >> 2]];
+                for (int k = 0; k < 4; ++k) std::memcpy(tap[k] + x, &repeated[c][k], 8);
+            }
+        } else if (fx == 2) {
+            for (; x + 2 <= end; x += 2) {
+                const int c = maskClass[row[x >> 1]];
+                for (int k = 0; k < 4; ++k) std::memcpy(tap[k] + x, &repeated[c][k], 4);
+            }
+        }
+        for (; x < end; ++x) one(x);
+    };
+    // A run of one class into the pieces: long runs stand alone, short ones
+    // join the per-output piece before them.
+    auto addRun = [&](int first, int end, int cls) {
+        if (end - first >= kLongRun) {
+            pieces[pieceCount++] = SmoothPiece{first, end, cls};
+            return;
+        }
+        if (pieceCount > 0 && pieces[pieceCount - 1].cls < 0)
+            pieces[pieceCount - 1].end = end;
+        else
+            pieces[pieceCount++] = SmoothPiece{first, end, -1};
+    };
     for (int y = y0; y < y1; ++y) {
         if (y == y0 || (map.mask != nullptr && y % map.fy == 0)) {
-            runCount = 0;
-            if (map.mask == nullptr) {
-                runs[runCount++] = ClassRun{0, outW, map.at(0, y)};
-            } else {
+            pieceCount = 0;
+            if (lo < hi && map.mask == nullptr) {
+                pieces[pieceCount++] = SmoothPiece{lo, hi, map.at(0, y)};
+            } else if (lo < hi) {
                 const uint8_t* row = map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
-                for (int j = 0, x0 = 0; x0 < outW; ++j, x0 += map.fx) {
-                    const int k = row[j];
-                    const int cls = clampClass(k == 0 ? 1 : k);
-                    const int x1 = std::min(outW, x0 + map.fx);
-                    if (runCount > 0 && runs[runCount - 1].cls == cls)
-                        runs[runCount - 1].end = x1;
-                    else
-                        runs[runCount++] = ClassRun{x0, x1, cls};
+                int runFirst = lo, runClass = maskClass[row[lo / map.fx]];
+                for (int j = lo / map.fx + 1, x = j * map.fx; x < hi; ++j, x += map.fx) {
+                    const int cls = maskClass[row[j]];
+                    if (cls == runClass) continue;
+                    addRun(runFirst, x, runClass);
+                    runFirst = x;
+                    runClass = cls;
                 }
+                addRun(runFirst, hi, runClass);
+                for (int p = 0; p < pieceCount; ++p)
+                    if (pieces[p].cls < 0) layTaps(row, pieces[p].first, pieces[p].end);
             }
         }
         uint8_t* out = d + static_cast<ptrdiff_t>(y) * dst->width;
         const uint8_t* line = s + static_cast<ptrdiff_t>(y) * sw;
         const uint8_t* before[4];
         const uint8_t* after[4];
-        // Horizontally the interior [lo, hi) reads within the line and the
-        // ends clamp one by one; vertically the rows clamp.
-        int lo = 0, hi = outW;
-        if (horizontal) {
-            lo = std::min(half, outW);
-            hi = std::max(lo, std::min(outW, sw - half));
-            for (int k = 1; k <= 3; ++k) {
-                before[k] = line - std::min(k, half);
-                after[k] = line + std::min(k, half);
-            }
-        } else {
-            for (int k = 1; k <= 3; ++k) {
-                const int kk = std::min(k, half);
+        for (int k = 1; k <= 3; ++k) {
+            const int kk = std::min(k, half);
+            if (horizontal) {
+                before[k] = line - kk;
+                after[k] = line + kk;
+            } else {
                 before[k] = s + static_cast<ptrdiff_t>(std::max(y - kk, 0)) * sw;
                 after[k] = s + static_cast<ptrdiff_t>(std::min(y + kk, sh - 1)) * sw;
             }
         }
-        for (int r = 0; r < runCount; ++r) {
-            const int x0 = std::max(runs[r].first, lo), x1 = std::min(runs[r].end, hi);
-            if (x0 >= x1) continue;
-            const int16_t* t = classTaps[runs[r].cls];
-            smoothSpan(t[0], t[1], t[2], t[3], line + x0, before[1] + x0, after[1] + x0, before[2] + x0,
-                       after[2] + x0, before[k3] + x0, after[k3] + x0, out + x0, x1 - x0);
+        for (int p = 0; p < pieceCount; ++p) {
+            const SmoothPiece& piece = pieces[p];
+            const int x = piece.first;
+            const uint8_t* lines[7] = {line + x,      before[1] + x,  after[1] + x, before[2] + x,
+                                       after[2] + x,  before[k3] + x, after[k3] + x};
+            if (piece.cls >= 0) {
+                kernel.smoothRun(lines, classTaps[piece.cls], out + x, piece.end - x);
+            } else {
+                const int16_t* taps[4] = {tap[0] + x, tap[1] + x, tap[2] + x, tap[3] + x};
+                kernel.smoothRow(lines, taps, out + x, piece.end - x);
+            }
         }
         if (horizontal) {
             const EdgeRange e{0, sw - 1};
@@ -383,7 +415,7 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             }
         }
     }
-    std::free(runs);
+    std::free(work);
     return true;
 }
 

@@ -50,9 +50,10 @@ Limits hmeLimits() {
     return {64, 64};
 }
 
-// One output of the half-band filter; s(k) gives source sample k.
+// The sum of one output of the half-band filter before its rounding
+// division; s(k) gives source sample k.
 template <class Sample>
-inline uint8_t halfbandAt(Sample s, int i, int n, bool vertical, bool tail) {
+inline int halfbandSum(Sample s, int i, int n, bool vertical, bool tail) {
     int v;
     const int c = 2 * i;
     if (i == 0) {
@@ -70,7 +71,13 @@ inline uint8_t halfbandAt(Sample s, int i, int n, bool vertical, bool tail) {
     } else {
         v = 16 * s(c) + 10 * (s(c - 1) + s(c + 1)) - 3 * (s(c - 3) + s(c + 3)) + (s(c - 5) + s(c + 5));
     }
-    v = (v + 16) / 32;
+    return v;
+}
+
+// One output of the half-band filter.
+template <class Sample>
+inline uint8_t halfbandAt(Sample s, int i, int n, bool vertical, bool tail) {
+    const int v = (halfbandSum(s, i, n, vertical, tail) + 16) / 32;
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
@@ -183,6 +190,41 @@ void halfbandSpan(const uint8_t* __restrict c, const uint8_t* __restrict m1, con
     }
 }
 
+// A row of outputs near the top or bottom edge: its sum is a fixed weighting
+// of a few source rows (the edge formula with tap positions clamped into the
+// column), found by putting a single 1 in each row in turn. The sums take
+// 15 bits; a negative one gives 0 after clipping however its quotient is
+// rounded, so a shift divides.
+void halfbandEdgeRow(const uint8_t* s, ptrdiff_t stride, int count, int i, int n, bool tail, uint8_t* out,
+                     int cols) {
+    int weight[11];
+    const uint8_t* row[11];
+    int terms = 0;
+    const int first = std::max(2 * i - 5, 0), last = std::min(2 * i + 5, count - 1);
+    for (int r = first; r <= last; ++r) {
+        auto unit = [r, count](int k) { return std::clamp(k, 0, count - 1) == r ? 1 : 0; };
+        const int w = halfbandSum(unit, i, n, true, tail);
+        if (w == 0) continue;
+        weight[terms] = w;
+        row[terms++] = s + static_cast<ptrdiff_t>(r) * stride;
+    }
+    constexpr int kChunk = 256;
+    int16_t sum[kChunk];
+    for (int x0 = 0; x0 < cols; x0 += kChunk) {
+        const int m = std::min(kChunk, cols - x0);
+        for (int x = 0; x < m; ++x) sum[x] = 16;
+        for (int t = 0; t < terms; ++t) {
+            const int16_t w = static_cast<int16_t>(weight[t]);
+            const uint8_t* from = row[t] + x0;
+            for (int x = 0; x < m; ++x) sum[x] = static_cast<int16_t>(sum[x] + w * from[x]);
+        }
+        for (int x = 0; x < m; ++x) {
+            const int16_t q = static_cast<int16_t>(sum[x] >> 5);
+            out[x0 + x] = static_cast<uint8_t>(q < 0 ? 0 : (q > 255 ? 255 : q));
+        }
+    }
+}
+
 // Whether output i of n (source length count) takes the common formula with
 // every tap inside the line.
 inline bool halfbandInterior(int i, int n, int count, bool tail) {
@@ -250,12 +292,7 @@ void decimateHalfband(const Image* src, Image* dst, int horizontal) {
                                  c + 5 * stride, out, cols);
                     continue;
                 }
-                for (int x = 0; x < cols; ++x) {
-                    auto sample = [s, x, stride, count](int k) {
-                        return static_cast<int>(s[std::clamp(k, 0, count - 1) * stride + x]);
-                    };
-                    out[x] = halfbandAt(sample, i, n, true, tail);
-                }
+                halfbandEdgeRow(s, stride, count, i, n, tail, out, cols);
             }
         });
     }

@@ -63,6 +63,13 @@ using DecimateFn = void (*)(const Image* src, Image* dst);
 // grabMode: the live configuration's grab_mode (2 keeps the top field, 3 the bottom).
 using FitImageFn = void (*)(const Image* src, Image* dst, uint8_t fill, int grabMode);
 using MaskAverageFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int height);
+// One row of a same-size smoother with taps per output: with c = lines[0][x]
+// and pk = lines[2k - 1][x] + lines[2k][x] (the sample pairs k away),
+// out[x] = clip(floor((t0 c + t1 p1 + t2 p2 + t3 p3) / 256)), tk = taps[k][x].
+// Taps lie within +-255.
+using SmoothRowFn = void (*)(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count);
+// The same with one set of taps for every output: tk = taps[k].
+using SmoothRunFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count);
 
 struct KernelSet {
     const char* name;  // "plain" or "SIMD"
@@ -119,6 +126,8 @@ struct KernelSet {
     FitImageFn fitImage;
     MaskAverageFn maskAverageVertical;
     MaskAverageFn maskAverageHorizontal;
+    SmoothRowFn smoothRow;
+    SmoothRunFn smoothRun;
 };
 
 // The plain integer set (complete) and the SIMD set (the plain set with the

@@ -7,6 +7,7 @@
 
 #include "analysis/convert.h"
 #include "analysis_util.h"
+#include "kernels/kernels.h"
 #include "platform/workers.h"
 
 using namespace atest;
@@ -234,14 +235,22 @@ TEST(ConvertAdaptive, UniformMaskEqualsFixedClassAndSplitMaskSplits) {
 
 // Every sample of an adaptive smoother takes the taps of its own mask cell
 // (class 0 the class 1 taps, classes above 5 the class 5 taps), in both
-// directions, on a plane cut into several bands.
+// directions, on a plane cut into several bands, with both kernel sets: for
+// a mask of random cells and for one of stretches of 1 to 30 cells of one
+// class (long runs of one class beside short ones in a row).
 TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
     configure(192, 384);
     ImagePtr src = randomPlane(192, 384, 21);
     for (int i = 0; i < 192 * 8; ++i) imageBytes(src.get())[i] = (i & 1) ? 255 : 0;  // clipping at both ends
     std::mt19937 rng(5);
-    ImagePtr mask = plane(48, 96);
-    for (int i = 0; i < 48 * 96; ++i) imageBytes(mask.get())[i] = static_cast<uint8_t>(rng() % 9 == 8 ? 255 : rng() % 8);
+    ImagePtr cells = plane(48, 96), stretches = plane(48, 96);
+    for (int i = 0; i < 48 * 96; ++i) imageBytes(cells.get())[i] = static_cast<uint8_t>(rng() % 9 == 8 ? 255 : rng() % 8);
+    for (int y = 0; y < 96; ++y)
+        for (int x = 0; x < 48;) {
+            int n = 1 + static_cast<int>(rng() % 30);
+            const uint8_t k = static_cast<uint8_t>(rng() % 7);
+            for (; n > 0 && x < 48; --n, ++x) px(stretches.get(), x, y) = k;
+        }
     struct Smoother {
         int (*fn)(const Image*, Image*, const Image*, int);
         const TapRow* taps;
@@ -250,21 +259,26 @@ TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
     std::vector<std::vector<int>> rows(384, std::vector<int>(192)), columns(192, std::vector<int>(384));
     for (int y = 0; y < 384; ++y)
         for (int x = 0; x < 192; ++x) rows[y][x] = columns[x][y] = px(src.get(), x, y);
-    for (const Smoother& sm : smoothers)
-        for (int horizontal : {0, 1}) {
-            ImagePtr out = plane(192, 384, 0x55);
-            ASSERT_EQ(sm.fn(src.get(), out.get(), mask.get(), horizontal), 0);
-            for (int y = 0; y < 384; ++y)
-                for (int x = 0; x < 192; ++x) {
-                    const int k = px(mask.get(), x / 4, y / 4);
-                    const TapRow& tap = sm.taps[std::min(k == 0 ? 1 : k, 5)];
-                    const std::vector<int>& line = horizontal ? rows[y] : columns[x];
-                    const int c = horizontal ? x : y;
-                    ASSERT_EQ(px(out.get(), x, y), referenceOutput(line, c, tap, sm.half, 0,
-                                                                   static_cast<int>(line.size()) - 1))
-                        << x << " " << y << " " << horizontal;
+    for (const KernelSet* set : {plainKernelSet(), simdKernelSet()}) {
+        bindKernels(set);
+        for (const Image* mask : {cells.get(), stretches.get()})
+            for (const Smoother& sm : smoothers)
+                for (int horizontal : {0, 1}) {
+                    ImagePtr out = plane(192, 384, 0x55);
+                    ASSERT_EQ(sm.fn(src.get(), out.get(), mask, horizontal), 0);
+                    for (int y = 0; y < 384; ++y)
+                        for (int x = 0; x < 192; ++x) {
+                            const int k = imageBytes(mask)[(y / 4) * 48 + x / 4];
+                            const TapRow& tap = sm.taps[std::min(k == 0 ? 1 : k, 5)];
+                            const std::vector<int>& line = horizontal ? rows[y] : columns[x];
+                            const int c = horizontal ? x : y;
+                            ASSERT_EQ(px(out.get(), x, y), referenceOutput(line, c, tap, sm.half, 0,
+                                                                           static_cast<int>(line.size()) - 1))
+                                << x << " " << y << " " << horizontal << " " << set->name;
+                        }
                 }
-        }
+    }
+    bindKernels(plainKernelSet());
 }
 
 namespace {

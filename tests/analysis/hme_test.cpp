@@ -75,25 +75,33 @@ int halfbandReference(const std::vector<int>& s, int i, int n, bool vertical, bo
 
 TEST(HmeHalfband, FollowsItsFormulasWithBothEndRules) {
     std::mt19937 rng(9);
-    ImagePtr src = plane(40, 40);
-    for (int i = 0; i < 1600; ++i) imageBytes(src.get())[i] = static_cast<uint8_t>(rng());
-    for (int n : {20, 19, 16}) {  // 40/2 - n < 2 takes the end rule
-        const bool tail = 20 - n < 2;
-        ImagePtr h = plane(n, 40), v = plane(40, n);
-        decimateHalfband(src.get(), h.get(), 1);
-        decimateHalfband(src.get(), v.get(), 0);
-        for (int line = 0; line < 40; ++line) {
-            std::vector<int> row(40), col(40);
-            for (int k = 0; k < 40; ++k) {
-                row[k] = px(src.get(), k, line);
-                col[k] = px(src.get(), line, k);
-            }
-            for (int i = 0; i < n; ++i) {
-                ASSERT_EQ(px(h.get(), i, line), halfbandReference(row, i, n, false, tail)) << n << " " << i;
-                ASSERT_EQ(px(v.get(), line, i), halfbandReference(col, i, n, true, tail)) << n << " " << i;
+    // Even and odd lengths; random samples and only 0 and 255 (the largest
+    // sums of either sign).
+    for (int size : {40, 41})
+        for (int fill = 0; fill < 2; ++fill) {
+            ImagePtr src = plane(size, size);
+            for (int i = 0; i < size * size; ++i)
+                imageBytes(src.get())[i] = static_cast<uint8_t>(fill == 0 ? rng() : (rng() & 1) * 255);
+            for (int n : {20, 19, 16}) {  // size/2 - n < 2 takes the end rule
+                const bool tail = size / 2 - n < 2;
+                ImagePtr h = plane(n, size), v = plane(size, n);
+                decimateHalfband(src.get(), h.get(), 1);
+                decimateHalfband(src.get(), v.get(), 0);
+                for (int line = 0; line < size; ++line) {
+                    std::vector<int> row(size), col(size);
+                    for (int k = 0; k < size; ++k) {
+                        row[k] = px(src.get(), k, line);
+                        col[k] = px(src.get(), line, k);
+                    }
+                    for (int i = 0; i < n; ++i) {
+                        ASSERT_EQ(px(h.get(), i, line), halfbandReference(row, i, n, false, tail))
+                            << size << " " << n << " " << i;
+                        ASSERT_EQ(px(v.get(), line, i), halfbandReference(col, i, n, true, tail))
+                            << size << " " << n << " " << i;
+                    }
+                }
             }
         }
-    }
     // A flat plane stays flat.
     ImagePtr flat = plane(64, 64, 200), out = plane(32, 64);
     decimateHalfband(flat.get(), out.get(), 1);

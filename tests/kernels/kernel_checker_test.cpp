@@ -464,6 +464,46 @@ TEST(KernelChecker, LevelMaskEqualsPlain) {
     }
 }
 
+TEST(KernelChecker, SmoothRowAndRunEqualPlain) {
+    Rng rng(12);
+    std::uniform_int_distribution<int> count(1, 70), tap(-255, 255), pick(0, 2);
+    // The smoothers' own taps (and the large ones that stretch the sums).
+    const int16_t real[][4] = {{226, 21, -15, 9}, {110, 73, 12, -12}, {220, 50, -32, 0}, {162, 63, -16, 0}};
+    for (int it = 0; it < 4000; ++it) {
+        const int n = count(rng);
+        // Each line exactly n bytes, so that a read past the row's end shows.
+        std::vector<std::vector<uint8_t>> store(7, std::vector<uint8_t>(n));
+        const uint8_t* lines[7];
+        for (int k = 0; k < 7; ++k) {
+            fillBytes(rng, store[k].data(), n, it + k / 3);
+            lines[k] = store[k].data();
+        }
+        std::vector<std::vector<int16_t>> tapStore(4, std::vector<int16_t>(n));
+        for (int x = 0; x < n; ++x) {
+            int16_t t[4];
+            switch (pick(rng)) {
+            case 0: std::memcpy(t, real[(it + x / 4) % 4], sizeof t); break;
+            case 1:
+                for (int16_t& v : t) v = static_cast<int16_t>(tap(rng));
+                break;
+            default:
+                for (int16_t& v : t) v = static_cast<int16_t>(pick(rng) == 0 ? -255 : 255);
+            }
+            for (int k = 0; k < 4; ++k) tapStore[k][x] = t[k];
+        }
+        const int16_t* taps[4] = {tapStore[0].data(), tapStore[1].data(), tapStore[2].data(), tapStore[3].data()};
+        std::vector<uint8_t> op(n), os(n);
+        P().smoothRow(lines, taps, op.data(), n);
+        S().smoothRow(lines, taps, os.data(), n);
+        ASSERT_EQ(op, os) << it << " count " << n;
+        // One set of taps for the whole run: those of the last output.
+        const int16_t one[4] = {taps[0][n - 1], taps[1][n - 1], taps[2][n - 1], taps[3][n - 1]};
+        P().smoothRun(lines, one, op.data(), n);
+        S().smoothRun(lines, one, os.data(), n);
+        ASSERT_EQ(op, os) << it << " run of " << n;
+    }
+}
+
 TEST(KernelChecker, PlaneKernelsEqualPlain) {
     Rng rng(9);
     for (int it = 0; it < 3000; ++it) {

@@ -1,6 +1,8 @@
 // Whole-plane kernels: RGB to YCbCr 4:2:2 with 16-bit coefficients and
-// multiply-add (rounded as the plain conversion rounds), [1 2 1] decimation and the 3-tap mask smoothing. Widths the
-// vector steps don't cover end in a scalar tail with the same arithmetic.
+// multiply-add (rounded as the plain conversion rounds), [1 2 1] decimation,
+// the 3-tap mask smoothing and the rows of the same-size picture smoothers.
+// Widths the vector steps don't cover end in a scalar tail with the same
+// arithmetic.
 #include <cstring>
 
 #include "kernels/mmx/simd_kernels.h"
@@ -23,16 +25,20 @@ inline __m128i pairs(int32_t a0, int32_t a1, int32_t b0, int32_t b1) {
     return _mm_set_epi32(b, a, b, a);
 }
 
-// ((S * s) >> 23) + offset for four 32-bit sums, exactly as the plain
-// conversion forms it in 64 bits. With S = 2^15 h + l (0 <= l < 2^15),
-// floor(S s / 2^23) = floor((h s + floor(l s / 2^15)) / 2^8); h fits 16
-// bits signed and l 15 bits, so both products are one multiply-add of a
-// 16-bit value with s (the high half of each lane is zero in s).
-inline __m128i finish(__m128i sum, __m128i scale, __m128i offset) {
-    const __m128i high = _mm_srai_epi32(sum, 15);
-    const __m128i low = _mm_and_si128(sum, _mm_set1_epi32(0x7FFF));
-    const __m128i whole = _mm_add_epi32(_mm_madd_epi16(high, scale), _mm_srai_epi32(_mm_madd_epi16(low, scale), 15));
-    return _mm_add_epi32(_mm_srai_epi32(whole, 8), offset);
+// floor(S s / 2^23) + s, exactly as the plain conversion forms ((S s) >> 23)
+// in 64 bits, for four sums S' = S + 2^23 that arrive biased (the bias
+// keeps them positive). With the gains held within 80-120 %, |S| < 10.1M
+// for Y and |S| < 5.0M for Cb and Cr (their coefficients' negative and
+// positive parts balance), so 0 <= S' < 18.5M. Taken apart as
+// S' = 2^16 H + L, H <= 281 and H s < 2^16 for every scale (<= 225):
+// floor(S' s / 2^23) = floor((H s + floor(L s / 2^16)) / 2^7). In each
+// 32-bit lane the 16-bit low product of the upper word is H s and the
+// unsigned high product of the lower word is floor(L s / 2^16) (the upper
+// word's is 0).
+inline __m128i scaled(__m128i biased, __m128i scale16) {
+    const __m128i hs = _mm_srli_epi32(_mm_mullo_epi16(biased, scale16), 16);
+    const __m128i ls = _mm_mulhi_epu16(biased, scale16);
+    return _mm_srli_epi32(_mm_add_epi32(hs, ls), 7);
 }
 
 // Sixteen 3-byte pixels (48 bytes at px) into their first, second and third
@@ -62,59 +68,47 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     uint8_t* yOut = imageBytes(yPlane);
     uint8_t* cbOut = imageBytes(cbPlane);
     uint8_t* crOut = imageBytes(crPlane);
-    const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 0);
+    // Blue pairs with a constant 512 whose coefficient 16384 adds the bias 2^23.
+    const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 16384);
     const __m128i cRG = pairs(k.cb[0], k.cb[1], k.cr[0], k.cr[1]);
-    const __m128i cB = pairs(k.cb[2], 0, k.cr[2], 0);
-    const __m128i yScale = _mm_set1_epi32(m.scaleY), cScale = _mm_set1_epi32(m.scaleC);
-    const __m128i yOffset = _mm_set1_epi32(16), cOffset = _mm_set1_epi32(128);
+    const __m128i cB = pairs(k.cb[2], 16384, k.cr[2], 16384);
+    const __m128i yScale = _mm_set1_epi16(static_cast<int16_t>(m.scaleY));
+    const __m128i cScale = _mm_set1_epi16(static_cast<int16_t>(m.scaleC));
+    // The offsets less the scale that the bias added.
+    const __m128i yOffset = _mm_set1_epi16(static_cast<int16_t>(16 - m.scaleY));
+    const __m128i cOffset = _mm_set1_epi16(static_cast<int16_t>(128 - m.scaleC));
+    const __m128i bias = _mm_set1_epi16(512);
     const __m128i zero = _mm_setzero_si128(), lowBytes = _mm_set1_epi16(0x00FF);
-    constexpr int kChunk = 64;
-    alignas(16) int16_t R[kChunk], G[kChunk], B[kChunk];
+    // Y of eight pixels and C of eight (Cb for even pixels, Cr for odd ones)
+    // from their 16-bit samples, within 16 bits (packs saturates nothing:
+    // the values lie within +-600).
+    auto eight = [&](__m128i r, __m128i g, __m128i b, __m128i* y16, __m128i* c16) {
+        const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
+        const __m128i bLo = _mm_unpacklo_epi16(b, bias), bHi = _mm_unpackhi_epi16(b, bias);
+        const __m128i yLo = scaled(_mm_add_epi32(_mm_madd_epi16(rgLo, yRG), _mm_madd_epi16(bLo, yB)), yScale);
+        const __m128i yHi = scaled(_mm_add_epi32(_mm_madd_epi16(rgHi, yRG), _mm_madd_epi16(bHi, yB)), yScale);
+        *y16 = _mm_add_epi16(_mm_packs_epi32(yLo, yHi), yOffset);
+        const __m128i cLo = scaled(_mm_add_epi32(_mm_madd_epi16(rgLo, cRG), _mm_madd_epi16(bLo, cB)), cScale);
+        const __m128i cHi = scaled(_mm_add_epi32(_mm_madd_epi16(rgHi, cRG), _mm_madd_epi16(bHi, cB)), cScale);
+        *c16 = _mm_add_epi16(_mm_packs_epi32(cLo, cHi), cOffset);
+    };
     for (int32_t j = 0; j < rows.height; ++j) {
         const uint8_t* px = rows.row(j);
         int32_t i = 0;
-        while (i + 8 <= rows.width) {
-            const int32_t n = (rows.width - i) / 8 * 8 < kChunk ? (rows.width - i) / 8 * 8 : kChunk;
-            int32_t t = 0;
-            for (; t + 16 <= n; t += 16, px += 48) {
-                __m128i b, g, r;
-                deinterleave16(px, &b, &g, &r);
-                _mm_store_si128(reinterpret_cast<__m128i*>(B + t), _mm_unpacklo_epi8(b, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(B + t + 8), _mm_unpackhi_epi8(b, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(G + t), _mm_unpacklo_epi8(g, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(G + t + 8), _mm_unpackhi_epi8(g, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(R + t), _mm_unpacklo_epi8(r, zero));
-                _mm_store_si128(reinterpret_cast<__m128i*>(R + t + 8), _mm_unpackhi_epi8(r, zero));
-            }
-            for (; t < n; ++t, px += 3) {
-                B[t] = px[0];
-                G[t] = px[1];
-                R[t] = px[2];
-            }
-            for (int32_t t = 0; t < n; t += 8) {
-                const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(R + t));
-                const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(G + t));
-                const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(B + t));
-                const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
-                const __m128i bLo = _mm_unpacklo_epi16(b, zero), bHi = _mm_unpackhi_epi16(b, zero);
-                const __m128i yLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, yRG), _mm_madd_epi16(bLo, yB)), yScale, yOffset);
-                const __m128i yHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, yRG), _mm_madd_epi16(bHi, yB)), yScale, yOffset);
-                const __m128i y16 = _mm_packs_epi32(yLo, yHi);
-                store8(yOut, _mm_packus_epi16(y16, y16));
-                yOut += 8;
-                const __m128i cLo = finish(_mm_add_epi32(_mm_madd_epi16(rgLo, cRG), _mm_madd_epi16(bLo, cB)), cScale, cOffset);
-                const __m128i cHi = finish(_mm_add_epi32(_mm_madd_epi16(rgHi, cRG), _mm_madd_epi16(bHi, cB)), cScale, cOffset);
-                const __m128i c16 = _mm_packs_epi32(cLo, cHi);
-                const __m128i c8 = _mm_packus_epi16(c16, c16);  // Cb0 Cr0 Cb1 Cr1 ...
-                const __m128i cb = _mm_packus_epi16(_mm_and_si128(c8, lowBytes), zero);
-                const __m128i cr = _mm_packus_epi16(_mm_srli_epi16(c8, 8), zero);
-                const int32_t cbWord = _mm_cvtsi128_si32(cb), crWord = _mm_cvtsi128_si32(cr);
-                std::memcpy(cbOut, &cbWord, 4);
-                std::memcpy(crOut, &crWord, 4);
-                cbOut += 4;
-                crOut += 4;
-            }
-            i += n;
+        // Sixteen pixels a step, straight from the registers of their bytes.
+        for (; i + 16 <= rows.width; i += 16, px += 48) {
+            __m128i b, g, r;
+            deinterleave16(px, &b, &g, &r);
+            __m128i yA, yB, cA, cB;
+            eight(_mm_unpacklo_epi8(r, zero), _mm_unpacklo_epi8(g, zero), _mm_unpacklo_epi8(b, zero), &yA, &cA);
+            eight(_mm_unpackhi_epi8(r, zero), _mm_unpackhi_epi8(g, zero), _mm_unpackhi_epi8(b, zero), &yB, &cB);
+            store16(yOut, _mm_packus_epi16(yA, yB));
+            yOut += 16;
+            const __m128i c8 = _mm_packus_epi16(cA, cB);  // Cb0 Cr0 Cb1 Cr1 ...
+            store8(cbOut, _mm_packus_epi16(_mm_and_si128(c8, lowBytes), zero));
+            store8(crOut, _mm_packus_epi16(_mm_srli_epi16(c8, 8), zero));
+            cbOut += 8;
+            crOut += 8;
         }
         for (; i < rows.width; ++i, px += 3) {
             const int32_t b = px[0], g = px[1], r = px[2];
@@ -242,6 +236,75 @@ void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height
         }
         for (; k < width; ++k) o[k] = static_cast<uint8_t>((above[k] + mid[k] + below[k] + 1) / 3);
     }
+}
+
+// Eight outputs of the same-size smoothers at x: the centre and the three
+// pair sums widened to 16 bits and interleaved as (c, p1) and (p2, p3), so
+// that a multiply-add with the taps interleaved as (t0, t1) and (t2, t3)
+// gives each half of a 32-bit sum. Saturation to 16 bits and then to bytes
+// clips as the plain form does.
+inline __m128i smoothSums(__m128i v0, __m128i v1, __m128i v2, __m128i v3, __m128i inner0, __m128i inner1,
+                          __m128i outer0, __m128i outer1) {
+    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v0, v1), inner0),
+                                     _mm_madd_epi16(_mm_unpacklo_epi16(v2, v3), outer0));
+    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v0, v1), inner1),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(v2, v3), outer1));
+    return _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8));
+}
+inline __m128i smoothEight(const uint8_t* const* lines, int x, __m128i inner0, __m128i inner1, __m128i outer0,
+                           __m128i outer1) {
+    const __m128i zero = _mm_setzero_si128();
+    auto wide = [&](int k) { return _mm_unpacklo_epi8(load8(lines[k] + x), zero); };
+    const __m128i q = smoothSums(wide(0), _mm_add_epi16(wide(1), wide(2)), _mm_add_epi16(wide(3), wide(4)),
+                                 _mm_add_epi16(wide(5), wide(6)), inner0, inner1, outer0, outer1);
+    return _mm_packus_epi16(q, q);
+}
+
+inline uint8_t smoothOne(const uint8_t* const* lines, int x, int t0, int t1, int t2, int t3) {
+    const int32_t sum = t0 * lines[0][x] + t1 * (lines[1][x] + lines[2][x]) + t2 * (lines[3][x] + lines[4][x]) +
+                        t3 * (lines[5][x] + lines[6][x]);
+    return clip255(sum >> 8);
+}
+
+void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count) {
+    const int16_t *t0 = taps[0], *t1 = taps[1], *t2 = taps[2], *t3 = taps[3];
+    int x = 0;
+    auto step = [&](int at) {
+        const __m128i i0 = load16(t0 + at), i1 = load16(t1 + at), o0 = load16(t2 + at), o1 = load16(t3 + at);
+        store8(out + at, smoothEight(lines, at, _mm_unpacklo_epi16(i0, i1), _mm_unpackhi_epi16(i0, i1),
+                                     _mm_unpacklo_epi16(o0, o1), _mm_unpackhi_epi16(o0, o1)));
+    };
+    for (; x + 8 <= count; x += 8) step(x);
+    // The last outputs: one more step ending at the row's end (it rewrites
+    // some outputs with the same values).
+    if (x < count && count >= 8) {
+        step(count - 8);
+        x = count;
+    }
+    for (; x < count; ++x) out[x] = smoothOne(lines, x, t0[x], t1[x], t2[x], t3[x]);
+}
+
+void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count) {
+    const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    // Sixteen outputs a step from whole loads of each line.
+    for (; x + 16 <= count; x += 16) {
+        __m128i v[7];
+        for (int k = 0; k < 7; ++k) v[k] = load16(lines[k] + x);
+        auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
+            return smoothSums(unpack(v[0], zero), _mm_add_epi16(unpack(v[1], zero), unpack(v[2], zero)),
+                              _mm_add_epi16(unpack(v[3], zero), unpack(v[4], zero)),
+                              _mm_add_epi16(unpack(v[5], zero), unpack(v[6], zero)), inner, inner, outer, outer);
+        };
+        store16(out + x, _mm_packus_epi16(half(_mm_unpacklo_epi8), half(_mm_unpackhi_epi8)));
+    }
+    for (; x + 8 <= count; x += 8) store8(out + x, smoothEight(lines, x, inner, inner, outer, outer));
+    if (x < count && count >= 8) {  // one more step ending at the run's end
+        store8(out + count - 8, smoothEight(lines, count - 8, inner, inner, outer, outer));
+        x = count;
+    }
+    for (; x < count; ++x) out[x] = smoothOne(lines, x, taps[0], taps[1], taps[2], taps[3]);
 }
 
 }  // namespace simd

@@ -50,6 +50,8 @@ const KernelSet* simdKernelSet() {
         s.decimate121Vertical = simd::decimate121Vertical;
         s.maskAverageVertical = simd::maskAverageVertical;
         s.maskAverageHorizontal = simd::maskAverageHorizontal;
+        s.smoothRow = simd::smoothRow;
+        s.smoothRun = simd::smoothRun;
         return s;
     }();
     return &set;

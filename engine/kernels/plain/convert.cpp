@@ -1,5 +1,6 @@
 // Whole-plane kernels: RGB to YCbCr 4:2:2, [1 2 1] decimation, fitting a
-// plane into another size, and the 3-tap smoothing of the filter mask.
+// plane into another size, the 3-tap smoothing of the filter mask and the
+// rows of the same-size picture smoothers.
 #include <cstring>
 
 #include "kernels/plain/plain_kernels.h"
@@ -133,6 +134,42 @@ void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height
         uint8_t* o = dst + static_cast<ptrdiff_t>(r) * width;
         for (int k = 0; k < width; ++k) o[k] = static_cast<uint8_t>((above[k] + mid[k] + below[k] + 1) / 3);
     }
+}
+
+// One output of the same-size smoothers. The sum needs 18 bits; to keep it
+// in 16-bit lanes, which the compiler vectorises without 32-bit multiplies,
+// each sample s = 16 h + l is taken apart: with A = sum t h and B = sum t l
+// (both fit 16 bits for taps within +-255), floor(sum / 256) =
+// floor((A + floor(B / 16)) / 16).
+inline uint8_t smoothOne(int16_t t0, int16_t t1, int16_t t2, int16_t t3, uint8_t c, int b1, int a1, int b2, int a2,
+                         int b3, int a3) {
+    const int16_t v0 = c;
+    const int16_t v1 = static_cast<int16_t>(b1 + a1);
+    const int16_t v2 = static_cast<int16_t>(b2 + a2);
+    const int16_t v3 = static_cast<int16_t>(b3 + a3);
+    const int16_t a = static_cast<int16_t>(t0 * (v0 >> 4) + t1 * (v1 >> 4) + t2 * (v2 >> 4) + t3 * (v3 >> 4));
+    const int16_t b = static_cast<int16_t>(t0 * (v0 & 15) + t1 * (v1 & 15) + t2 * (v2 & 15) + t3 * (v3 & 15));
+    const int16_t q = static_cast<int16_t>(static_cast<int16_t>(a + static_cast<int16_t>(b >> 4)) >> 4);
+    return static_cast<uint8_t>(q < 0 ? 0 : (q > 255 ? 255 : q));
+}
+
+// The loops take their pointers unaliased, so that the compiler vectorises them.
+void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* __restrict out, int count) {
+    const uint8_t *__restrict c = lines[0], *__restrict b1 = lines[1], *__restrict a1 = lines[2],
+                  *__restrict b2 = lines[3], *__restrict a2 = lines[4], *__restrict b3 = lines[5],
+                  *__restrict a3 = lines[6];
+    const int16_t *__restrict t0 = taps[0], *__restrict t1 = taps[1], *__restrict t2 = taps[2],
+                  *__restrict t3 = taps[3];
+    for (int x = 0; x < count; ++x)
+        out[x] = smoothOne(t0[x], t1[x], t2[x], t3[x], c[x], b1[x], a1[x], b2[x], a2[x], b3[x], a3[x]);
+}
+
+void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* __restrict out, int count) {
+    const uint8_t *__restrict c = lines[0], *__restrict b1 = lines[1], *__restrict a1 = lines[2],
+                  *__restrict b2 = lines[3], *__restrict a2 = lines[4], *__restrict b3 = lines[5],
+                  *__restrict a3 = lines[6];
+    const int16_t t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3];
+    for (int x = 0; x < count; ++x) out[x] = smoothOne(t0, t1, t2, t3, c[x], b1[x], a1[x], b2[x], a2[x], b3[x], a3[x]);
 }
 
 }  // namespace plain

@@ -26,7 +26,8 @@ const KernelSet* plainKernelSet() {
         fieldLineEnergyShort, frameLineEnergyShort, fieldLineEnergy, frameLineEnergy,
         macroblockVariance,
         convertRgb24ToYuv422, convertRgb24ToYuv422Mode1, decimate121Horizontal,
-        decimate121Vertical, fitImage, maskAverageVertical, maskAverageHorizontal,
+        decimate121Vertical, fitImage, maskAverageVertical, maskAverageHorizontal, smoothRow,
+        smoothRun,
     };
     return &set;
 }
