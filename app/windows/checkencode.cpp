@@ -16,11 +16,16 @@ QString DirectoryOf(const QString& path) {
 }
 
 QString MakeUniqueTempNameIn(const QString& folder, const QString& prefix) {
+    // Each candidate is taken by creating it (empty): two check encodes at
+    // the same time, from two instances of the program, never get one name.
+    // A name that cannot be created for another reason than being taken
+    // stays, and the run reports it.
     QString name = folder + prefix + QStringLiteral("(1).m1v");
-    for (uint32_t k = 2; QFileInfo::exists(name); ++k) {
-        const QString next = folder + prefix + QStringLiteral("(%1).m1v").arg(k);
+    for (uint32_t k = 2;; ++k) {
+        QFile file(name);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !QFileInfo::exists(name)) break;
         if (k == 4294967295u) break;   // every number taken: the previous name stays
-        name = next;
+        name = folder + prefix + QStringLiteral("(%1).m1v").arg(k);
     }
     return name;
 }

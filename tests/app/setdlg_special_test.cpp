@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -292,7 +293,13 @@ TEST(CheckEncode, TestFileNamesCountUpPastExistingFiles) {
     kvtest::writeWholeFile(dir.file("Crop(2).m1v"), "x");
     EXPECT_EQ(kv::MakeUniqueTempNameIn(folder, QStringLiteral("Crop")), folder + QStringLiteral("Crop(3).m1v"));
     EXPECT_EQ(kv::MakeUniqueTempNameIn(folder, QStringLiteral("Color")), folder + QStringLiteral("Color(1).m1v"));
-    EXPECT_TRUE(kv::MakeUniqueTempName(QStringLiteral("Color")).endsWith(QStringLiteral(").m1v")));
+    // A name handed out is taken at once (created empty), so the next call,
+    // from this program or another one, gets the next name.
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("Color(1).m1v")));
+    EXPECT_EQ(kv::MakeUniqueTempNameIn(folder, QStringLiteral("Color")), folder + QStringLiteral("Color(2).m1v"));
+    const QString temp = kv::MakeUniqueTempName(QStringLiteral("Color"));
+    EXPECT_TRUE(temp.endsWith(QStringLiteral(").m1v")));
+    QFile::remove(temp);
     EXPECT_EQ(kv::DirectoryOf(QStringLiteral("/a/b/c.avi")), QStringLiteral("/a/b/"));
 }
 
