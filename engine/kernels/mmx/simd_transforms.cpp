@@ -77,14 +77,15 @@ inline bool within(__m128i hi, __m128i lo, int16_t bottom, int16_t top) {
 constexpr bool isCube(const GuardBox box[2]) {
     return box[0].first == box[0].rest && box[1].first == box[0].first && box[1].rest == box[0].first;
 }
-template <const GuardBox* Box>
+template <const TransformGuard& Guard, bool Column>
 inline bool passAdmits(const __m128i v[8]) {
-    if constexpr (isCube(Box)) {
+    constexpr const GuardBox* box = Column ? Guard.column : Guard.row;
+    if constexpr (isCube(box)) {
         __m128i hi, lo;
         extremes(v, &hi, &lo);
-        return within(hi, lo, static_cast<int16_t>(-Box[0].first), Box[0].first);
+        return within(hi, lo, static_cast<int16_t>(-box[0].first), box[0].first);
     } else {
-        return admits(Box, v);
+        return admits(box, v);
     }
 }
 
@@ -378,12 +379,12 @@ inline void transformBlock(DctBlock* block) {
             samples = within(hi, lo, 0, 255);
         }
         transpose(v);
-        rows = samples || passAdmits<Guard.row>(v);
+        rows = samples || passAdmits<Guard, false>(v);
     }
     if (!rows) return Fallback(block);
     RowPass(v, t);
     transpose(t);  // t[k]: row k of the row pass's result
-    if (!samples && !passAdmits<Guard.column>(t)) return Fallback(block);
+    if (!samples && !passAdmits<Guard, true>(t)) return Fallback(block);
     ColumnPass(t, v);
     for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, v[k]);
 }
