@@ -502,6 +502,7 @@ TEST(DriveMergeThreaded, LaterProjectFailingEndsTheRunAndFreesTheEngine) {
 }
 
 TEST(DriveResultThreaded, AbortGives501) {
+    PlentyOfDisk disk;
     TempDir out;
     FakeEngineFolder engine("end_after_video 100000000\n");
     FakeSource::Config config;
@@ -519,6 +520,7 @@ TEST(DriveResultThreaded, AbortGives501) {
 
 TEST(DriveResultThreaded, AbortClosesTheDialogSoonAtEveryMoment) {
     using Clock = std::chrono::steady_clock;
+    PlentyOfDisk disk;
     struct Case { const char* moment; const char* behaviour; int lastFrame; int type; int clickAtMs; };
     const Case cases[] = {
         {"as the run starts", "end_after_video 100000000\n", 10000000, 0, 0},
@@ -561,6 +563,7 @@ TEST(DriveResultThreaded, EngineResultsMapToResultCodes) {
     const Case cases[] = {{0, 500}, {-7, 505}, {-9, 504}, {-10, 506}, {-3, 502}, {-5, 502}, {-1, 500}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.engine);
+        PlentyOfDisk disk;
         TempDir out;
         FakeEngineFolder engine("end_at_start " + std::to_string(c.engine) + "\n");
         FakeSource::Config config;

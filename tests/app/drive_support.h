@@ -5,6 +5,7 @@
 #include "apptest.h"
 #include "core/encoding_dlg.h"
 #include "core/engine_loader.h"
+#include "core/output_check.h"
 
 #include <QStringList>
 #include <cstring>
@@ -141,6 +142,27 @@ public:
 
 private:
     TempDir dir_;
+};
+
+// The disk check sees a terabyte free while the object lives. The dialog's
+// estimate for a run of millions of pictures is tens of gigabytes, and with
+// less free than that it asks (a box nobody answers in a test) instead of
+// starting; the runs that such tests abort write next to nothing.
+class PlentyOfDisk {
+public:
+    PlentyOfDisk() {
+        seam_.freeSpace = [](const std::string&, uint64_t& bytes) {
+            bytes = uint64_t{1} << 40;
+            return true;
+        };
+        ::SetOutputCheckSeam(&seam_);
+    }
+    ~PlentyOfDisk() { ::SetOutputCheckSeam(nullptr); }
+    PlentyOfDisk(const PlentyOfDisk&) = delete;
+    PlentyOfDisk& operator=(const PlentyOfDisk&) = delete;
+
+private:
+    ::OutputCheckSeam seam_ = ::defaultOutputCheckSeam();
 };
 
 // Calls whose name starts with prefix.

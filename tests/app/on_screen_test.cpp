@@ -165,6 +165,7 @@ TEST_F(OnScreen, EveryWindowOfTheProgram) {
     }
     {
         // A long run, aborted once the dialog has been looked at.
+        kvtest::PlentyOfDisk disk;
         FakeEngineFolder engine("end_after_video 1000000\n");
         kvtest::TempDir dir;
         kv::CEncodingDlg d(main);
