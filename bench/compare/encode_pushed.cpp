@@ -5,6 +5,7 @@
 // (for instance progressive_sequence=0,gop_m=1,low_quality=512).
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,8 +94,11 @@ int main(int argc, char** argv) {
     }
     const int w = std::atoi(argv[3]), h = std::atoi(argv[4]), count = std::atoi(argv[5]);
     const int standard = std::atoi(argv[6]), bitrate = std::atoi(argv[7]), vbv = std::atoi(argv[8]);
-    std::ifstream in(argv[2], std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(argv[2], std::ios::binary | std::ios::ate);
+    std::string raw(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+    in.seekg(0);
+    in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+    raw.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
     const size_t bytes = static_cast<size_t>(w) * h * 3;
     BitmapInfoHeader bh{};
     bh.biSize = 40;
