@@ -347,6 +347,27 @@ void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int cou
     checkerMany<2>(cur, refs, count, stride, costs);
 }
 
+void sadSparse4Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    const Sparse4Current c(cur, stride);
+    for (int i = 0; i < count; ++i) costs[i] = c.cost(refs[i], stride);
+}
+
+// sadSparse8 with the current area's two groups gathered once.
+void sadSparse8Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    const Masks& m = masks();
+    const ptrdiff_t st = stride;
+    auto group = [&](const uint8_t* p) {
+        __m128i v = _mm_and_si128(load16(p), m.p8[kSparse8Phase[0]]);
+        for (int i = 1; i < 8; ++i) v = _mm_or_si128(v, _mm_and_si128(load16(p + i * st), m.p8[kSparse8Phase[i]]));
+        return v;
+    };
+    const __m128i c0 = group(cur), c1 = group(cur + 8 * st);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* r = refs[i];
+        costs[i] = 8 * total(_mm_add_epi32(_mm_sad_epu8(group(r), c0), _mm_sad_epu8(group(r + 8 * st), c1)));
+    }
+}
+
 // The average of two areas is taken after gathering (each byte of a
 // gathered group comes from one row, and the average works byte by byte),
 // so when every pair shares one of its areas, as the joint refinement's
