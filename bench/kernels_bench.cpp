@@ -186,6 +186,35 @@ void sadCheckerManyHalfPel25(benchmark::State& state, const KernelSet* k) {
         benchmark::DoNotOptimize(costs);
     });
 }
+// The hierarchical search's stages: the coarse 5 x 5 grid four samples
+// apart (sparse4) and the 3 x 3 refinement (sparse8), one area at a time
+// and in one call.
+void hmeStage(benchmark::State& state, const KernelSet* k, SadFn KernelSet::*one, SadManyFn KernelSet::*many,
+              int side, int step) {
+    const uint8_t* refs[25];
+    int32_t costs[25];
+    const int reach = (side - 1) * step;
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x, kW - 16 - reach), oy = std::min(y, kH - 16 - reach);
+        int n = 0;
+        for (int dy = 0; dy < side; ++dy)
+            for (int dx = 0; dx < side; ++dx) refs[n++] = &d.ref[(oy + dy * step) * kW + ox + dx * step];
+        if (many != nullptr) {
+            (k->*many)(&d.cur[y * kW + x], refs, n, kW, costs);
+        } else {
+            for (int i = 0; i < n; ++i) costs[i] = (k->*one)(&d.cur[y * kW + x], refs[i], kW);
+        }
+        benchmark::DoNotOptimize(costs);
+    });
+}
+void sadSparse4Grid25(benchmark::State& s, const KernelSet* k) { hmeStage(s, k, &KernelSet::sadSparse4, nullptr, 5, 4); }
+void sadSparse4ManyGrid25(benchmark::State& s, const KernelSet* k) {
+    hmeStage(s, k, nullptr, &KernelSet::sadSparse4Many, 5, 4);
+}
+void sadSparse8Areas9(benchmark::State& s, const KernelSet* k) { hmeStage(s, k, &KernelSet::sadSparse8, nullptr, 3, 1); }
+void sadSparse8Many9(benchmark::State& s, const KernelSet* k) {
+    hmeStage(s, k, nullptr, &KernelSet::sadSparse8Many, 3, 1);
+}
 void sadCheckerFieldMany25(benchmark::State& s, const KernelSet* k) {
     window(s, k, nullptr, &KernelSet::sadCheckerFieldMany);
 }
@@ -363,6 +392,10 @@ KV_BOTH(sadSparse4Window81);
 KV_BOTH(sadCheckerMany25);
 KV_BOTH(sadCheckerManyHalfPel25);
 KV_BOTH(sadCheckerFieldMany25);
+KV_BOTH(sadSparse4Grid25);
+KV_BOTH(sadSparse4ManyGrid25);
+KV_BOTH(sadSparse8Areas9);
+KV_BOTH(sadSparse8Many9);
 KV_BOTH(sadBidirSparseMany8);
 KV_BOTH(predMacroblockHV);
 KV_BOTH(predMacroblockH);

@@ -286,6 +286,14 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
     const int nx = width / 16;
     const int stride = g_halfpel.vectorStride;
 
+    // Each reference's sources by (horizontal half, vertical half), as source() picks them.
+    const uint8_t* past[4];
+    const uint8_t* future[4];
+    for (int q = 0; q < 4; ++q) {
+        past[q] = q == 0 || pastPlanes != nullptr ? source(pastY, pastPlanes, planeSize, q & 1, q >> 1, 1, 2) : nullptr;
+        future[q] =
+            q == 0 || futurePlanes != nullptr ? source(futureY, futurePlanes, planeSize, q & 1, q >> 1, 1, 2) : nullptr;
+    }
     for (int b = first; b < first + blocks; ++b) {
         const int x = 16 * (b % nx);
         const int y = 16 * (b / nx);
@@ -302,9 +310,9 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
             const int ey = strict ? (vy & 1) : 0;
             return px >= 0 && py >= 0 && px + ex <= width - 16 && py + ey <= height - 16;
         };
-        auto pointer = [&](const uint8_t* ref, const uint8_t* planes, int vx, int vy) {
-            const uint8_t* src = source(ref, planes, planeSize, vx & 1, vy & 1, 1, 2);
-            return src + static_cast<ptrdiff_t>(y + (vy >> 1)) * width + x + (vx >> 1);
+        // The area of a vector in one of the four sources of a reference.
+        auto area = [&](const uint8_t* const* sources, int vx, int vy) {
+            return sources[(vx & 1) + 2 * (vy & 1)] + static_cast<ptrdiff_t>(y + (vy >> 1)) * width + x + (vx >> 1);
         };
         int f[2] = {fv.x, fv.y};
         int k[2] = {bv.x, bv.y};
@@ -312,8 +320,7 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
         if (!inside(f[0], f[1], false) || !inside(k[0], k[1], false)) {
             warningMessage("jointmatch", "Input vector points outside reference image.");
         } else {
-            cost = static_cast<uint32_t>(
-                sad(cur, pointer(pastY, pastPlanes, f[0], f[1]), pointer(futureY, futurePlanes, k[0], k[1]), width));
+            cost = static_cast<uint32_t>(sad(cur, area(past, f[0], f[1]), area(future, k[0], k[1]), width));
         }
         // Tries the eight neighbours of one vector of the pair with the other
         // fixed; false when a neighbour lies beyond the limits.
@@ -329,6 +336,9 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
             int32_t costs[8];
             int count = 0, measured = 0;
             bool stopped = false;
+            const uint8_t* const* movingSources = movingIsForward ? past : future;
+            const uint8_t* fixedArea = nullptr;
+            if (fixedInside) fixedArea = area(movingIsForward ? future : past, fixed[0], fixed[1]);
             for (int dy = -1; dy <= 1 && !stopped; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
                     if (dx == 0 && dy == 0) continue;
@@ -341,10 +351,9 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
                     reached[count][1] = nyv;
                     slot[count] = -1;
                     if (fixedInside && inside(nxv, nyv, true)) {
-                        as[measured] = movingIsForward ? pointer(pastY, pastPlanes, nxv, nyv)
-                                                       : pointer(pastY, pastPlanes, fixed[0], fixed[1]);
-                        zs[measured] = movingIsForward ? pointer(futureY, futurePlanes, fixed[0], fixed[1])
-                                                       : pointer(futureY, futurePlanes, nxv, nyv);
+                        const uint8_t* m = area(movingSources, nxv, nyv);
+                        as[measured] = movingIsForward ? m : fixedArea;
+                        zs[measured] = movingIsForward ? fixedArea : m;
                         slot[count] = measured++;
                     }
                     ++count;

@@ -81,36 +81,49 @@ inline uint8_t halfbandAt(Sample s, int i, int n, bool vertical, bool tail) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-template <class Sad>
+// The inherited candidate and the neighbours' that lie inside, measured in
+// one call and then taken in order.
 uint32_t candidateSearch(const Image* current, const Image* previous, int height, int width, int x, int y,
                          const Vector* inherited, Vector* out, int blocksAcross, int blocksDown, int bx, int by,
-                         int level, Sad sad) {
+                         int level, SadManyFn many) {
     const int s = level + 1;
     const uint8_t* cur = at(current, x, y);
     const int stride = current->width;
     int bestX = 0, bestY = 0;
     uint32_t bestCost = kNoCost;
-    auto evaluate = [&](const Vector& v, bool first) {
+    const uint8_t* refs[3];
+    int dxs[3], dys[3];
+    bool firsts[3];
+    int n = 0;
+    auto offer = [&](const Vector& v, bool first) {
         const int dx = v.x >> s;
         const int dy = v.y >> s;
         if (x + dx < 0 || x + dx > width - 16 || y + dy < 0 || y + dy > height - 16) return;
-        const uint32_t c = cost32(sad(cur, at(previous, x + dx, y + dy), stride));
-        if (first || c < bestCost) {
-            bestX = dx;
-            bestY = dy;
-            bestCost = c;
-        }
+        refs[n] = at(previous, x + dx, y + dy);
+        dxs[n] = dx;
+        dys[n] = dy;
+        firsts[n++] = first;
     };
-    evaluate(*inherited, true);
+    offer(*inherited, true);
     if (bx & 1) {
-        if (bx + 1 < blocksAcross) evaluate(inherited[1], false);
+        if (bx + 1 < blocksAcross) offer(inherited[1], false);
     } else if (bx > 0) {
-        evaluate(inherited[-1], false);
+        offer(inherited[-1], false);
     }
     if (by & 1) {
-        if (by + 1 < blocksDown) evaluate(inherited[blocksAcross], false);
+        if (by + 1 < blocksDown) offer(inherited[blocksAcross], false);
     } else if (by > 0) {
-        evaluate(inherited[-blocksAcross], false);
+        offer(inherited[-blocksAcross], false);
+    }
+    int32_t costs[3];
+    if (n > 0) many(cur, refs, n, stride, costs);
+    for (int i = 0; i < n; ++i) {
+        const uint32_t c = cost32(costs[i]);
+        if (firsts[i] || c < bestCost) {
+            bestX = dxs[i];
+            bestY = dys[i];
+            bestCost = c;
+        }
     }
     out->x = static_cast<int16_t>(bestX * (1 << s));
     out->y = static_cast<int16_t>(bestY * (1 << s));
@@ -402,21 +415,38 @@ void hmeCoarseSearch(const Image* current, const Image* previous, int x, int y, 
     const int stride = current->width;
     int u = 0, v = 0;
     uint32_t best = kNoCost;
+    // The positions of one stage that lie inside, measured in one call and
+    // then taken in order.
+    const uint8_t* refs[25];
+    int dxs[25], dys[25];
+    int32_t costs[25];
+    int n = 0;
     auto tryAt = [&](int dx, int dy) {
         if (x + dx < 0 || x + dx > g_hme.largestX || y + dy < 0 || y + dy > g_hme.largestY) return;
-        const uint32_t c = cost32(k.sadSparse4(cur, at(previous, x + dx, y + dy), stride));
-        if (better(c, dx, dy, best, u, v)) {
-            u = dx;
-            v = dy;
-            best = c;
+        refs[n] = at(previous, x + dx, y + dy);
+        dxs[n] = dx;
+        dys[n++] = dy;
+    };
+    auto take = [&]() {
+        if (n > 0) k.sadSparse4Many(cur, refs, n, stride, costs);
+        for (int i = 0; i < n; ++i) {
+            const uint32_t c = cost32(costs[i]);
+            if (better(c, dxs[i], dys[i], best, u, v)) {
+                u = dxs[i];
+                v = dys[i];
+                best = c;
+            }
         }
+        n = 0;
     };
     for (int dy = -8; dy <= 8; dy += 4)
         for (int dx = -8; dx <= 8; dx += 4) tryAt(dx, dy);
+    take();
     for (int step : {2, 1}) {
         const int cu = u, cv = v;
         for (int dy = cv - step; dy <= cv + step; dy += step)
             for (int dx = cu - step; dx <= cu + step; dx += step) tryAt(dx, dy);
+        take();
     }
     out->x = static_cast<int16_t>(8 * u);
     out->y = static_cast<int16_t>(8 * v);
@@ -427,14 +457,14 @@ uint32_t hmeCandidateSearchHalf(const Image* current, const Image* previous, int
                                 const Vector* inherited, Vector* out, int blocksAcross, int blocksDown, int bx,
                                 int by, int level) {
     return candidateSearch(current, previous, height, width, x, y, inherited, out, blocksAcross, blocksDown, bx, by,
-                           level, kernels().sadSparse4);
+                           level, kernels().sadSparse4Many);
 }
 
 uint32_t hmeCandidateSearchFull(const Image* current, const Image* previous, int height, int width, int x, int y,
                                 const Vector* inherited, Vector* out, int blocksAcross, int blocksDown, int bx,
                                 int by, int level) {
     return candidateSearch(current, previous, height, width, x, y, inherited, out, blocksAcross, blocksDown, bx, by,
-                           level, kernels().sadSparse8);
+                           level, kernels().sadSparse8Many);
 }
 
 uint32_t hmeRefineHalf(const Image* current, const Image* previous, int height, int width, int x, int y,
@@ -457,13 +487,23 @@ uint32_t hmeRefineHalf(const Image* current, const Image* previous, int height, 
     const int stride = current->width;
     int bestX = 0, bestY = 0;
     uint32_t best = kNoCost;
+    // A row of the window at a time (in pieces of kPiece), measured in one
+    // call and then taken in order.
+    constexpr int kPiece = 32;
+    const uint8_t* refs[kPiece];
+    int32_t costs[kPiece];
     for (int dy = y0; dy <= y1; ++dy)
-        for (int dx = x0; dx <= x1; ++dx) {
-            const uint32_t c = cost32(k.sadSparse8(cur, at(previous, x + dx, y + dy), stride));
-            if (better(c, dx, dy, best, bestX, bestY)) {
-                bestX = dx;
-                bestY = dy;
-                best = c;
+        for (int d0 = x0; d0 <= x1; d0 += kPiece) {
+            const int n = std::min(kPiece, x1 - d0 + 1);
+            for (int i = 0; i < n; ++i) refs[i] = at(previous, x + d0 + i, y + dy);
+            k.sadSparse8Many(cur, refs, n, stride, costs);
+            for (int i = 0; i < n; ++i) {
+                const uint32_t c = cost32(costs[i]);
+                if (better(c, d0 + i, dy, best, bestX, bestY)) {
+                    bestX = d0 + i;
+                    bestY = dy;
+                    best = c;
+                }
             }
         }
     out->x = static_cast<int16_t>(bestX * (1 << s));

@@ -112,7 +112,7 @@ struct KernelSet {
     SadFn sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField;
     SadBidirFn sadBidirSparse;
     SadTwoPhaseFn sadTwoPhase;
-    SadManyFn sadCheckerMany, sadCheckerFieldMany;
+    SadManyFn sadCheckerMany, sadCheckerFieldMany, sadSparse4Many, sadSparse8Many;
     SadBidirManyFn sadBidirSparseMany;
     SadWindowFn sadSparse4Window;
     SadTwoPhaseWindowFn sadTwoPhaseWindow;

@@ -242,7 +242,9 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
     using Many = SadManyFn KernelSet::*;
     using One = SadFn KernelSet::*;
     const std::pair<Many, One> pairs[] = {{&KernelSet::sadCheckerMany, &KernelSet::sadChecker},
-                                          {&KernelSet::sadCheckerFieldMany, &KernelSet::sadCheckerField}};
+                                          {&KernelSet::sadCheckerFieldMany, &KernelSet::sadCheckerField},
+                                          {&KernelSet::sadSparse4Many, &KernelSet::sadSparse4},
+                                          {&KernelSet::sadSparse8Many, &KernelSet::sadSparse8}};
     for (int it = 0; it < 8000; ++it) {
         const Placement pl = place(rng, 16, 16, it);
         Plane cp(pl.width, pl.height), ap(pl.width, pl.height), bp(pl.width, pl.height);

@@ -288,16 +288,17 @@ inline __m128i checkerPair(const uint8_t* p, ptrdiff_t at, ptrdiff_t gap, __m128
 // the row after, so each P of the run is gathered once and added to the
 // costs of all areas that use it.
 template <int Gap, int N>
-inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128i odd, __m128i even, int32_t* out) {
+inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128i odd, int32_t* out) {
     constexpr int kPairs = 16 / (2 * Gap);
     __m128i s[N];
     for (int t = 0; t < N; ++t) s[t] = _mm_setzero_si128();
+    // P as next ^ ((next ^ row) & odd): one mask register, fewer spills.
     __m128i next = load16(r);
 #pragma GCC unroll 32
     for (int j = 0; j < N + 2 * kPairs - 2; ++j) {
         const __m128i row = next;
         next = load16(r + (j + 1) * gap);
-        const __m128i p = _mm_or_si128(_mm_and_si128(row, odd), _mm_and_si128(next, even));
+        const __m128i p = _mm_xor_si128(next, _mm_and_si128(_mm_xor_si128(next, row), odd));
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
             const int k = j - t;
@@ -321,10 +322,10 @@ void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int 
         const uint8_t* r = refs[i];
         if (i + 1 < count && refs[i + 1] == r + gap) {
             if (i + 2 < count && refs[i + 2] == r + 2 * gap) {
-                checkerRun<Gap, 3>(c, r, gap, odd, even, costs + i);
+                checkerRun<Gap, 3>(c, r, gap, odd, costs + i);
                 i += 3;
             } else {
-                checkerRun<Gap, 2>(c, r, gap, odd, even, costs + i);
+                checkerRun<Gap, 2>(c, r, gap, odd, costs + i);
                 i += 2;
             }
             continue;
@@ -344,6 +345,27 @@ void sadCheckerMany(const uint8_t* cur, const uint8_t* const* refs, int count, i
 
 void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
     checkerMany<2>(cur, refs, count, stride, costs);
+}
+
+void sadSparse4Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    const Sparse4Current c(cur, stride);
+    for (int i = 0; i < count; ++i) costs[i] = c.cost(refs[i], stride);
+}
+
+// sadSparse8 with the current area's two groups gathered once.
+void sadSparse8Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    const Masks& m = masks();
+    const ptrdiff_t st = stride;
+    auto group = [&](const uint8_t* p) {
+        __m128i v = _mm_and_si128(load16(p), m.p8[kSparse8Phase[0]]);
+        for (int i = 1; i < 8; ++i) v = _mm_or_si128(v, _mm_and_si128(load16(p + i * st), m.p8[kSparse8Phase[i]]));
+        return v;
+    };
+    const __m128i c0 = group(cur), c1 = group(cur + 8 * st);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* r = refs[i];
+        costs[i] = 8 * total(_mm_add_epi32(_mm_sad_epu8(group(r), c0), _mm_sad_epu8(group(r + 8 * st), c1)));
+    }
 }
 
 // The average of two areas is taken after gathering (each byte of a

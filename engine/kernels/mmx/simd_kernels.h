@@ -47,6 +47,8 @@ int32_t sadTwoPhase(const uint8_t* cur, const uint8_t* ref, int32_t* top, int32_
                     int stride);
 void sadCheckerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs);
 void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs);
+void sadSparse4Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs);
+void sadSparse8Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs);
 void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b, int count, int stride,
                         int32_t* costs);
 void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs);

@@ -36,6 +36,8 @@ const KernelSet* simdKernelSet() {
         s.sadTwoPhase = simd::sadTwoPhase;
         s.sadCheckerMany = simd::sadCheckerMany;
         s.sadCheckerFieldMany = simd::sadCheckerFieldMany;
+        s.sadSparse4Many = simd::sadSparse4Many;
+        s.sadSparse8Many = simd::sadSparse8Many;
         s.sadBidirSparseMany = simd::sadBidirSparseMany;
         s.sadSparse4Window = simd::sadSparse4Window;
         s.sadTwoPhaseWindow = simd::sadTwoPhaseWindow;

@@ -104,6 +104,14 @@ void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int cou
     for (int i = 0; i < count; ++i) costs[i] = sadCheckerField(cur, refs[i], stride);
 }
 
+void sadSparse4Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    for (int i = 0; i < count; ++i) costs[i] = sadSparse4(cur, refs[i], stride);
+}
+
+void sadSparse8Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
+    for (int i = 0; i < count; ++i) costs[i] = sadSparse8(cur, refs[i], stride);
+}
+
 void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8_t* const* b, int count, int stride,
                         int32_t* costs) {
     for (int i = 0; i < count; ++i) costs[i] = sadBidirSparse(cur, a[i], b[i], stride);

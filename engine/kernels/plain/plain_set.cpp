@@ -21,7 +21,7 @@ const KernelSet* plainKernelSet() {
         idctMacroblocks,
         sadMacroblock, sadField, sadSparse4, sadSparse8, sadChecker, sadCheckerField,
         sadBidirSparse, sadTwoPhase,
-        sadCheckerMany, sadCheckerFieldMany, sadBidirSparseMany,
+        sadCheckerMany, sadCheckerFieldMany, sadSparse4Many, sadSparse8Many, sadBidirSparseMany,
         sadSparse4Window, sadTwoPhaseWindow,
         fieldLineEnergyShort, frameLineEnergyShort, fieldLineEnergy, frameLineEnergy,
         macroblockVariance,
