@@ -107,7 +107,7 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
             yOut += 16;
             const __m128i c8 = _mm_packus_epi16(cb, cr);
             store8(cbOut, c8);
-            _mm_storeh_pd(reinterpret_cast<double*>(crOut), _mm_castsi128_pd(c8));
+            store8(crOut, _mm_srli_si128(c8, 8));
             cbOut += 8;
             crOut += 8;
         }
