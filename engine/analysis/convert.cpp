@@ -444,11 +444,20 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             }
         }
         if (horizontal) {
-            const EdgeRange e{0, sw - 1};
+            // The ends, tap positions clamped to the line: filterAt with the
+            // class taps and a shift for the division by 256 (as in the
+            // kernels, a negative sum clips to 0 however it is rounded).
+            const uint8_t* classes =
+                map.mask == nullptr ? nullptr : map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
+            const int fixedClass = map.mask == nullptr ? map.at(0, y) : 0;
             for (int x = 0; x < outW; ++x) {
                 if (x == lo) x = hi;
                 if (x >= outW) break;
-                out[x] = filterAt(line, 1, x, half, table[map.at(x, y)], e);
+                const int16_t* t = classTaps[classes == nullptr ? fixedClass : maskClass[classes[x / map.fx]]];
+                int sum = t[0] * line[x];
+                for (int k = 1; k <= half; ++k)
+                    sum += t[k] * (line[std::max(x - k, 0)] + line[std::min(x + k, sw - 1)]);
+                out[x] = clipByte(sum >> 8);
             }
         }
     }
