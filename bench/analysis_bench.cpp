@@ -161,7 +161,9 @@ BENCHMARK(BM_PyramidHalfband)->Unit(benchmark::kMicrosecond);
 
 // The 7-tap smoothing of one 720x576 plane, vertical then horizontal:
 // (kernel set: 0 plain, 1 SIMD; class map: 0 one class, 1 a filter mask of
-// patches of classes 0-5 as a moving picture gives, 2 a mask of class 3).
+// patches of classes 0-5 as a moving picture gives, 2 a mask of class 3,
+// 3 such patches held over blocks of 4 x 4 mask cells, as the filter mask
+// holds each vector block's class).
 void BM_Smoothing(benchmark::State& state) {
     setUp(1);
     bindKernels(state.range(0) ? simdKernelSet() : plainKernelSet());
@@ -174,6 +176,10 @@ void BM_Smoothing(benchmark::State& state) {
         for (int x = 0; x < kW / 4; ++x)
             imageBytes(mask)[y * (kW / 4) + x] =
                 static_cast<uint8_t>(state.range(1) == 2 ? 3 : (x / 5 + y / 3 + (rng() % 8 == 0)) % 6);
+    if (state.range(1) == 3)
+        for (int y = 0; y < kH / 4; ++y)
+            for (int x = 0; x < kW / 4; ++x)
+                imageBytes(mask)[y * (kW / 4) + x] = imageBytes(mask)[(y / 4 * 4) * (kW / 4) + x / 4 * 4];
     for (auto _ : state) {
         if (state.range(1)) {
             adaptiveSmooth7(p.cur, mid, mask, 0);
@@ -194,6 +200,7 @@ BENCHMARK(BM_Smoothing)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Args({1, 2})
+    ->Args({1, 3})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_FilterMask(benchmark::State& state) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -279,6 +280,26 @@ struct SmoothPiece {
     int cls;
 };
 
+// The first cell j' in [j, end) whose byte differs from the one before it
+// (j >= 1), or end; eight bytes a step.
+int nextChange(const uint8_t* row, int j, int end) {
+    for (; j + 8 <= end; j += 8) {
+        uint64_t here, before;
+        std::memcpy(&here, row + j, 8);
+        std::memcpy(&before, row + j - 1, 8);
+        if (const uint64_t diff = here ^ before; diff != 0) {
+            // The lowest differing byte in memory order.
+            if constexpr (std::endian::native == std::endian::little)
+                return j + std::countr_zero(diff) / 8;
+            else
+                return j + std::countl_zero(diff) / 8;
+        }
+    }
+    for (; j < end; ++j)
+        if (row[j] != row[j - 1]) return j;
+    return end;
+}
+
 // Rows y0 .. y1 - 1 of a same-size smoother (divisor 256). Each row of
 // classes (each fy rows; once for one class) is cut into pieces: a run of
 // one class at least kLongRun outputs long goes through the smoothRun
@@ -360,24 +381,40 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
         else
             pieces[pieceCount++] = SmoothPiece{first, end, -1};
     };
+    // The cells [firstCell, endCell) of a mask row cover the outputs [lo, hi).
+    const int firstCell = map.mask == nullptr ? 0 : lo / map.fx;
+    const int endCell = map.mask == nullptr ? 0 : (hi + map.fx - 1) / map.fx;
+    const uint8_t* piecesRow = nullptr;  // the mask row the pieces were cut from
     for (int y = y0; y < y1; ++y) {
         if (y == y0 || (map.mask != nullptr && y % map.fy == 0)) {
-            pieceCount = 0;
-            if (lo < hi && map.mask == nullptr) {
-                pieces[pieceCount++] = SmoothPiece{lo, hi, map.at(0, y)};
-            } else if (lo < hi) {
-                const uint8_t* row = map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
-                int runFirst = lo, runClass = maskClass[row[lo / map.fx]];
-                for (int j = lo / map.fx + 1, x = j * map.fx; x < hi; ++j, x += map.fx) {
-                    const int cls = maskClass[row[j]];
-                    if (cls == runClass) continue;
-                    addRun(runFirst, x, runClass);
-                    runFirst = x;
-                    runClass = cls;
+            const uint8_t* row =
+                map.mask == nullptr ? nullptr : map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
+            // A mask row equal to the last one over its cells gives the same
+            // pieces and tap rows.
+            const bool same = piecesRow != nullptr && lo < hi &&
+                              std::memcmp(row + firstCell, piecesRow + firstCell,
+                                          static_cast<size_t>(endCell - firstCell)) == 0;
+            if (!same) {
+                pieceCount = 0;
+                if (lo < hi && map.mask == nullptr) {
+                    pieces[pieceCount++] = SmoothPiece{lo, hi, map.at(0, y)};
+                } else if (lo < hi) {
+                    piecesRow = row;
+                    // Runs end where a cell's class differs from the run's;
+                    // only cells whose byte changes can start one.
+                    int runFirst = lo, runClass = maskClass[row[firstCell]];
+                    for (int j = nextChange(row, firstCell + 1, endCell); j < endCell;
+                         j = nextChange(row, j + 1, endCell)) {
+                        const int cls = maskClass[row[j]];
+                        if (cls == runClass) continue;
+                        addRun(runFirst, j * map.fx, runClass);
+                        runFirst = j * map.fx;
+                        runClass = cls;
+                    }
+                    addRun(runFirst, hi, runClass);
+                    for (int p = 0; p < pieceCount; ++p)
+                        if (pieces[p].cls < 0) layTaps(row, pieces[p].first, pieces[p].end);
                 }
-                addRun(runFirst, hi, runClass);
-                for (int p = 0; p < pieceCount; ++p)
-                    if (pieces[p].cls < 0) layTaps(row, pieces[p].first, pieces[p].end);
             }
         }
         uint8_t* out = d + static_cast<ptrdiff_t>(y) * dst->width;
@@ -407,11 +444,20 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             }
         }
         if (horizontal) {
-            const EdgeRange e{0, sw - 1};
+            // The ends, tap positions clamped to the line: filterAt with the
+            // class taps and a shift for the division by 256 (as in the
+            // kernels, a negative sum clips to 0 however it is rounded).
+            const uint8_t* classes =
+                map.mask == nullptr ? nullptr : map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
+            const int fixedClass = map.mask == nullptr ? map.at(0, y) : 0;
             for (int x = 0; x < outW; ++x) {
                 if (x == lo) x = hi;
                 if (x >= outW) break;
-                out[x] = filterAt(line, 1, x, half, table[map.at(x, y)], e);
+                const int16_t* t = classTaps[classes == nullptr ? fixedClass : maskClass[classes[x / map.fx]]];
+                int sum = t[0] * line[x];
+                for (int k = 1; k <= half; ++k)
+                    sum += t[k] * (line[std::max(x - k, 0)] + line[std::min(x + k, sw - 1)]);
+                out[x] = clipByte(sum >> 8);
             }
         }
     }

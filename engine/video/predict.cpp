@@ -151,6 +151,12 @@ void codeInterMacroblock(MacroblockCodingState* s, const MacroblockPlace& m, con
     mblockTypes(s)[m.n] = static_cast<uint8_t>(typeBits);
 }
 
+bool sameFrameVector(const MacroblockCodingState* s, const MacroblockPlace& m, const Vector* a, const Vector* b) {
+    const Vector& va = a[m.n * vectorStride(s)];
+    const Vector& vb = b[m.n * vectorStride(s)];
+    return va.x == vb.x && va.y == vb.y;
+}
+
 }  // namespace predict_detail
 
 using namespace predict_detail;
@@ -207,15 +213,21 @@ void predictBidir_mpeg1(MacroblockCodingState* s) {
             frameCandidate(s, m, s->jointBackwardVectors, s->secondRefY, s->secondRefU, s->secondRefV, pb);
         int64_t best = k.bidirMacroblock(m.cur, pa, pb, avg, ri);
         int mode = kMbForward | kMbBackward;
-        ReferencePrediction f = frameCandidate(s, m, s->firstVectors, s->firstRefY, s->firstRefU, s->firstRefV, pf);
-        int64_t cost = k.diffMacroblock(m.cur, pf, rf);
+        // A single-direction vector equal to the joint one reuses its prediction.
+        const bool sameF = sameFrameVector(s, m, s->jointForwardVectors, s->firstVectors);
+        const uint8_t* fp = sameF ? pa : pf;
+        ReferencePrediction f =
+            sameF ? jf : frameCandidate(s, m, s->firstVectors, s->firstRefY, s->firstRefU, s->firstRefV, pf);
+        int64_t cost = k.diffMacroblock(m.cur, fp, rf);
         if (cost < best) {
             best = cost;
             mode = kMbForward;
         }
+        const bool sameB = sameFrameVector(s, m, s->jointBackwardVectors, s->secondVectors);
+        const uint8_t* bp = sameB ? pb : pbw;
         ReferencePrediction b =
-            frameCandidate(s, m, s->secondVectors, s->secondRefY, s->secondRefU, s->secondRefV, pbw);
-        cost = k.diffMacroblock(m.cur, pbw, rb);
+            sameB ? jb : frameCandidate(s, m, s->secondVectors, s->secondRefY, s->secondRefU, s->secondRefV, pbw);
+        cost = k.diffMacroblock(m.cur, bp, rb);
         if (cost < best) {
             best = cost;
             mode = kMbBackward;
@@ -223,9 +235,9 @@ void predictBidir_mpeg1(MacroblockCodingState* s) {
         if (decideIntra(s, n, best)) {
             codeIntraMacroblock(s, m);
         } else if (mode == kMbForward) {
-            codeInterMacroblock(s, m, pf, rf, &f, nullptr, mode);
+            codeInterMacroblock(s, m, fp, rf, &f, nullptr, mode);
         } else if (mode == kMbBackward) {
-            codeInterMacroblock(s, m, pbw, rb, nullptr, &b, mode);
+            codeInterMacroblock(s, m, bp, rb, nullptr, &b, mode);
         } else {
             codeInterMacroblock(s, m, avg, ri, &jf, &jb, mode);
         }

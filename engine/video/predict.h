@@ -61,6 +61,10 @@ void predictChroma(const ReferencePrediction& r, const Image* plane, int cx, int
 ReferencePrediction frameCandidate(const MacroblockCodingState* s, const MacroblockPlace& m, const Vector* list,
                                    const Image* y, const Image* u, const Image* v, uint8_t* pred);
 
+// Whether vector lists a and b give macroblock m the same frame vector, so
+// that their frame candidates from one reference are the same.
+bool sameFrameVector(const MacroblockCodingState* s, const MacroblockPlace& m, const Vector* a, const Vector* b);
+
 bool decideIntra(const MacroblockCodingState* s, int n, int64_t bestCost);
 void codeIntraMacroblock(MacroblockCodingState* s, const MacroblockPlace& m);
 // The inter macroblock with the chosen prediction: fwd and bwd are the parts

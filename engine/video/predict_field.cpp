@@ -1,6 +1,7 @@
 // MPEG-2 prediction: the frame candidates, and for interlaced sequences the
 // field candidates of frame pictures.
 #include <cstring>
+#include <utility>
 
 #include "kernels/kernels.h"
 #include "video/predict.h"
@@ -60,24 +61,26 @@ ReferencePrediction pairPrediction(const FieldPredictions& f, int pair) {
 }
 
 // The best candidate so far: its prediction, residual and parts by direction.
+// Taking a candidate swaps buffers with it instead of copying: the
+// candidate's pointers come back pointing at the buffers the best held.
 struct Best {
     int64_t cost;
     int mode;
     bool hasForward, hasBackward;
     ReferencePrediction fwd, bwd;
-    alignas(16) uint8_t pred[256];
-    alignas(16) int16_t residual[256];
+    uint8_t* pred;
+    int16_t* residual;
 
-    void take(int64_t c, int directions, const ReferencePrediction* f, const ReferencePrediction* b,
-              const uint8_t* p, const int16_t* r) {
+    void take(int64_t c, int directions, const ReferencePrediction* f, const ReferencePrediction* b, uint8_t*& p,
+              int16_t*& r) {
         cost = c;
         mode = directions;
         hasForward = f != nullptr;
         hasBackward = b != nullptr;
         if (f) fwd = *f;
         if (b) bwd = *b;
-        std::memcpy(pred, p, sizeof pred);
-        std::memcpy(residual, r, sizeof residual);
+        std::swap(pred, p);
+        std::swap(residual, r);
     }
 };
 
@@ -100,8 +103,12 @@ void predictSingle_mpeg2(MacroblockCodingState* s) {
     MacroblockPlace m;
     Best best;
     FieldPredictions fp;
-    alignas(16) uint8_t pred[256];
-    alignas(16) int16_t residual[256];
+    alignas(16) uint8_t predStore[2][256];
+    alignas(16) int16_t residualStore[2][256];
+    uint8_t* pred = predStore[0];
+    int16_t* residual = residualStore[0];
+    best.pred = predStore[1];
+    best.residual = residualStore[1];
     for (int n = s->firstMacroblock; n < s->endMacroblock; ++n) {
         placeMacroblock(s, n, &m);
         ReferencePrediction r = frameCandidate(s, m, s->firstVectors, s->firstRefY, s->firstRefU, s->firstRefV, pred);
@@ -129,8 +136,12 @@ void predictBidir_mpeg2(MacroblockCodingState* s) {
     MacroblockPlace m;
     Best best;
     FieldPredictions ff, fb;
-    alignas(16) uint8_t pa[256], pb[256], avg[256];
-    alignas(16) int16_t residual[256];
+    alignas(16) uint8_t predStore[4][256];
+    alignas(16) int16_t residualStore[2][256];
+    uint8_t *pa = predStore[0], *pb = predStore[1], *avg = predStore[2];
+    int16_t* residual = residualStore[0];
+    best.pred = predStore[3];
+    best.residual = residualStore[1];
     for (int n = s->firstMacroblock; n < s->endMacroblock; ++n) {
         placeMacroblock(s, n, &m);
         ReferencePrediction jf =
@@ -139,11 +150,18 @@ void predictBidir_mpeg2(MacroblockCodingState* s) {
             frameCandidate(s, m, s->jointBackwardVectors, s->secondRefY, s->secondRefU, s->secondRefV, pb);
         int64_t cost = k.bidirMacroblock(m.cur, pa, pb, avg, residual);
         best.take(cost, kBoth, &jf, &jb, avg, residual);
-        ReferencePrediction f = frameCandidate(s, m, s->firstVectors, s->firstRefY, s->firstRefU, s->firstRefV, pa);
+        // A single-direction vector equal to the joint one reuses its
+        // prediction, which pa and pb still hold.
+        ReferencePrediction f =
+            sameFrameVector(s, m, s->jointForwardVectors, s->firstVectors)
+                ? jf
+                : frameCandidate(s, m, s->firstVectors, s->firstRefY, s->firstRefU, s->firstRefV, pa);
         cost = k.diffMacroblock(m.cur, pa, residual);
         if (cost < best.cost) best.take(cost, kMbForward, &f, nullptr, pa, residual);
         ReferencePrediction b =
-            frameCandidate(s, m, s->secondVectors, s->secondRefY, s->secondRefU, s->secondRefV, pb);
+            sameFrameVector(s, m, s->jointBackwardVectors, s->secondVectors)
+                ? jb
+                : frameCandidate(s, m, s->secondVectors, s->secondRefY, s->secondRefU, s->secondRefV, pb);
         cost = k.diffMacroblock(m.cur, pb, residual);
         if (cost < best.cost) best.take(cost, kMbBackward, nullptr, &b, pb, residual);
 

@@ -236,8 +236,10 @@ TEST(ConvertAdaptive, UniformMaskEqualsFixedClassAndSplitMaskSplits) {
 // Every sample of an adaptive smoother takes the taps of its own mask cell
 // (class 0 the class 1 taps, classes above 5 the class 5 taps), in both
 // directions, on a plane cut into several bands, with both kernel sets: for
-// a mask of random cells and for one of stretches of 1 to 30 cells of one
-// class (long runs of one class beside short ones in a row).
+// a mask of random cells, for one of stretches of 1 to 30 cells of one
+// class (long runs of one class beside short ones in a row), and for one
+// whose rows often repeat the row above and whose stretches mix the bytes
+// of one class (0 and 1; 5 and above).
 TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
     configure(192, 384);
     ImagePtr src = randomPlane(192, 384, 21);
@@ -251,6 +253,21 @@ TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
             const uint8_t k = static_cast<uint8_t>(rng() % 7);
             for (; n > 0 && x < 48; --n, ++x) px(stretches.get(), x, y) = k;
         }
+    ImagePtr repeats = plane(48, 96);
+    for (int y = 0; y < 96; ++y) {
+        if (y > 0 && rng() % 3 != 0) {
+            std::memcpy(&px(repeats.get(), 0, y), &px(repeats.get(), 0, y - 1), 48);
+            continue;
+        }
+        for (int x = 0; x < 48;) {
+            int n = 1 + static_cast<int>(rng() % 30);
+            const int k = static_cast<int>(rng() % 6);
+            for (; n > 0 && x < 48; --n, ++x) {
+                const int raw = k == 1 ? static_cast<int>(rng() % 2) : k == 5 ? 5 + static_cast<int>(rng() % 251) : k;
+                px(repeats.get(), x, y) = static_cast<uint8_t>(raw);
+            }
+        }
+    }
     struct Smoother {
         int (*fn)(const Image*, Image*, const Image*, int);
         const TapRow* taps;
@@ -261,7 +278,7 @@ TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
         for (int x = 0; x < 192; ++x) rows[y][x] = columns[x][y] = px(src.get(), x, y);
     for (const KernelSet* set : {plainKernelSet(), simdKernelSet()}) {
         bindKernels(set);
-        for (const Image* mask : {cells.get(), stretches.get()})
+        for (const Image* mask : {cells.get(), stretches.get(), repeats.get()})
             for (const Smoother& sm : smoothers)
                 for (int horizontal : {0, 1}) {
                     ImagePtr out = plane(192, 384, 0x55);

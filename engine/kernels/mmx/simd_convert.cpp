@@ -18,13 +18,6 @@ inline __m128i pair(int32_t first, int32_t second) {
     return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(second) << 16) |
                                                (static_cast<uint32_t>(first) & 0xFFFF)));
 }
-// Even pixels (lanes 0, 2) get pair (a0, a1), odd ones (lanes 1, 3) (b0, b1).
-inline __m128i pairs(int32_t a0, int32_t a1, int32_t b0, int32_t b1) {
-    const int32_t a = static_cast<int32_t>((static_cast<uint32_t>(a1) << 16) | (static_cast<uint32_t>(a0) & 0xFFFF));
-    const int32_t b = static_cast<int32_t>((static_cast<uint32_t>(b1) << 16) | (static_cast<uint32_t>(b0) & 0xFFFF));
-    return _mm_set_epi32(b, a, b, a);
-}
-
 // floor(S s / 2^23) + s, exactly as the plain conversion forms ((S s) >> 23)
 // in 64 bits, for four sums S' = S + 2^23 that arrive biased (the bias
 // keeps them positive). With the gains held within 80-120 %, |S| < 10.1M
@@ -41,14 +34,21 @@ inline __m128i scaled(__m128i biased, __m128i scale16) {
     return _mm_srli_epi32(_mm_add_epi32(hs, ls), 7);
 }
 
-// Sixteen 3-byte pixels (48 bytes at px) into their first, second and third
-// bytes, in pixel order. Each round interleaves the low half of v0 with the
-// high half of v1, the high half of v0 with the low half of v2 and the low
-// half of v1 with the high half of v2; four rounds sort the bytes by their
-// position modulo 3.
-inline void deinterleave16(const uint8_t* px, __m128i* first, __m128i* second, __m128i* third) {
+// Sixteen 3-byte pixels (48 bytes at px) into their bytes by position and
+// pixel parity. Each round interleaves the low half of v0 with the high half
+// of v1, the high half of v0 with the low half of v2 and the low half of v1
+// with the high half of v2; after three rounds the six 8-byte halves hold
+// the first, second and third bytes of the even pixels and of the odd
+// pixels, each in pixel order:
+//   v0 = first even | second even, v1 = third even | first odd,
+//   v2 = second odd | third odd.
+struct SixteenPixels {
+    __m128i even[3];  // 16-bit samples of pixels 0, 2, .., 14: first, second, third byte
+    __m128i odd[3];   // pixels 1, 3, .., 15
+};
+inline SixteenPixels deinterleave16(const uint8_t* px) {
     __m128i v0 = load16(px), v1 = load16(px + 16), v2 = load16(px + 32);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         const __m128i w0 = _mm_unpacklo_epi8(v0, _mm_srli_si128(v1, 8));
         const __m128i w1 = _mm_unpackhi_epi8(v0, _mm_slli_si128(v2, 8));
         const __m128i w2 = _mm_unpacklo_epi8(v1, _mm_srli_si128(v2, 8));
@@ -56,9 +56,9 @@ inline void deinterleave16(const uint8_t* px, __m128i* first, __m128i* second, _
         v1 = w1;
         v2 = w2;
     }
-    *first = v0;
-    *second = v1;
-    *third = v2;
+    const __m128i zero = _mm_setzero_si128();
+    return {{_mm_unpacklo_epi8(v0, zero), _mm_unpackhi_epi8(v0, zero), _mm_unpacklo_epi8(v1, zero)},
+            {_mm_unpackhi_epi8(v1, zero), _mm_unpacklo_epi8(v2, zero), _mm_unpackhi_epi8(v2, zero)}};
 }
 
 void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
@@ -70,19 +70,19 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     uint8_t* crOut = imageBytes(crPlane);
     // Blue pairs with a constant 512 whose coefficient 16384 adds the bias 2^23.
     const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 16384);
-    const __m128i cRG = pairs(k.cb[0], k.cb[1], k.cr[0], k.cr[1]);
-    const __m128i cB = pairs(k.cb[2], 16384, k.cr[2], 16384);
+    const __m128i cbRG = pair(k.cb[0], k.cb[1]), cbB = pair(k.cb[2], 16384);
+    const __m128i crRG = pair(k.cr[0], k.cr[1]), crB = pair(k.cr[2], 16384);
     const __m128i yScale = _mm_set1_epi16(static_cast<int16_t>(m.scaleY));
     const __m128i cScale = _mm_set1_epi16(static_cast<int16_t>(m.scaleC));
     // The offsets less the scale that the bias added.
     const __m128i yOffset = _mm_set1_epi16(static_cast<int16_t>(16 - m.scaleY));
     const __m128i cOffset = _mm_set1_epi16(static_cast<int16_t>(128 - m.scaleC));
     const __m128i bias = _mm_set1_epi16(512);
-    const __m128i zero = _mm_setzero_si128(), lowBytes = _mm_set1_epi16(0x00FF);
-    // Y of eight pixels and C of eight (Cb for even pixels, Cr for odd ones)
+    // Y and one chroma component (cRG, cB) of eight pixels of one parity
     // from their 16-bit samples, within 16 bits (packs saturates nothing:
     // the values lie within +-600).
-    auto eight = [&](__m128i r, __m128i g, __m128i b, __m128i* y16, __m128i* c16) {
+    auto eight = [&](const __m128i* bgr, __m128i cRG, __m128i cB, __m128i* y16, __m128i* c16) {
+        const __m128i b = bgr[0], g = bgr[1], r = bgr[2];
         const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
         const __m128i bLo = _mm_unpacklo_epi16(b, bias), bHi = _mm_unpackhi_epi16(b, bias);
         const __m128i yLo = scaled(_mm_add_epi32(_mm_madd_epi16(rgLo, yRG), _mm_madd_epi16(bLo, yB)), yScale);
@@ -95,18 +95,19 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     for (int32_t j = 0; j < rows.height; ++j) {
         const uint8_t* px = rows.row(j);
         int32_t i = 0;
-        // Sixteen pixels a step, straight from the registers of their bytes.
+        // Sixteen pixels a step, straight from the registers of their bytes:
+        // Cb of the even pixels, Cr of the odd ones.
         for (; i + 16 <= rows.width; i += 16, px += 48) {
-            __m128i b, g, r;
-            deinterleave16(px, &b, &g, &r);
-            __m128i yA, yB, cA, cB;
-            eight(_mm_unpacklo_epi8(r, zero), _mm_unpacklo_epi8(g, zero), _mm_unpacklo_epi8(b, zero), &yA, &cA);
-            eight(_mm_unpackhi_epi8(r, zero), _mm_unpackhi_epi8(g, zero), _mm_unpackhi_epi8(b, zero), &yB, &cB);
-            store16(yOut, _mm_packus_epi16(yA, yB));
+            const SixteenPixels p = deinterleave16(px);
+            __m128i yEven, yOdd, cb, cr;
+            eight(p.even, cbRG, cbB, &yEven, &cb);
+            eight(p.odd, crRG, crB, &yOdd, &cr);
+            const __m128i y8 = _mm_packus_epi16(yEven, yOdd);  // even pixels, then odd ones
+            store16(yOut, _mm_unpacklo_epi8(y8, _mm_srli_si128(y8, 8)));
             yOut += 16;
-            const __m128i c8 = _mm_packus_epi16(cA, cB);  // Cb0 Cr0 Cb1 Cr1 ...
-            store8(cbOut, _mm_packus_epi16(_mm_and_si128(c8, lowBytes), zero));
-            store8(crOut, _mm_packus_epi16(_mm_srli_epi16(c8, 8), zero));
+            const __m128i c8 = _mm_packus_epi16(cb, cr);
+            store8(cbOut, c8);
+            store8(crOut, _mm_srli_si128(c8, 8));
             cbOut += 8;
             crOut += 8;
         }
