@@ -311,13 +311,10 @@ struct BesideCase {
     bool playerFirst;    // the player closes before the dialog
 };
 
-// Not under ThreadSanitizer: there, once in four runs under load, the player
-// found the check encode's file without pictures (not seen elsewhere);
-// RealCheckEncodeThreaded covers the check encode's threads.
-class PlayerBesideTheDialog : public RealCheckEncodeThreaded,
+class PlayerBesideTheDialogThreaded : public RealCheckEncodeThreaded,
                                       public testing::WithParamInterface<BesideCase> {};
 
-TEST_P(PlayerBesideTheDialog, PlaysAndSeeksWhileTheDialogIsOpen) {
+TEST_P(PlayerBesideTheDialogThreaded, PlaysAndSeeksWhileTheDialogIsOpen) {
     if (IsSkipped()) return;
     const BesideCase c = GetParam();
     QWidget mainWindow;   // stands for the main dialog, which the settings dialogs are modal to
@@ -411,7 +408,7 @@ TEST_P(PlayerBesideTheDialog, PlaysAndSeeksWhileTheDialogIsOpen) {
     EXPECT_EQ(kv::GetCheckPlayerCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(CheckEncodes, PlayerBesideTheDialog,
+INSTANTIATE_TEST_SUITE_P(CheckEncodes, PlayerBesideTheDialogThreaded,
                          testing::Values(BesideCase{"AdvancedPlayerFirst", false, true},
                                          BesideCase{"AdvancedDialogFirst", false, false},
                                          BesideCase{"SpecialPlayerFirst", true, true},
