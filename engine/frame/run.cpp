@@ -1,5 +1,6 @@
 #include "frame/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "frame/config.h"
+#include "platform/workers.h"
 #include "frame/hooks.h"
 #include "frame/interface_state.h"
 #include "frame/log.h"
@@ -343,6 +345,16 @@ int runEncoder() {
     }
     if (int rc = messageInit(); rc != VELA_OK) return rc;
     if (g_run.stopRequested.load() != 0) messageSend(kProcessInput, kMessageAbort);
+    // One helper for every kHelperMacroblocks macroblocks of the picture, at
+    // least two: a pass over a small picture ends before many helpers have
+    // woken, and those spinning for the next one take processors from the
+    // stages.
+    {
+        constexpr int kHelperMacroblocks = 128;
+        const int64_t macroblocks = static_cast<int64_t>(std::max(live->picture_width, 0) / 16) *
+                                    (std::max(live->picture_height, 0) / 16);
+        vplat::setHelperLimit(static_cast<int>(std::clamp<int64_t>(macroblocks / kHelperMacroblocks, 2, 64)));
+    }
 
     int rc = setupPipeline(&g_run.schedule);
     if (rc == VELA_OK) rc = waitPipeline(&g_run.schedule);

@@ -78,12 +78,14 @@ struct Pool {
     std::atomic<bool> stopping{false};
     bool started = false;
     int wanted = -1;  // helper threads to start; -1: from the processor count
+    int limit = -1;   // the most helpers the work's size calls for; -1: none
 
     ~Pool() { stop(); }
 
     int helpersWanted() const {
         if (wanted >= 0) return wanted;
-        return std::clamp(usableProcessors() - 1, 0, 7);
+        const int n = std::clamp(usableProcessors() - 1, 0, 7);
+        return limit >= 0 ? std::min(n, limit) : n;
     }
 
     // Under lock.
@@ -251,6 +253,17 @@ void setWorkerThreads(int helpers) {
     g_pool.stop();
     std::lock_guard<std::mutex> hold(g_pool.lock);
     g_pool.wanted = helpers < 0 ? -1 : helpers;
+}
+
+void setHelperLimit(int helpers) {
+    {
+        std::lock_guard<std::mutex> hold(g_pool.lock);
+        const int limit = helpers < 0 ? -1 : helpers;
+        if (limit == g_pool.limit) return;
+        g_pool.limit = limit;
+        if (!g_pool.started || static_cast<int>(g_pool.threads.size()) == g_pool.helpersWanted()) return;
+    }
+    g_pool.stop();  // the next call starts the new number
 }
 
 void stopWorkers() { g_pool.stop(); }

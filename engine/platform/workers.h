@@ -47,6 +47,12 @@ int rangesFor(int count, int least);
 // with and without helpers.
 void setWorkerThreads(int helpers);
 
+// Caps the helper threads that later calls start without a count set by
+// setWorkerThreads (negative: no cap); helpers already running stop first
+// when the cap changes their number. A run sets it from its picture size:
+// the passes over a small picture are too short to pay for waking many.
+void setHelperLimit(int helpers);
+
 // Joins every helper thread; parked threads end at once.
 void stopWorkers();
 

@@ -70,7 +70,31 @@ TEST(WorkersThreaded, HelpersTakeRangesAndNoneWithoutThem) {
     EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(alone.ranges.size(), 64u);
     vplat::setWorkerThreads(-1);
+    vplat::setHelperLimit(-1);   // a run in this process may have left one
     EXPECT_EQ(vplat::workerCount(), std::clamp(vplat::usableProcessors() - 1, 0, 7) + 1);
+    vplat::stopWorkers();
+}
+
+// A run caps the helpers by its picture size; a count set for a test wins,
+// and a changed cap takes effect on running helpers too.
+TEST(WorkersThreaded, HelperLimitCapsTheHelpersUnlessACountIsSet) {
+    const int all = std::clamp(vplat::usableProcessors() - 1, 0, 7);
+    vplat::setWorkerThreads(-1);
+    vplat::setHelperLimit(-1);
+    Record before;
+    before.run(64, 64);   // the helpers are running
+    EXPECT_EQ(vplat::workerCount(), all + 1);
+    vplat::setHelperLimit(1);
+    EXPECT_EQ(vplat::workerCount(), std::min(all, 1) + 1);
+    Record capped;
+    capped.run(64, 64);
+    EXPECT_EQ(capped.ranges.size(), 64u);
+    EXPECT_LE(capped.threads.size(), static_cast<size_t>(std::min(all, 1) + 1));
+    vplat::setWorkerThreads(3);
+    EXPECT_EQ(vplat::workerCount(), 4);
+    vplat::setWorkerThreads(-1);
+    vplat::setHelperLimit(-1);
+    EXPECT_EQ(vplat::workerCount(), all + 1);
     vplat::stopWorkers();
 }
 
