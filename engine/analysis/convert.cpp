@@ -308,7 +308,7 @@ int nextChange(const uint8_t* row, int j, int end) {
 // however its quotient is rounded, so the kernels' floor serves for
 // filterAt's truncation. Tap positions outside the plane read its nearest
 // edge sample, as filterAt does: vertically the tap rows clamp,
-// horizontally the few outputs at the ends go through filterAt itself.
+// horizontally the few outputs at the ends clamp their tap positions.
 // Returns false when the working rows cannot be made.
 bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizontal, const Taps* table, int half,
                 const ClassMap& map, int y0, int y1) {
@@ -447,13 +447,10 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             // The ends, tap positions clamped to the line: filterAt with the
             // class taps and a shift for the division by 256 (as in the
             // kernels, a negative sum clips to 0 however it is rounded).
-            const uint8_t* classes =
-                map.mask == nullptr ? nullptr : map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
-            const int fixedClass = map.mask == nullptr ? map.at(0, y) : 0;
             for (int x = 0; x < outW; ++x) {
                 if (x == lo) x = hi;
                 if (x >= outW) break;
-                const int16_t* t = classTaps[classes == nullptr ? fixedClass : maskClass[classes[x / map.fx]]];
+                const int16_t* t = classTaps[map.at(x, y)];
                 int sum = t[0] * line[x];
                 for (int k = 1; k <= half; ++k)
                     sum += t[k] * (line[std::max(x - k, 0)] + line[std::min(x + k, sw - 1)]);

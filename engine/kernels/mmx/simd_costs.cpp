@@ -101,18 +101,20 @@ int32_t sadSparse4(const uint8_t* cur, const uint8_t* ref, int stride) {
     return 4 * total(s);
 }
 
+// The sparse8 samples of the eight rows from p: row i keeps the bytes of
+// its phase, so the group holds one sample of each row in every 8 bytes.
+inline __m128i sparse8Group(const uint8_t* p, int stride, const Masks& m) {
+    __m128i v = rowMasked(p, 0, stride, m.p8[kSparse8Phase[0]]);
+    for (int i = 1; i < 8; ++i) v = _mm_or_si128(v, rowMasked(p, i, stride, m.p8[kSparse8Phase[i]]));
+    return v;
+}
+
 int32_t sadSparse8(const uint8_t* cur, const uint8_t* ref, int stride) {
     const Masks& m = masks();
-    __m128i s = _mm_setzero_si128();
-    for (int g = 0; g < 16; g += 8) {
-        __m128i c = _mm_setzero_si128(), f = _mm_setzero_si128();
-        for (int i = 0; i < 8; ++i) {
-            const __m128i mask = m.p8[kSparse8Phase[i]];
-            c = _mm_or_si128(c, rowMasked(cur, g + i, stride, mask));
-            f = _mm_or_si128(f, rowMasked(ref, g + i, stride, mask));
-        }
-        s = _mm_add_epi32(s, _mm_sad_epu8(c, f));
-    }
+    const ptrdiff_t st = stride;
+    const __m128i s = _mm_add_epi32(_mm_sad_epu8(sparse8Group(cur, stride, m), sparse8Group(ref, stride, m)),
+                                    _mm_sad_epu8(sparse8Group(cur + 8 * st, stride, m),
+                                                 sparse8Group(ref + 8 * st, stride, m)));
     return 8 * total(s);
 }
 
@@ -356,15 +358,11 @@ void sadSparse4Many(const uint8_t* cur, const uint8_t* const* refs, int count, i
 void sadSparse8Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
     const Masks& m = masks();
     const ptrdiff_t st = stride;
-    auto group = [&](const uint8_t* p) {
-        __m128i v = _mm_and_si128(load16(p), m.p8[kSparse8Phase[0]]);
-        for (int i = 1; i < 8; ++i) v = _mm_or_si128(v, _mm_and_si128(load16(p + i * st), m.p8[kSparse8Phase[i]]));
-        return v;
-    };
-    const __m128i c0 = group(cur), c1 = group(cur + 8 * st);
+    const __m128i c0 = sparse8Group(cur, stride, m), c1 = sparse8Group(cur + 8 * st, stride, m);
     for (int i = 0; i < count; ++i) {
         const uint8_t* r = refs[i];
-        costs[i] = 8 * total(_mm_add_epi32(_mm_sad_epu8(group(r), c0), _mm_sad_epu8(group(r + 8 * st), c1)));
+        costs[i] = 8 * total(_mm_add_epi32(_mm_sad_epu8(sparse8Group(r, stride, m), c0),
+                                           _mm_sad_epu8(sparse8Group(r + 8 * st, stride, m), c1)));
     }
 }
 
