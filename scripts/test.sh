@@ -51,7 +51,7 @@ if [ "$only" = all ] || [ "$only" = release ]; then
       echo "$name as one process: passed ($(grep -E '^\[==========\] .* ran\.' "$logs/whole-$name.txt" | tail -1))"
     else
       whole_failed=$((whole_failed + 1))
-      echo "$name as one process: FAILED (exit $(cat "$rc"))"
+      echo "$name as one process: FAILED (exit $(cat "$rc"))" | tee -a "$logs/whole.failed"
       grep -E '^\[  FAILED  \] [^ ]+ \(' "$logs/whole-$name.txt" | head -20 || true
       tail -30 "$logs/whole-$name.txt"
     fi
@@ -89,5 +89,14 @@ if [ -e "$logs/whole.count" ]; then
   failed=$((failed + $(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' "$logs/whole.count")))
 fi
 [ "$failed" -eq 0 ] || status=1
+# What failed, by tree, next to the closing line: a long log is often seen
+# only by its end.
+if [ "$failed" -gt 0 ]; then
+  echo "== failed"
+  for f in "$logs"/*.log; do
+    sed -n '/^The following tests FAILED:/,/^Errors while running/p' "$f" | grep -E '^[[:space:]]+[0-9]+ - ' | sed -E "s/^[[:space:]]+/$(basename "$f" .log): /; s/  # GetParam\(\).*\(/ (/" || true
+  done
+  [ -e "$logs/whole.failed" ] && cat "$logs/whole.failed"
+fi
 echo "total: $passed passed, $failed failed"
 exit $status
