@@ -97,6 +97,12 @@ if [ "$failed" -gt 0 ]; then
     sed -n '/^The following tests FAILED:/,/^Errors while running/p' "$f" | grep -E '^[[:space:]]+[0-9]+ - ' | sed -E "s/^[[:space:]]+/$(basename "$f" .log): /; s/  # GetParam\(\).*\(/ (/" || true
   done
   [ -e "$logs/whole.failed" ] && cat "$logs/whole.failed"
+  # and the first words of each failure
+  for f in "$logs"/*.log "$logs"/whole-*.txt; do
+    [ -e "$f" ] || continue
+    grep -a -E -A6 ': Failure$|ERROR: (Address|Thread|Undefined|Leak)Sanitizer|runtime error:|\*\*\*Timeout' "$f" |
+      head -30 | sed "s|^|$(basename "$f"): |" || true
+  done
 fi
 echo "total: $passed passed, $failed failed"
 exit $status
