@@ -294,7 +294,11 @@ int waitPipeline(PipelineSchedule* s) {
 
 void abortPipeline(PipelineSchedule* s) {
     RunIds* ids = runIds();
-    for (int r = 0; r < kRunRingCount; ++r) shmemAbort(*ringIdField(ids, r));
+    // Last ring of each chain first. A stage that wakes from an aborted
+    // input closes the page it was filling (a coder hands on its open GOP);
+    // its output ring must already refuse that page, or the multiplexer
+    // takes a GOP cut off at the abort, or one with no picture at all.
+    for (int r = kRunRingCount - 1; r >= 0; --r) shmemAbort(*ringIdField(ids, r));
     for (ScheduleSlot& slot : s->slots) {
         if (slot.state == kStageRunning || slot.state == kStageFailed) slot.state = kStageStopping;
     }
