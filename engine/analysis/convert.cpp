@@ -450,9 +450,10 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             for (int x = 0; x < outW; ++x) {
                 if (x == lo) x = hi;
                 if (x >= outW) break;
+                // The taps past half are 0, so the three pairs serve every half.
                 const int16_t* t = classTaps[map.at(x, y)];
                 int sum = t[0] * line[x];
-                for (int k = 1; k <= half; ++k)
+                for (int k = 1; k <= 3; ++k)
                     sum += t[k] * (line[std::max(x - k, 0)] + line[std::min(x + k, sw - 1)]);
                 out[x] = clipByte(sum >> 8);
             }

@@ -119,6 +119,15 @@ uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&sta
     uint32_t best = kNoCost;
     for (int i = 0; i < kSlots; ++i) best = std::min(best, static_cast<uint32_t>(costs[i]));
     if (best == kNoCost) return best;  // (0, 0) comes before the window
+    int ties = 0;
+    for (int i = 0; i < kSlots; ++i) ties += static_cast<uint32_t>(costs[i]) == best;
+    if (ties == 1) {  // the one position of that cost
+        int i = 0;
+        while (static_cast<uint32_t>(costs[i]) != best) ++i;
+        *bx = g0 + (at[i] & 7);
+        *by = l0 + (at[i] >> 3);
+        return best;
+    }
     int bestLength = 0, bestPlace = -1;
     for (int i = 0; i < n; ++i) {
         if (static_cast<uint32_t>(costs[i]) != best) continue;
