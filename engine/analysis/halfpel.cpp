@@ -82,9 +82,9 @@ void averageRange(const uint8_t* src, uint8_t* dst, int stride, bool both, int c
 template <typename Measure>
 uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&start)[2][2], ptrdiff_t rowStep,
                       Measure measure, int* bx, int* by) {
-    // The costs have room for a whole group of four more, so that the
-    // lowest is taken over a fixed length; the slots past the window cost
-    // kNoCost.
+    // Seven whole groups of four slots for at most 25 positions, so that the
+    // lowest cost is taken over a fixed length; the slots past the window
+    // cost kNoCost.
     constexpr int kSlots = 28;
     const uint8_t* refs[kSlots];
     int32_t costs[kSlots];
