@@ -367,6 +367,22 @@ void smoothKernel(benchmark::State& state, const KernelSet* k, bool perOutput) {
 void smoothRow(benchmark::State& s, const KernelSet* k) { smoothKernel(s, k, true); }
 void smoothRun(benchmark::State& s, const KernelSet* k) { smoothKernel(s, k, false); }
 
+// The same plane's rows (one set of taps) two at a time.
+void smoothRunPair(benchmark::State& state, const KernelSet* k) {
+    const int16_t taps[4] = {138, 79, -7, -13};
+    std::vector<uint8_t> out(2 * kW);
+    const uint8_t* cur = data().cur.data();
+    for (auto _ : state) {
+        for (int y = 3; y + 1 < kH - 3; y += 2) {
+            const uint8_t* lines[8];
+            for (int j = 0; j < 8; ++j) lines[j] = cur + (y - 3 + j) * kW;
+            k->smoothRunPair(lines, taps, out.data(), out.data() + kW, kW);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kW * (kH - 6));
+}
+
 #define KV_BOTH(fn)                                   \
     BENCHMARK_CAPTURE(fn, plain, plainKernelSet()); \
     BENCHMARK_CAPTURE(fn, SIMD, simdKernelSet())
@@ -416,5 +432,6 @@ KV_BOTH(maskAverageHorizontal);
 KV_BOTH(maskAverageVertical);
 KV_BOTH(smoothRow);
 KV_BOTH(smoothRun);
+KV_BOTH(smoothRunPair);
 
 }  // namespace

@@ -86,24 +86,31 @@ Vector maskSearchFrame(const Image* current, const Image* reference, int x, int 
     const int stride = current->width;
     const uint8_t* cur = at(current, x, y);
     int bx = win.cx, by = win.cy;
-    uint32_t best;
-    // A candidate's cost measured at coding resolution is its centre's cost.
-    if (downsampling() == 2 && win.kept && cand.cost != 0)
-        best = static_cast<uint32_t>(cand.cost);
-    else
-        best = static_cast<uint32_t>(k.sadSparse4(cur, at(reference, x + win.cx, y + win.cy), stride));
     // The window a strip of rows at a time, in search order (a radius is at
     // most 255, so a row of the window fits).
     int32_t costs[kCosts];
     const int across = win.x1 - win.x0 + 1;
     const int strip = across > 0 ? std::max(1, kCosts / across) : 1;
+    // A candidate's cost measured at coding resolution is its centre's cost.
+    // Otherwise the centre is measured first: by the window when it is one
+    // strip (the centre lies inside it), else on its own.
+    const bool centreKnown = downsampling() == 2 && win.kept && cand.cost != 0;
+    const bool oneStrip = across > 0 && win.y1 - win.y0 + 1 <= strip;
+    uint32_t best = kNoCost;
+    if (centreKnown)
+        best = static_cast<uint32_t>(cand.cost);
+    else if (!oneStrip)
+        best = static_cast<uint32_t>(k.sadSparse4(cur, at(reference, x + win.cx, y + win.cy), stride));
     for (int top = win.y0; top <= win.y1 && across > 0; top += strip) {
         const int down = std::min(strip, win.y1 - top + 1);
         k.sadSparse4Window(cur, at(reference, x + win.x0, y + top), stride, across, down, costs);
         // The centre was measured first; in its place here no cost competes.
         const int n = down * across;
-        if (win.cy >= top && win.cy < top + down && win.cx >= win.x0 && win.cx <= win.x1)
-            costs[(win.cy - top) * across + (win.cx - win.x0)] = static_cast<int32_t>(kNoCost);
+        if (win.cy >= top && win.cy < top + down && win.cx >= win.x0 && win.cx <= win.x1) {
+            int32_t& centre = costs[(win.cy - top) * across + (win.cx - win.x0)];
+            if (!centreKnown && oneStrip) best = static_cast<uint32_t>(centre);
+            centre = static_cast<int32_t>(kNoCost);
+        }
         // Only the strip's lowest cost can take the place of the best so
         // far, and only where it is not above it; positions of that cost
         // then go as better() says, in search order.

@@ -419,6 +419,32 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
         }
         uint8_t* out = d + static_cast<ptrdiff_t>(y) * dst->width;
         const uint8_t* line = s + static_cast<ptrdiff_t>(y) * sw;
+        // Vertically a row whose next one keeps the same pieces goes with it:
+        // the rows 3 above to 4 below it, clamped, serve both (tap rows past
+        // half read other rows than one row alone would, but their taps are 0).
+        if (!horizontal && y + 1 < y1 && (map.mask == nullptr || (y + 1) % map.fy != 0)) {
+            const uint8_t* rows[8];
+            for (int j = 0; j < 8; ++j) rows[j] = s + static_cast<ptrdiff_t>(std::clamp(y - 3 + j, 0, sh - 1)) * sw;
+            uint8_t* below = out + dst->width;
+            for (int p = 0; p < pieceCount; ++p) {
+                const SmoothPiece& piece = pieces[p];
+                const int x = piece.first;
+                if (piece.cls >= 0) {
+                    const uint8_t* lines[8];
+                    for (int j = 0; j < 8; ++j) lines[j] = rows[j] + x;
+                    kernel.smoothRunPair(lines, classTaps[piece.cls], out + x, below + x, piece.end - x);
+                } else {
+                    const int16_t* taps[4] = {tap[0] + x, tap[1] + x, tap[2] + x, tap[3] + x};
+                    for (int r = 0; r < 2; ++r) {
+                        const uint8_t* lines[7] = {rows[3 + r] + x, rows[2 + r] + x, rows[4 + r] + x, rows[1 + r] + x,
+                                                   rows[5 + r] + x, rows[r] + x,     rows[6 + r] + x};
+                        kernel.smoothRow(lines, taps, (r == 0 ? out : below) + x, piece.end - x);
+                    }
+                }
+            }
+            ++y;
+            continue;
+        }
         const uint8_t* before[4];
         const uint8_t* after[4];
         for (int k = 1; k <= 3; ++k) {
@@ -450,9 +476,10 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             for (int x = 0; x < outW; ++x) {
                 if (x == lo) x = hi;
                 if (x >= outW) break;
+                // The taps past half are 0, so the three pairs serve every half.
                 const int16_t* t = classTaps[map.at(x, y)];
                 int sum = t[0] * line[x];
-                for (int k = 1; k <= half; ++k)
+                for (int k = 1; k <= 3; ++k)
                     sum += t[k] * (line[std::max(x - k, 0)] + line[std::min(x + k, sw - 1)]);
                 out[x] = clipByte(sum >> 8);
             }

@@ -75,47 +75,71 @@ void averageRange(const uint8_t* src, uint8_t* dst, int stride, bool both, int c
 // 5 x 5) and its cost: of the lowest cost the shortest vector, and of those
 // the first row by row. The areas go to the kernel column by column and,
 // in a column, by vertical half, so that the areas of one plane follow each
-// other a row apart: area(gx, ly) gives the area of a position, rowStep the
-// step to the area two half-pel rows below, measure(refs, n, costs)
-// measures them.
-template <typename Area, typename Measure>
-uint32_t searchWindow(int g0, int g1, int l0, int l1, Area area, ptrdiff_t rowStep, Measure measure, int* bx,
-                      int* by) {
-    const uint8_t* refs[25];
-    int32_t costs[25];
-    int gxs[25], lys[25];
+// other a row apart: start[k][p] is the area of the position (p, l0 + k)
+// less p / 2, so that a column gx of that row parity starts at
+// start[k][gx & 1] + (gx >> 1); rowStep is the step to the area two
+// half-pel rows below, measure(refs, n, costs) measures them.
+template <typename Measure>
+uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&start)[2][2], ptrdiff_t rowStep,
+                      Measure measure, int* bx, int* by) {
+    // Seven whole groups of four slots for at most 25 positions, so that the
+    // lowest cost is taken over a fixed length; the slots past the window
+    // cost kNoCost.
+    constexpr int kSlots = 28;
+    const uint8_t* refs[kSlots];
+    int32_t costs[kSlots];
+    uint8_t at[kSlots];  // a position's place in the window, row by row: 8 (ly - l0) + gx - g0
+    const int inRow[2] = {(l1 - l0) / 2 + 1, (l1 - l0 + 1) / 2};  // the positions of a column at l0 + k
     int n = 0;
     for (int gx = g0; gx <= g1; ++gx)
-        for (int half = 0; half < 2; ++half) {
-            const int first = (l0 & 1) == half ? l0 : l0 + 1;
-            if (first > l1) continue;
-            const uint8_t* p = area(gx, first);
-            for (int ly = first; ly <= l1; ly += 2, p += rowStep) {
+        for (int k = 0; k < 2; ++k) {
+            // At most three positions, two half-pel rows apart.
+            const uint8_t* p = start[k][gx & 1] + (gx >> 1);
+            const int place = 8 * k + (gx - g0);
+            const int m = inRow[k];
+            if (m > 0) {
                 refs[n] = p;
-                gxs[n] = gx;
-                lys[n++] = ly;
+                at[n++] = static_cast<uint8_t>(place);
+            }
+            if (m > 1) {
+                refs[n] = p + rowStep;
+                at[n++] = static_cast<uint8_t>(place + 16);
+            }
+            if (m > 2) {
+                refs[n] = p + 2 * rowStep;
+                at[n++] = static_cast<uint8_t>(place + 32);
             }
         }
-    uint32_t best = kNoCost;
     *bx = 0;
     *by = 0;
-    if (n == 0) return best;
+    if (n == 0) return kNoCost;
+    for (int i = kSlots - 4; i < kSlots; ++i) costs[i] = static_cast<int32_t>(kNoCost);
     measure(refs, n, costs);
-    int bestLength = 0, bestOrder = -1;  // (0, 0) comes before the window
-    const int across = g1 - g0 + 1;
+    for (int i = n; i < kSlots - 4; ++i) costs[i] = static_cast<int32_t>(kNoCost);
+    uint32_t best = kNoCost;
+    for (int i = 0; i < kSlots; ++i) best = std::min(best, static_cast<uint32_t>(costs[i]));
+    if (best == kNoCost) return best;  // (0, 0) comes before the window
+    int ties = 0;
+    for (int i = 0; i < kSlots; ++i) ties += static_cast<uint32_t>(costs[i]) == best;
+    if (ties == 1) {  // the one position of that cost
+        int i = 0;
+        while (static_cast<uint32_t>(costs[i]) != best) ++i;
+        *bx = g0 + (at[i] & 7);
+        *by = l0 + (at[i] >> 3);
+        return best;
+    }
+    int bestLength = 0, bestPlace = -1;
     for (int i = 0; i < n; ++i) {
-        const uint32_t c = static_cast<uint32_t>(costs[i]);
-        if (c > best) continue;
-        const int length = gxs[i] * gxs[i] + lys[i] * lys[i];
-        const int order = (lys[i] - l0) * across + (gxs[i] - g0);
-        if (c < best || length < bestLength || (length == bestLength && order < bestOrder)) {
-            best = c;
+        if (static_cast<uint32_t>(costs[i]) != best) continue;
+        const int gx = g0 + (at[i] & 7), ly = l0 + (at[i] >> 3);
+        const int length = gx * gx + ly * ly;
+        if (bestPlace < 0 || length < bestLength || (length == bestLength && at[i] < bestPlace)) {
             bestLength = length;
-            bestOrder = order;
-            *bx = gxs[i];
-            *by = lys[i];
+            bestPlace = at[i];
         }
     }
+    *bx = g0 + (bestPlace & 7);
+    *by = l0 + (bestPlace >> 3);
     return best;
 }
 
@@ -168,14 +192,15 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
     const uint8_t* base[4];  // by (vertical half, horizontal half)
     for (int q = 0; q < 4; ++q)
         base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 1, 2) + x;
-    auto area = [&](int gx, int ly) {
-        return base[2 * (ly & 1) + (gx & 1)] + static_cast<ptrdiff_t>(y + (ly >> 1)) * w + (gx >> 1);
-    };
+    const uint8_t* start[2][2];
+    for (int k = 0; k < 2; ++k)
+        for (int p = 0; p < 2; ++p)
+            start[k][p] = base[2 * ((l0 + k) & 1) + p] + static_cast<ptrdiff_t>(y + ((l0 + k) >> 1)) * w;
     auto measure = [&](const uint8_t* const* refs, int n, int32_t* costs) {
         kernels().sadCheckerMany(cur, refs, n, w, costs);
     };
     int bx, by;
-    const uint32_t best = searchWindow(g0, g1, l0, l1, area, w, measure, &bx, &by);
+    const uint32_t best = searchWindow(g0, g1, l0, l1, start, w, measure, &bx, &by);
     *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(best)};
     return best;
 }
@@ -198,15 +223,16 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     const uint8_t* base[4];  // by (vertical half, horizontal half)
     for (int q = 0; q < 4; ++q)
         base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 3, 4) + x;
-    auto area = [&](int gx, int ly) {
-        return base[2 * (ly & 1) + (gx & 1)] + static_cast<ptrdiff_t>(y + referenceParity + 2 * (ly >> 1)) * w +
-               (gx >> 1);
-    };
+    const uint8_t* start[2][2];
+    for (int k = 0; k < 2; ++k)
+        for (int p = 0; p < 2; ++p)
+            start[k][p] = base[2 * ((l0 + k) & 1) + p] +
+                          static_cast<ptrdiff_t>(y + referenceParity + 2 * ((l0 + k) >> 1)) * w;
     auto measure = [&](const uint8_t* const* refs, int n, int32_t* costs) {
         kernels().sadCheckerFieldMany(cur, refs, n, w, costs);
     };
     int bx, by;
-    const uint32_t best = searchWindow(g0, g1, l0, l1, area, 2 * static_cast<ptrdiff_t>(w), measure, &bx, &by);
+    const uint32_t best = searchWindow(g0, g1, l0, l1, start, 2 * static_cast<ptrdiff_t>(w), measure, &bx, &by);
     const uint32_t cost = best == kNoCost ? kNoCost : 2 * best;
     *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(cost)};
     return cost;
@@ -339,19 +365,37 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
             const uint8_t* const* movingSources = movingIsForward ? past : future;
             const uint8_t* fixedArea = nullptr;
             if (fixedInside) fixedArea = area(movingIsForward ? future : past, fixed[0], fixed[1]);
+            // inside() and area() split by coordinate, for the offsets -1, 0, 1
+            // of each: within the limits, inside, the source's half and the offset.
+            bool colLimit[3], rowLimit[3], colInside[3], rowInside[3];
+            int colHalf[3], rowHalf[3];
+            ptrdiff_t colAt[3], rowAt[3];
+            for (int d = 0; d < 3; ++d) {
+                const int vx = cx + d - 1, vy = cy + d - 1;
+                const int px = x + (vx >> 1), py = y + (vy >> 1);
+                colLimit[d] = within(vx, lim.x);
+                rowLimit[d] = within(vy, lim.y);
+                colInside[d] = px >= 0 && px + (vx & 1) <= width - 16;
+                rowInside[d] = py >= 0 && py + (vy & 1) <= height - 16;
+                colHalf[d] = vx & 1;
+                rowHalf[d] = 2 * (vy & 1);
+                colAt[d] = px;
+                rowAt[d] = static_cast<ptrdiff_t>(py) * width;
+            }
             for (int dy = -1; dy <= 1 && !stopped; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
                     if (dx == 0 && dy == 0) continue;
                     const int nxv = cx + dx, nyv = cy + dy;
-                    if (!within(nxv, lim.x) || !within(nyv, lim.y)) {
+                    if (!colLimit[dx + 1] || !rowLimit[dy + 1]) {
                         stopped = true;
                         break;
                     }
                     reached[count][0] = nxv;
                     reached[count][1] = nyv;
                     slot[count] = -1;
-                    if (fixedInside && inside(nxv, nyv, true)) {
-                        const uint8_t* m = area(movingSources, nxv, nyv);
+                    if (fixedInside && colInside[dx + 1] && rowInside[dy + 1]) {
+                        const uint8_t* m =
+                            movingSources[colHalf[dx + 1] + rowHalf[dy + 1]] + rowAt[dy + 1] + colAt[dx + 1];
                         as[measured] = movingIsForward ? m : fixedArea;
                         zs[measured] = movingIsForward ? fixedArea : m;
                         slot[count] = measured++;

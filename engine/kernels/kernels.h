@@ -70,6 +70,11 @@ using MaskAverageFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int 
 using SmoothRowFn = void (*)(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count);
 // The same with one set of taps for every output: tk = taps[k].
 using SmoothRunFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count);
+// Two rows of a run at once, for the vertical smoother: lines[0..7] are the
+// rows 3 above to 4 below out0's row, so that out0 is smoothRun of lines
+// {3, 2, 4, 1, 5, 0, 6} and out1 (the row below) of {4, 3, 5, 2, 6, 1, 7}.
+using SmoothRunPairFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1,
+                                 int count);
 
 struct KernelSet {
     const char* name;  // "plain" or "SIMD"
@@ -128,6 +133,7 @@ struct KernelSet {
     MaskAverageFn maskAverageHorizontal;
     SmoothRowFn smoothRow;
     SmoothRunFn smoothRun;
+    SmoothRunPairFn smoothRunPair;
 };
 
 // The plain integer set (complete) and the SIMD set (the plain set with the

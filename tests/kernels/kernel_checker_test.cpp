@@ -506,6 +506,44 @@ TEST(KernelChecker, SmoothRowAndRunEqualPlain) {
     }
 }
 
+// Two rows at once equal the single-row run of each row, in both sets: the
+// rows 3 above to 4 below the first output row, with the smoothers' taps,
+// random ones and the extremes.
+TEST(KernelChecker, SmoothRunPairEqualsTwoRuns) {
+    Rng rng(13);
+    std::uniform_int_distribution<int> count(1, 90), tap(-255, 255), pick(0, 2);
+    const int16_t real[][4] = {{226, 21, -15, 9}, {110, 73, 12, -12}, {220, 50, -32, 0}, {162, 63, -16, 0}};
+    for (int it = 0; it < 4000; ++it) {
+        const int n = count(rng);
+        std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(n));  // each exactly n bytes
+        const uint8_t* rows[8];
+        for (int k = 0; k < 8; ++k) {
+            fillBytes(rng, store[k].data(), n, it + k / 3);
+            rows[k] = store[k].data();
+        }
+        int16_t taps[4];
+        switch (pick(rng)) {
+        case 0: std::memcpy(taps, real[it % 4], sizeof taps); break;
+        case 1:
+            for (int16_t& v : taps) v = static_cast<int16_t>(tap(rng));
+            break;
+        default:
+            for (int16_t& v : taps) v = static_cast<int16_t>(pick(rng) == 0 ? -255 : 255);
+        }
+        const uint8_t* first[7] = {rows[3], rows[2], rows[4], rows[1], rows[5], rows[0], rows[6]};
+        const uint8_t* second[7] = {rows[4], rows[3], rows[5], rows[2], rows[6], rows[1], rows[7]};
+        std::vector<uint8_t> want0(n), want1(n);
+        P().smoothRun(first, taps, want0.data(), n);
+        P().smoothRun(second, taps, want1.data(), n);
+        for (const KernelSet* set : {&P(), &S()}) {
+            std::vector<uint8_t> got0(n), got1(n);
+            set->smoothRunPair(rows, taps, got0.data(), got1.data(), n);
+            ASSERT_EQ(got0, want0) << set->name << " " << it << " count " << n;
+            ASSERT_EQ(got1, want1) << set->name << " " << it << " count " << n;
+        }
+    }
+}
+
 TEST(KernelChecker, PlaneKernelsEqualPlain) {
     Rng rng(9);
     for (int it = 0; it < 3000; ++it) {

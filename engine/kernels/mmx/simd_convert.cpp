@@ -308,4 +308,38 @@ void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, i
     for (; x < count; ++x) out[x] = smoothOne(lines, x, taps[0], taps[1], taps[2], taps[3]);
 }
 
+// Each of the eight rows is loaded and widened once for both output rows.
+void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1, int count) {
+    const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
+    const __m128i zero = _mm_setzero_si128();
+    // Sixteen outputs of each row at x from the widened halves w of the rows.
+    auto step = [&](int x) {
+        __m128i r0[2], r1[2];
+        for (int h = 0; h < 2; ++h) {
+            __m128i w[8];
+            for (int k = 0; k < 8; ++k) {
+                const __m128i v = load16(lines[k] + x);
+                w[k] = h == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
+            }
+            r0[h] = smoothSums(w[3], _mm_add_epi16(w[2], w[4]), _mm_add_epi16(w[1], w[5]),
+                               _mm_add_epi16(w[0], w[6]), inner, inner, outer, outer);
+            r1[h] = smoothSums(w[4], _mm_add_epi16(w[3], w[5]), _mm_add_epi16(w[2], w[6]),
+                               _mm_add_epi16(w[1], w[7]), inner, inner, outer, outer);
+        }
+        store16(out0 + x, _mm_packus_epi16(r0[0], r0[1]));
+        store16(out1 + x, _mm_packus_epi16(r1[0], r1[1]));
+    };
+    int x = 0;
+    for (; x + 16 <= count; x += 16) step(x);
+    if (x == count) return;
+    if (count >= 16) {  // one more step ending at the run's end (it rewrites some outputs with the same values)
+        step(count - 16);
+        return;
+    }
+    const uint8_t* first[7] = {lines[3], lines[2], lines[4], lines[1], lines[5], lines[0], lines[6]};
+    const uint8_t* second[7] = {lines[4], lines[3], lines[5], lines[2], lines[6], lines[1], lines[7]};
+    smoothRun(first, taps, out0, count);
+    smoothRun(second, taps, out1, count);
+}
+
 }  // namespace simd

@@ -54,6 +54,7 @@ const KernelSet* simdKernelSet() {
         s.maskAverageHorizontal = simd::maskAverageHorizontal;
         s.smoothRow = simd::smoothRow;
         s.smoothRun = simd::smoothRun;
+        s.smoothRunPair = simd::smoothRunPair;
         return s;
     }();
     return &set;
