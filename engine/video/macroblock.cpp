@@ -129,7 +129,7 @@ struct Code {
 // Escape, 6-bit run and the level: MPEG-2 12 bits; MPEG-1 8 bits, or 16 for
 // magnitudes above 127. An unrepresentable level is reported, and only the
 // escape and run are written.
-[[gnu::noinline]] Code levelEscape(int run, int level, bool mpeg2) {
+Code levelEscape(int run, int level, bool mpeg2) {
     const uint32_t head = static_cast<uint32_t>(kDctEscape.code) << 6 | static_cast<uint32_t>(run);
     if (mpeg2) {
         if (level == 0 || level < -2047 || level > 2047) {
@@ -156,16 +156,9 @@ uint32_t signedCoefficientCode(int run, int level) {
     return kDctPackedCodes.entry[kDctPackedCodes.start[run] + magnitude - 1] | (level < 0 ? 32u : 0u);
 }
 
-[[gnu::noinline]] Code runOutOfRange(int run, bool mpeg2) {
+Code runOutOfRange(int run, bool mpeg2) {
     errorMessage(mpeg2 ? "putCoefficientMpeg2" : "putCoefficientMpeg1", "Run %d out of range.", run);
     return {0, 0, -11};
-}
-
-inline Code coefficientCode(int run, int level, bool mpeg2) {
-    if (run < 0 || run > 63) return runOutOfRange(run, mpeg2);
-    const uint32_t code = signedCoefficientCode(run, level);
-    if (code != 0) return {code >> 5, static_cast<int>(code & 31), 0};
-    return levelEscape(run, level, mpeg2);
 }
 
 // Writes a code; its rc, else the writer's.
@@ -173,6 +166,20 @@ template <class Bits>
 [[gnu::always_inline]] inline int writeCode(Bits& out, const Code& c) {
     const int rc = c.length != 0 ? out.put(c.bits, c.length) : 0;
     return c.rc != 0 ? c.rc : rc;
+}
+
+// A code without the table: the run checked, then the escape.
+[[gnu::noinline]] Code uncommonCoefficientCode(int run, int level, bool mpeg2) {
+    if (run < 0 || run > 63) return runOutOfRange(run, mpeg2);
+    return levelEscape(run, level, mpeg2);
+}
+
+// One coefficient: the table code straight out, the rest through Code.
+template <class Bits>
+[[gnu::always_inline]] inline int putCoefficient(Bits& out, int run, int level, bool mpeg2) {
+    const uint32_t code = signedCoefficientCode(run, level);
+    if (code != 0) return out.put(code >> 5, static_cast<int>(code & 31));
+    return writeCode(out, uncommonCoefficientCode(run, level, mpeg2));
 }
 
 Code dcCode(int d, const VlcCode* sizes) {
@@ -208,7 +215,7 @@ template <class Bits>
         int rc = writeCode(out, dcCode(d, b < 4 ? kDctDcSizeLuminance : kDctDcSizeChrominance));
         if (rc != 0) return rc;
         for (int k = 1; k < blk.count; ++k) {
-            rc = writeCode(out, coefficientCode(blk.run[k], blk.level[k], mpeg2));
+            rc = putCoefficient(out, blk.run[k], blk.level[k], mpeg2);
             if (rc != 0) return rc;
         }
         out.put(kDctEndOfBlock.code, kDctEndOfBlock.length);
@@ -231,11 +238,11 @@ template <class Bits>
         if (blk.run[0] == 0 && (blk.level[0] == 1 || blk.level[0] == -1)) {
             rc = out.put(blk.level[0] < 0 ? 3u : 2u, 2);  // "1s"
         } else {
-            rc = writeCode(out, coefficientCode(blk.run[0], blk.level[0], mpeg2));
+            rc = putCoefficient(out, blk.run[0], blk.level[0], mpeg2);
         }
         if (rc != 0) return rc;
         for (int k = 1; k < blk.count; ++k) {
-            rc = writeCode(out, coefficientCode(blk.run[k], blk.level[k], mpeg2));
+            rc = putCoefficient(out, blk.run[k], blk.level[k], mpeg2);
             if (rc != 0) return rc;
         }
         out.put(kDctEndOfBlock.code, kDctEndOfBlock.length);
@@ -298,11 +305,11 @@ int getCoefficientCode(int run, int level, uint32_t* code, int* length) {
 
 int putCoefficientMpeg1(int run, int level) {
     PageBits page;
-    return writeCode(page, coefficientCode(run, level, false));
+    return putCoefficient(page, run, level, false);
 }
 int putCoefficientMpeg2(int run, int level) {
     PageBits page;
-    return writeCode(page, coefficientCode(run, level, true));
+    return putCoefficient(page, run, level, true);
 }
 int putLumaDc(int d) {
     PageBits page;
