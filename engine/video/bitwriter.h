@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // One page of the video stream ring; the coded bytes follow the 12-byte head.
 struct VideoStreamPage {
@@ -59,6 +60,70 @@ inline int putbits(uint32_t value, int n) {
     }
     return bitwriter_detail::putbitsStoring(value, n);
 }
+// A run of codes written from registers: take() moves the writer's state
+// into the sink when the page has room for `bits` more bits (false, and
+// nothing taken, otherwise: write through putbits then); put() stores each
+// word as it fills, with no page check; finish() gives the state back. The
+// page holds the same bytes as after the same putbits calls. A value must
+// have nothing above its n low bits.
+class RegisterBits {
+public:
+    bool take(uint32_t bits) {
+        const bitwriter_detail::BitWriter& w = bitwriter_detail::g_writer;
+        if (!w.live) return false;
+        const uint32_t filled = static_cast<uint32_t>(32 - w.freeBits);
+        if ((filled + bits) / 32 > w.capacityWords - w.cursor) return false;
+        data_ = w.data;
+        cursor_ = w.cursor;
+        filled_ = static_cast<int>(filled);
+        acc_ = static_cast<uint64_t>(w.accumulator) << 32;
+        written_ = 0;
+        return true;
+    }
+    int put(uint32_t value, int n) {  // 1 <= n <= 32; always 0
+        acc_ |= static_cast<uint64_t>(value) << (64 - filled_ - n);
+        filled_ += n;
+        written_ += static_cast<uint32_t>(n);
+        if (filled_ >= 32) {
+            storeBigEndian(data_ + static_cast<size_t>(cursor_) * 4, static_cast<uint32_t>(acc_ >> 32));
+            ++cursor_;
+            acc_ <<= 32;
+            filled_ -= 32;
+        }
+        return 0;
+    }
+    void finish() {
+        bitwriter_detail::BitWriter& w = bitwriter_detail::g_writer;
+        w.cursor = cursor_;
+        w.accumulator = static_cast<uint32_t>(acc_ >> 32);
+        w.freeBits = 32 - filled_;
+        w.total += written_;
+    }
+
+private:
+    // Most significant byte first: one swapped store on a little-endian
+    // processor.
+    static void storeBigEndian(uint8_t* p, uint32_t word) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        word = __builtin_bswap32(word);
+        std::memcpy(p, &word, 4);
+#else
+        p[0] = static_cast<uint8_t>(word >> 24);
+        p[1] = static_cast<uint8_t>(word >> 16);
+        p[2] = static_cast<uint8_t>(word >> 8);
+        p[3] = static_cast<uint8_t>(word);
+#endif
+    }
+    uint8_t* data_ = nullptr;
+    uint32_t cursor_ = 0;
+    int filled_ = 0;  // bits of acc_ in use, from the top
+    uint64_t acc_ = 0;
+    uint32_t written_ = 0;
+};
+// The same calls straight through putbits.
+struct PageBits {
+    int put(uint32_t value, int n) { return putbits(value, n); }
+};
 // Pads with zero bits to the next byte boundary (counted as written bits).
 int alignBitstream();
 // Bits written into the attached page.

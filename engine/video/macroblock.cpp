@@ -118,42 +118,88 @@ int intraMacroblock(int address, int flags, int dctType, int q, const RunLevelBl
     return rc != 0 ? rc : bitstreamStatus();
 }
 
+// A code to write: `length` bits (0: none), then rc (0, or -11 for a
+// value without a code, reported where found).
+struct Code {
+    uint32_t bits;
+    int length;
+    int rc;
+};
+
 // Escape, 6-bit run and the level: MPEG-2 12 bits; MPEG-1 8 bits, or 16 for
-// magnitudes above 127. An unrepresentable level is reported after the
+// magnitudes above 127. An unrepresentable level is reported, and only the
 // escape and run are written.
-int putLevelEscape(int run, int level, bool mpeg2) {
+Code levelEscape(int run, int level, bool mpeg2) {
     const uint32_t head = static_cast<uint32_t>(kDctEscape.code) << 6 | static_cast<uint32_t>(run);
     if (mpeg2) {
         if (level == 0 || level < -2047 || level > 2047) {
-            putbits(head, 12);
             errorMessage("putCoefficientMpeg2", "Level %d is outside the range of the escape code.", level);
-            return -11;
+            return {head, 12, -11};
         }
-        return putbits(head << 12 | (static_cast<uint32_t>(level) & 0xFFF), 24);
+        return {head << 12 | (static_cast<uint32_t>(level) & 0xFFF), 24, 0};
     }
     if (level == 0 || level < -255 || level > 255) {
-        putbits(head, 12);
         errorMessage("putCoefficientMpeg1", "Level %d is outside the range of the escape code.", level);
-        return -11;
+        return {head, 12, -11};
     }
-    if (level >= -127 && level <= 127) return putbits(head << 8 | (static_cast<uint32_t>(level) & 0xFF), 20);
-    if (level > 0) return putbits(head << 16 | static_cast<uint32_t>(level), 28);
-    return putbits(head << 16 | 0x8000u | (static_cast<uint32_t>(level) & 0xFF), 28);
+    if (level >= -127 && level <= 127) return {head << 8 | (static_cast<uint32_t>(level) & 0xFF), 20, 0};
+    if (level > 0) return {head << 16 | static_cast<uint32_t>(level), 28, 0};
+    return {head << 16 | 0x8000u | (static_cast<uint32_t>(level) & 0xFF), 28, 0};
 }
 
-int putCoefficient(int run, int level, bool mpeg2) {
-    if (run < 0 || run > 63) {
-        errorMessage(mpeg2 ? "putCoefficientMpeg2" : "putCoefficientMpeg1", "Run %d out of range.", run);
-        return -11;
-    }
-    if (run < 32 && level >= -40 && level <= 40) {
-        const SignedCoefficientCodes::Entry& c = kDctSignedCodes.v[run][level + 40];
-        if (c.length != 0) return putbits(c.bits, static_cast<int>(c.length));
-    }
-    return putLevelEscape(run, level, mpeg2);
+// The table code of (run, level) with its sign bit, as (bits << 5) | length;
+// 0 when the pair needs an escape (run above 31, level 0 or beyond its row).
+uint32_t signedCoefficientCode(int run, int level) {
+    if (static_cast<unsigned>(run) > 31) return 0;
+    const uint32_t magnitude = level < 0 ? 0u - static_cast<uint32_t>(level) : static_cast<uint32_t>(level);
+    if (magnitude - 1 >= kDctPackedCodes.levels[run]) return 0;
+    return kDctPackedCodes.entry[kDctPackedCodes.start[run] + magnitude - 1] | (level < 0 ? 32u : 0u);
 }
 
-int putIntraBlocks(const RunLevelBlock* blocks, bool mpeg2) {
+Code runOutOfRange(int run, bool mpeg2) {
+    errorMessage(mpeg2 ? "putCoefficientMpeg2" : "putCoefficientMpeg1", "Run %d out of range.", run);
+    return {0, 0, -11};
+}
+
+// Writes a code; its rc, else the writer's.
+template <class Bits>
+[[gnu::always_inline]] inline int writeCode(Bits& out, const Code& c) {
+    const int rc = c.length != 0 ? out.put(c.bits, c.length) : 0;
+    return c.rc != 0 ? c.rc : rc;
+}
+
+// A code without the table: the run checked, then the escape.
+[[gnu::noinline]] Code uncommonCoefficientCode(int run, int level, bool mpeg2) {
+    if (run < 0 || run > 63) return runOutOfRange(run, mpeg2);
+    return levelEscape(run, level, mpeg2);
+}
+
+// One coefficient: the table code straight out, the rest through Code.
+template <class Bits>
+[[gnu::always_inline]] inline int putCoefficient(Bits& out, int run, int level, bool mpeg2) {
+    const uint32_t code = signedCoefficientCode(run, level);
+    if (code != 0) return out.put(code >> 5, static_cast<int>(code & 31));
+    return writeCode(out, uncommonCoefficientCode(run, level, mpeg2));
+}
+
+Code dcCode(int d, const VlcCode* sizes) {
+    const uint32_t magnitude = static_cast<uint32_t>(d < 0 ? -d : d);
+    const int size = significantBits(magnitude);
+    if (size > 11) {
+        errorMessage("putIntraBlocks", "DC difference %d out of range.", d);
+        return {0, 0, -11};
+    }
+    // The size code and the differential in one store.
+    const uint32_t bits = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
+    return {static_cast<uint32_t>(sizes[size].code) << size | bits, sizes[size].length + size, 0};
+}
+
+// The most bits of one block: the longest DC (21 bits), 64 escapes of at
+// most 28 bits and the end of block.
+constexpr uint32_t kBlockBitsMost = 21 + 64 * 28 + 2;
+
+template <class Bits>
+[[gnu::always_inline]] inline int intraBlocks(Bits& out, const RunLevelBlock* blocks, bool mpeg2) {
     for (int b = 0; b < 6; ++b) {
         const RunLevelBlock& blk = blocks[b];
         if (blk.count < 1 || blk.count > 64) {
@@ -166,18 +212,19 @@ int putIntraBlocks(const RunLevelBlock* blocks, bool mpeg2) {
             errorMessage("putIntraBlocks", "DC difference %d out of range.", d);
             return -11;
         }
-        int rc = b < 4 ? putLumaDc(d) : putChromaDc(d);
+        int rc = writeCode(out, dcCode(d, b < 4 ? kDctDcSizeLuminance : kDctDcSizeChrominance));
         if (rc != 0) return rc;
         for (int k = 1; k < blk.count; ++k) {
-            rc = putCoefficient(blk.run[k], blk.level[k], mpeg2);
+            rc = putCoefficient(out, blk.run[k], blk.level[k], mpeg2);
             if (rc != 0) return rc;
         }
-        putCode(kDctEndOfBlock);
+        out.put(kDctEndOfBlock.code, kDctEndOfBlock.length);
     }
-    return bitstreamStatus();
+    return 0;
 }
 
-int putNonIntraBlocks(int cbp, const RunLevelBlock* blocks, bool mpeg2) {
+template <class Bits>
+[[gnu::always_inline]] inline int nonIntraBlocks(Bits& out, int cbp, const RunLevelBlock* blocks, bool mpeg2) {
     for (int b = 0; b < 6; ++b) {
         const RunLevelBlock& blk = blocks[b];
         const bool coded = (cbp >> (5 - b)) & 1;
@@ -189,30 +236,46 @@ int putNonIntraBlocks(int cbp, const RunLevelBlock* blocks, bool mpeg2) {
         if (!coded) continue;
         int rc;
         if (blk.run[0] == 0 && (blk.level[0] == 1 || blk.level[0] == -1)) {
-            rc = putbits(blk.level[0] < 0 ? 3u : 2u, 2);  // "1s"
+            rc = out.put(blk.level[0] < 0 ? 3u : 2u, 2);  // "1s"
         } else {
-            rc = putCoefficient(blk.run[0], blk.level[0], mpeg2);
+            rc = putCoefficient(out, blk.run[0], blk.level[0], mpeg2);
         }
         if (rc != 0) return rc;
         for (int k = 1; k < blk.count; ++k) {
-            rc = putCoefficient(blk.run[k], blk.level[k], mpeg2);
+            rc = putCoefficient(out, blk.run[k], blk.level[k], mpeg2);
             if (rc != 0) return rc;
         }
-        putCode(kDctEndOfBlock);
+        out.put(kDctEndOfBlock.code, kDctEndOfBlock.length);
     }
-    return bitstreamStatus();
+    return 0;
 }
 
-int putDc(int d, const VlcCode* sizes) {
-    const uint32_t magnitude = static_cast<uint32_t>(d < 0 ? -d : d);
-    const int size = significantBits(magnitude);
-    if (size > 11) {
-        errorMessage("putIntraBlocks", "DC difference %d out of range.", d);
-        return -11;
+// A macroblock's blocks go out from registers while the page has room for
+// the most they can take, through putbits near its end.
+int putIntraBlocks(const RunLevelBlock* blocks, bool mpeg2) {
+    RegisterBits fast;
+    int rc;
+    if (fast.take(6 * kBlockBitsMost)) {
+        rc = intraBlocks(fast, blocks, mpeg2);
+        fast.finish();
+    } else {
+        PageBits page;
+        rc = intraBlocks(page, blocks, mpeg2);
     }
-    // The size code and the differential in one store.
-    const uint32_t bits = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
-    return putbits(static_cast<uint32_t>(sizes[size].code) << size | bits, sizes[size].length + size);
+    return rc != 0 ? rc : bitstreamStatus();
+}
+
+int putNonIntraBlocks(int cbp, const RunLevelBlock* blocks, bool mpeg2) {
+    RegisterBits fast;
+    int rc;
+    if (fast.take(6 * kBlockBitsMost)) {
+        rc = nonIntraBlocks(fast, cbp, blocks, mpeg2);
+        fast.finish();
+    } else {
+        PageBits page;
+        rc = nonIntraBlocks(page, cbp, blocks, mpeg2);
+    }
+    return rc != 0 ? rc : bitstreamStatus();
 }
 
 bool sameVector(const MacroblockMotion* v, const MacroblockMotion& p) {
@@ -233,18 +296,29 @@ void resetMacroblockPredictors(int previousAddress) {
 }
 
 int getCoefficientCode(int run, int level, uint32_t* code, int* length) {
-    if (run < 0 || run > 31 || level < -40 || level > 40) return 0;
-    const SignedCoefficientCodes::Entry& c = kDctSignedCodes.v[run][level + 40];
-    if (c.length == 0) return 0;
-    *code = c.bits;
-    *length = static_cast<int>(c.length);
+    const uint32_t c = signedCoefficientCode(run, level);
+    if (c == 0) return 0;
+    *code = c >> 5;
+    *length = static_cast<int>(c & 31);
     return 1;
 }
 
-int putCoefficientMpeg1(int run, int level) { return putCoefficient(run, level, false); }
-int putCoefficientMpeg2(int run, int level) { return putCoefficient(run, level, true); }
-int putLumaDc(int d) { return putDc(d, kDctDcSizeLuminance); }
-int putChromaDc(int d) { return putDc(d, kDctDcSizeChrominance); }
+int putCoefficientMpeg1(int run, int level) {
+    PageBits page;
+    return putCoefficient(page, run, level, false);
+}
+int putCoefficientMpeg2(int run, int level) {
+    PageBits page;
+    return putCoefficient(page, run, level, true);
+}
+int putLumaDc(int d) {
+    PageBits page;
+    return writeCode(page, dcCode(d, kDctDcSizeLuminance));
+}
+int putChromaDc(int d) {
+    PageBits page;
+    return writeCode(page, dcCode(d, kDctDcSizeChrominance));
+}
 int putIntraBlocksMpeg1(const RunLevelBlock* blocks) { return putIntraBlocks(blocks, false); }
 int putIntraBlocksMpeg2(const RunLevelBlock* blocks) { return putIntraBlocks(blocks, true); }
 int putNonIntraBlocksMpeg1(int cbp, const RunLevelBlock* blocks) { return putNonIntraBlocks(cbp, blocks, false); }

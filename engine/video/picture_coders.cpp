@@ -195,6 +195,12 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
     const int across = p.across;
 
     for (int i = s->firstMacroblock; i < s->endMacroblock; ++i) {
+        // The next macroblock's blocks were written by the helpers: asking
+        // for them now lets the fetch overlap this macroblock's coding.
+        if (i + 1 < s->endMacroblock) {
+            const char* next = reinterpret_cast<const char*>(&blocks[i + 1]);
+            for (size_t k = 0; k < sizeof(MacroblockBlocks); k += 64) __builtin_prefetch(next + k, 1);
+        }
         const int mode = types[i];
         const int cls = activityWordClass(words[i]);
         // The deviation the quantiser answers: never more credit than the

@@ -73,34 +73,41 @@ void prepareScanMasks(const int* scan) {
     m.built = true;
 }
 
+// All eight bytes, without a branch: a zero byte looks up a zero entry.
 uint64_t toScanOrder(uint64_t raster) {
     const ScanMasks& m = g_scanMasks;
     uint64_t inScan = 0;
-    while (raster != 0) {
-        const int k = __builtin_ctzll(raster) >> 3;
-        inScan |= m.byteToScan[k][(raster >> (8 * k)) & 0xFF];
-        raster &= ~(uint64_t{0xFF} << (8 * k));
-    }
+    for (int k = 0; k < 8; ++k) inScan |= m.byteToScan[k][(raster >> (8 * k)) & 0xFF];
     return inScan;
+}
+
+// What the levels of a pass read: the scan, the coefficient limit and the
+// scan-order masks, taken once a macroblock.
+struct LevelScan {
+    const int* scan;
+    uint64_t keep;  // scan positions below the coefficient limit
+    int limit;
+};
+
+LevelScan levelScan() {
+    const int limit = g_qs.fwd.limit;
+    return {scanOf(g_qs.fwd.scan), limit < 64 ? (uint64_t{1} << limit) - 1 : ~uint64_t{0}, limit};
 }
 
 // The levels of one block from its level mask (raster order): runs and
 // levels in scan order below the coefficient limit. The scan never moves
 // the DC, so intra blocks (first 1) leave it out.
-void quantAc(const int16_t* coef, uint64_t raster, const int32_t* recip, int first, int maxLevel,
-             RunLevelBlock* out) {
+[[gnu::always_inline]] inline void quantAc(const int16_t* coef, uint64_t raster, const int32_t* recip, int first,
+                                           int maxLevel, const LevelScan& ls, RunLevelBlock* out) {
     if (first > 0) raster &= ~uint64_t{1};
-    const int limit = g_qs.fwd.limit;
-    if (raster == 0 || limit <= first) return;
-    const int* scan = scanOf(g_qs.fwd.scan);
-    uint64_t left = toScanOrder(raster);
-    if (limit < 64) left &= (uint64_t{1} << limit) - 1;
+    if (raster == 0 || ls.limit <= first) return;
+    uint64_t left = toScanOrder(raster) & ls.keep;
     int count = out->count;
     int previous = first - 1;  // scan position of the last level (or just before the first)
     while (left != 0) {
         const int i = __builtin_ctzll(left);
         left &= left - 1;
-        const int j = scan[i];
+        const int j = ls.scan[i];
         const int v = coef[j];
         const int a = v < 0 ? -v : v;
         int m = static_cast<int>((static_cast<int64_t>(a) * recip[j]) >> 20);
@@ -119,6 +126,7 @@ void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel
     uint64_t masks[6];
     kernels().levelMask(mb->b[0].v, getIntraThresholds(code), 6, masks);
     ForwardState& f = g_qs.fwd;
+    const LevelScan ls = levelScan();
     for (int b = 0; b < 6; ++b) {
         RunLevelBlock& o = out[b];
         o.count = 1;
@@ -127,7 +135,7 @@ void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel
         o.run[0] = 0;
         o.level[0] = dq - pred;
         pred = dq;
-        quantAc(mb->b[b].v, masks[b], recip, 1, maxLevel, &o);
+        quantAc(mb->b[b].v, masks[b], recip, 1, maxLevel, ls, &o);
     }
     std::memset(mb, 0, sizeof *mb);
 }
@@ -136,10 +144,11 @@ int quantNonIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLev
     const int32_t* recip = getNonIntraReciprocals(code);
     uint64_t masks[6];
     kernels().levelMask(mb->b[0].v, getNonIntraThresholds(code), 6, masks);
+    const LevelScan ls = levelScan();
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
         out[b].count = 0;
-        quantAc(mb->b[b].v, masks[b], recip, 0, maxLevel, &out[b]);
+        quantAc(mb->b[b].v, masks[b], recip, 0, maxLevel, ls, &out[b]);
         if (out[b].count > 0) cbp |= 1 << (5 - b);
     }
     std::memset(mb, 0, sizeof *mb);

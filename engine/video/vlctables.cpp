@@ -379,13 +379,23 @@ struct CoefficientLookup {
 constexpr CoefficientLookup kCoefficientLookup{};
 }  // namespace
 
-constexpr SignedCoefficientCodes::SignedCoefficientCodes() : v{} {
-    for (const RunLevelCode& c : kDctCoefficients) {
-        v[c.run][40 + c.level] = {static_cast<uint32_t>(c.code) << 1, c.length + 1u};
-        v[c.run][40 - c.level] = {static_cast<uint32_t>(c.code) << 1 | 1u, c.length + 1u};
+static_assert(kDctCoefficientCount == kDctCodeCount);
+
+constexpr PackedCoefficientCodes::PackedCoefficientCodes() : start{}, levels{}, entry{} {
+    for (const RunLevelCode& c : kDctCoefficients)
+        if (c.level > levels[c.run]) levels[c.run] = c.level;
+    int next = 0;
+    for (int run = 0; run < 32; ++run) {
+        start[run] = static_cast<uint8_t>(next);
+        next += levels[run];
     }
+    // Every level of a row up to its largest has a code, so the rows fill
+    // the entries exactly.
+    if (next != kDctCodeCount) throw "the coefficient rows have gaps";
+    for (const RunLevelCode& c : kDctCoefficients)
+        entry[start[c.run] + c.level - 1] = static_cast<uint32_t>(c.code) << 6 | (c.length + 1u);
 }
-const SignedCoefficientCodes kDctSignedCodes{};
+constinit const PackedCoefficientCodes kDctPackedCodes{};
 
 VlcCode dctCoefficientCode(int run, int absLevel) {
     if (run < 0 || run > 31 || absLevel < 1 || absLevel > 40) return X;

@@ -47,14 +47,15 @@ constexpr VlcCode kDctEscape{0x01, 6};
 
 // Lookup of kDctCoefficients: length 0 when (run, level) has no code.
 VlcCode dctCoefficientCode(int run, int absLevel);
-// The same codes with their sign bit appended, by run (0..31) and level
-// (-40..40, at [level + 40]): length 0 when the pair has no code.
-struct SignedCoefficientCodes {
-    struct Entry {
-        uint32_t bits;
-        uint32_t length;
-    };
-    Entry v[32][81];
-    constexpr SignedCoefficientCodes();
+// The same codes packed for the writer, 111 of them: row `run` (0..31)
+// holds levels 1..levels[run] from entry start[run] on, each entry
+// (code << 6) | (length + 1): with the sign bit s (1 for a negative level)
+// the code written is (entry >> 5) | s, entry & 31 bits long.
+constexpr int kDctCodeCount = 111;
+struct PackedCoefficientCodes {
+    uint8_t start[32];
+    uint8_t levels[32];
+    uint32_t entry[kDctCodeCount];
+    constexpr PackedCoefficientCodes();
 };
-extern const SignedCoefficientCodes kDctSignedCodes;
+extern const PackedCoefficientCodes kDctPackedCodes;

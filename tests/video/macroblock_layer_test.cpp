@@ -2,8 +2,10 @@
 // f_code choice and skip rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "bits_util.h"
 #include "video/headers.h"
@@ -140,6 +142,98 @@ TEST(MacroblockLayer, CoefficientEscapeLengths) {
     EXPECT_EQ(putCoefficientMpeg2(0, 2048), -11);
     EXPECT_EQ(putCoefficientMpeg2(0, -2048), -11);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("outside the range of the escape code"), std::string::npos);
+}
+
+namespace {
+// The bits of one coefficient, straight from the standard's table and the
+// escape's layout.
+std::string coefficientBits(int run, int level, bool mpeg2, bool first) {
+    const int a = level < 0 ? -level : level;
+    if (first && run == 0 && a == 1) return level < 0 ? "11" : "10";
+    const VlcCode c = dctCoefficientCode(run, a);
+    if (c.length != 0) return bin(c.code, c.length) + (level < 0 ? "1" : "0");
+    const std::string head = "000001" + bin(static_cast<uint32_t>(run), 6);
+    if (mpeg2) return head + bin(static_cast<uint32_t>(level) & 0xFFF, 12);
+    if (a <= 127) return head + bin(static_cast<uint32_t>(level) & 0xFF, 8);
+    return head + (level < 0 ? "1" + bin(0, 7) : bin(0, 8)) + bin(static_cast<uint32_t>(level) & 0xFF, 8);
+}
+
+std::string dcBits(int d, bool luma) {
+    const int a = d < 0 ? -d : d;
+    int size = 0;
+    while ((a >> size) != 0) ++size;
+    const VlcCode c = (luma ? kDctDcSizeLuminance : kDctDcSizeChrominance)[size];
+    return bin(c.code, c.length) + (size > 0 ? bin(static_cast<uint32_t>(d > 0 ? d : d + (1 << size) - 1), size) : "");
+}
+}  // namespace
+
+// A macroblock's blocks give the same bits whether they go out from
+// registers (a roomy page) or code by code (a page too short for the most
+// a macroblock can take), from every fill of the current word; a page that
+// runs out holds the first bits and reports the overflow.
+TEST(MacroblockLayer, BlocksGiveTheTableBitsOnEveryPage) {
+    std::mt19937 rng(17);
+    int overflows = 0;
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int it = 0; it < 600; ++it) {
+        const bool mpeg2 = it % 2 == 0, intra = it % 3 == 0;
+        const int top = mpeg2 ? 2047 : 255;
+        RunLevelBlock blocks[6] = {};
+        int cbp = 0;
+        std::string want;
+        for (int b = 0; b < 6; ++b) {
+            RunLevelBlock& blk = blocks[b];
+            const int n = pick(0, it % 5 == 0 ? 64 : 8);
+            if (intra) {
+                blk.count = 1;
+                blk.level[0] = pick(-top, top) >> pick(0, 10);
+                want += dcBits(blk.level[0], b < 4);
+            }
+            for (int k = 0; k < n && blk.count < 64; ++k) {
+                const int kind = pick(0, 9);
+                const int run = kind == 0 ? pick(0, 63) : pick(0, 3);
+                int level = kind == 1 ? pick(41, top) : (kind == 2 ? pick(2, 40) : pick(1, 3));
+                if (pick(0, 1)) level = -level;
+                want += coefficientBits(run, level, mpeg2, !intra && blk.count == 0);
+                blk.run[blk.count] = run;
+                blk.level[blk.count] = level;
+                blk.count++;
+            }
+            if (blk.count > 0) {
+                cbp |= 1 << (5 - b);
+                want += "10";
+            }
+        }
+        const int lead = it % 32;
+        const std::string leadBits = bin(0x5A5A5A5Au, 32).substr(0, lead);
+        for (const int32_t slot : {1 << 16, 300}) {
+            vbits::Page page(slot);
+            testing::internal::CaptureStdout();
+            if (lead > 0) putbits(0x5A5A5A5Au >> (32 - lead), lead);
+            int rc;
+            if (intra) rc = mpeg2 ? putIntraBlocksMpeg2(blocks) : putIntraBlocksMpeg1(blocks);
+            else rc = mpeg2 ? putNonIntraBlocksMpeg2(cbp, blocks) : putNonIntraBlocksMpeg1(cbp, blocks);
+            const uint32_t written = bitstreamBits();
+            alignBitstream();
+            const std::string log = testing::internal::GetCapturedStdout();
+            const std::string all = leadBits + want;
+            const uint32_t room = static_cast<uint32_t>(slot - kVideoPageHead) / 4 * 32;
+            // A partial last word stays in the accumulator: only a word
+            // stored beyond the page overflows it.
+            if (all.size() < room + 32) {
+                const uint32_t stored = std::min(static_cast<uint32_t>(all.size()), room);
+                ASSERT_EQ(rc, 0) << it << " page " << slot;
+                ASSERT_EQ(written, all.size()) << it << " page " << slot;
+                ASSERT_EQ(page.bitString(0, stored), all.substr(0, stored)) << it << " page " << slot;
+            } else {
+                ++overflows;
+                ASSERT_EQ(rc, -11) << it << " page " << slot;
+                ASSERT_EQ(page.bitString(0, room), all.substr(0, room)) << it << " page " << slot;
+                EXPECT_NE(log.find("page is full"), std::string::npos) << it;
+            }
+        }
+    }
+    EXPECT_GT(overflows, 20) << "the short page overflows often enough to test it";
 }
 
 TEST(MacroblockLayer, AddressIncrementsAndEscapes) {
