@@ -68,6 +68,16 @@ struct EncoderState {
     uint8_t* dummyBody = nullptr;  // owned by the macroblock arrays
     int32_t dummyLength = 0;
     int32_t dummyLastSlice = 0;  // byte offset of the last slice in the body
+    // The picture whose macroblock pass may start while the current one is
+    // written (set for each picture by the loop), and the coding index of a
+    // pass started ahead (-1: none).
+    struct {
+        PictureSlot* slot;  // null: none
+        Image* activity;
+        bool forward, backward;
+    } next{};
+    int index = 0;  // coding index of the current picture
+    int aheadIndex = -1;
     bool ready = false;
 };
 
@@ -331,35 +341,70 @@ int pictureBitTargetAllocDummyB(int temporalReference, PredictionInfo* info, Enc
 
 // ---- the picture loop ----
 
+// Points the state at one picture: its source, vectors, references (the
+// buffer sets as the picture loop has them for it) and reconstruction.
+int initPicture(int type, Image* srcY, Image* srcU, Image* srcV, Vector* const* vectors, bool forward, bool backward,
+                Image* activity, EncoderStatus* status, int rec, const MacroblockArrays& a, MacroblockCodingState* st) {
+    const int older = g_enc.older, newest = g_enc.newest;
+    if (type == kPictureI) {
+        return init_I_coding(srcY, srcU, srcV, activity, status, g_enc.bufferY[rec], g_enc.bufferU[rec],
+                             g_enc.bufferV[rec], st);
+    }
+    if (type == kPictureP) {
+        return init_P_coding(srcY, srcU, srcV, vectors[0], a.mblockFMV, g_enc.bufferY[older], g_enc.bufferU[older],
+                             g_enc.bufferV[older], activity, status, g_enc.bufferY[rec], g_enc.bufferU[rec],
+                             g_enc.bufferV[rec], st);
+    }
+    return init_B_coding(srcY, srcU, srcV, forward ? vectors[0] : nullptr, forward ? vectors[2] : nullptr,
+                         a.mblockFMV, g_enc.bufferY[older], g_enc.bufferU[older], g_enc.bufferV[older],
+                         backward ? vectors[1] : nullptr, backward ? vectors[3] : nullptr, a.mblockBMV,
+                         g_enc.bufferY[newest], g_enc.bufferU[newest], g_enc.bufferV[newest], activity, status,
+                         g_enc.bufferY[rec], g_enc.bufferU[rec], g_enc.bufferV[rec], st);
+}
+
+// Starts the macroblock pass of the next picture (a B picture after a B
+// picture: the same references, both rebuilt) in the spare arrays.
+void startNextPass(EncoderStatus* status) {
+    const auto& n = g_enc.next;
+    if (n.slot == nullptr) return;
+    MacroblockCodingState ahead = spareCodingState();
+    PictureSlot* slot = n.slot;
+    if (initPicture(kPictureB, &slot->y, &slot->u, &slot->v, slot->vectors, n.forward, n.backward, n.activity, status,
+                    2, spareMacroblockArrays(), &ahead) != 0)
+        return;
+    startMacroblocksAhead(ahead);
+    g_enc.aheadIndex = g_enc.index + 1;
+}
+
 int pictureDriver(int type, int temporalReference, Image* srcY, Image* srcU, Image* srcV, Vector* const* vectors,
                   bool forward, bool backward, Image* activity, int length, EncoderStatus* status, int rec) {
     const EngineConfig& c = *liveConfig();
     const bool fast = (c.low_quality & VELA_LQ_FAST_QUANT) != 0;
     MacroblockCodingState* st = getMacroblockCodingState();
     const MacroblockArrays& a = macroblockArrays();
+    auto* qntDesired = static_cast<uint8_t*>(a.mblockQntDesired->data);
     int rc;
-    const int older = g_enc.older, newest = g_enc.newest;
-    if (type == kPictureI) {
-        rc = init_I_coding(srcY, srcU, srcV, activity, status, g_enc.bufferY[rec], g_enc.bufferU[rec],
-                           g_enc.bufferV[rec], st);
-    } else if (type == kPictureP) {
-        rc = init_P_coding(srcY, srcU, srcV, vectors[0], a.mblockFMV, g_enc.bufferY[older], g_enc.bufferU[older],
-                           g_enc.bufferV[older], activity, status, g_enc.bufferY[rec], g_enc.bufferU[rec],
-                           g_enc.bufferV[rec], st);
+    if (g_enc.aheadIndex == g_enc.index) {
+        // The pass ran while the picture before was written.
+        g_enc.aheadIndex = -1;
+        swapCodingSets();
+        st->sourceY = srcY;
+        st->sourceU = srcU;
+        st->sourceV = srcV;
+        st->activity = activity;
+        rc = takeMacroblocksAhead(qntDesired, st);
     } else {
-        rc = init_B_coding(srcY, srcU, srcV, forward ? vectors[0] : nullptr, forward ? vectors[2] : nullptr,
-                           a.mblockFMV, g_enc.bufferY[older], g_enc.bufferU[older], g_enc.bufferV[older],
-                           backward ? vectors[1] : nullptr, backward ? vectors[3] : nullptr, a.mblockBMV,
-                           g_enc.bufferY[newest], g_enc.bufferU[newest], g_enc.bufferV[newest], activity, status,
-                           g_enc.bufferY[rec], g_enc.bufferU[rec], g_enc.bufferV[rec], st);
+        if (g_enc.aheadIndex >= 0) dropMacroblocksAhead();
+        g_enc.aheadIndex = -1;
+        rc = initPicture(type, srcY, srcU, srcV, vectors, forward, backward, activity, status, rec, a, st);
+        if (rc == 0) rc = code_macroblocks(qntDesired, st);
     }
     if (rc != 0) return rc;
-    auto* qntDesired = static_cast<uint8_t*>(a.mblockQntDesired->data);
+    startNextPass(status);
     auto* plan = static_cast<int32_t*>(a.mblockBitPlan->data);
     auto* desired = static_cast<int32_t*>(a.mblockBitDesired->data);
     auto* used = static_cast<int32_t*>(a.mblockBitUsed->data);
     auto* qntAdjust = static_cast<uint8_t*>(a.mblockQntAdjust->data);
-    if ((rc = code_macroblocks(qntDesired, st)) != 0) return rc;
     rc = adaptVBVcontentCBR(type, qntDesired, static_cast<uint32_t*>(activity->data), mblockTypes(st), status, plan,
                             desired, g_enc.predictionInfo, length);
     if (rc != 0) return rc;
@@ -659,6 +704,8 @@ int init_MPEG_encoder() {
 
 void exit_MPEG_encoder() {
     EncoderState& e = g_enc;
+    dropMacroblocksAhead();
+    e.aheadIndex = -1;
     std::free(e.predictionInfo);
     e.predictionInfo = nullptr;
     for (int i = 0; i < 3; ++i) {
@@ -679,7 +726,23 @@ void exit_MPEG_encoder() {
     setRateBitWriter(nullptr);
 }
 
-int videoEncoderExec() {
+namespace {
+
+// A B picture after a B picture has the same references, both rebuilt:
+// its macroblock pass may run while the first is written, when its inputs
+// are attached already.
+void noteNextPass(const FciRecord& r, const FciRecord& next) {
+    const uint16_t both = kFciI | kFciP;
+    if ((fciFlags(r) & both) != 0 || (fciFlags(next) & both) != 0) return;
+    const int fd = fciForwardDistance(next), bd = fciBackwardDistance(next);
+    if (fd == 0 && bd == 0) return;
+    const int at = fciDisplayNumber(next) - g_stage.base;
+    if (at < 0 || at >= g_stage.picturesHeld || at >= g_stage.activityHeld) return;
+    if (!g_stage.pictures[at].attached || !g_stage.activityAttached[at]) return;
+    g_enc.next = {&g_stage.pictures[at], &g_stage.activity[at], fd != 0, bd != 0};
+}
+
+int codePictures() {
     const EngineConfig& c = *liveConfig();
     const FciRecord* plan = getFciList();
     const int count = plan == nullptr ? 0 : std::min(c.total_pictures, getFciCount());
@@ -736,6 +799,9 @@ int videoEncoderExec() {
             g_stage.window[i] = &g_stage.activity[fciDisplayNumber(plan[idx + i]) - g_stage.base];
         }
         const FciRecord* next = idx + 1 < count ? &plan[idx + 1] : nullptr;
+        g_enc.index = idx;
+        g_enc.next = {};
+        if (next != nullptr && !dummyB && vplat::workerCount() > 1) noteNextPass(r, *next);
         rc = MPEG_encoder(r, next, length, goal, &g_stage.pictures[display - g_stage.base], g_stage.window,
                           g_stage.windowRecords, dummyB);
         if (rc != 0) return rc;
@@ -765,6 +831,16 @@ int videoEncoderExec() {
     g_stage.picturesHeld = 0;
     g_stage.activityHeld = 0;
     return VELA_FINISHED;
+}
+
+}  // namespace
+
+int videoEncoderExec() {
+    const int rc = codePictures();
+    // A pass started ahead ends before the pictures it reads are let go.
+    dropMacroblocksAhead();
+    g_enc.aheadIndex = -1;
+    return rc;
 }
 
 void videoEncoderFree() {
