@@ -193,6 +193,50 @@ Pool g_pool;
 
 }  // namespace
 
+namespace {
+
+// Queues the job for the helpers (none when there are no helper threads).
+void queueJob(Job* job) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> hold(g_pool.lock);
+        if (!g_pool.started && !g_pool.stopping.load()) g_pool.startThreads();
+        if (!g_pool.threads.empty()) {
+            g_pool.queue.push_back(job);
+            g_pool.queued.fetch_add(1, std::memory_order_release);
+            // Helpers spinning find the job themselves, and a helper busy
+            // elsewhere finds it queued when it comes back; otherwise one
+            // sleeping helper is woken, and it wakes the next.
+            wake = g_pool.sleeping > 0 && g_pool.looking.load() == 0;
+        }
+    }
+    if (wake) g_pool.work.notify_one();
+}
+
+// Runs the ranges no helper has claimed and returns when every range is done.
+void completeJob(Job* job) {
+    Pool::runRanges(job);
+    {
+        std::lock_guard<std::mutex> hold(g_pool.lock);
+        // The job may still be queued when the caller claimed its last
+        // ranges; no helper may find it after this call returns.
+        auto queued = std::find(g_pool.queue.begin(), g_pool.queue.end(), job);
+        if (queued != g_pool.queue.end()) g_pool.unqueue(queued);
+        if (job->holders.load() == 0) return;
+    }
+    // A helper lets go under the lock, so taking the lock once after seeing
+    // none left means the last one is done with the job.
+    std::unique_lock<std::mutex> hold(g_pool.lock, std::defer_lock);
+    if (spinFor([job] { return job->holders.load(std::memory_order_acquire) == 0; })) {
+        hold.lock();
+        return;
+    }
+    hold.lock();
+    job->released.wait(hold, [job] { return job->holders.load() == 0; });
+}
+
+}  // namespace
+
 void parallelForRanges(int count, int parts, RangeFunction body, void* context) {
     if (count <= 0) return;
     parts = std::clamp(parts, 1, count);
@@ -205,38 +249,31 @@ void parallelForRanges(int count, int parts, RangeFunction body, void* context) 
     job.context = context;
     job.count = count;
     job.parts = parts;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> hold(g_pool.lock);
-        if (!g_pool.started && !g_pool.stopping.load()) g_pool.startThreads();
-        if (!g_pool.threads.empty()) {
-            g_pool.queue.push_back(&job);
-            g_pool.queued.fetch_add(1, std::memory_order_release);
-            // Helpers spinning find the job themselves, and a helper busy
-            // elsewhere finds it queued when it comes back; otherwise one
-            // sleeping helper is woken, and it wakes the next.
-            wake = g_pool.sleeping > 0 && g_pool.looking.load() == 0;
-        }
-    }
-    if (wake) g_pool.work.notify_one();
-    Pool::runRanges(&job);
-    {
-        std::lock_guard<std::mutex> hold(g_pool.lock);
-        // The job may still be queued when the caller claimed its last
-        // ranges; no helper may find it after this call returns.
-        auto queued = std::find(g_pool.queue.begin(), g_pool.queue.end(), &job);
-        if (queued != g_pool.queue.end()) g_pool.unqueue(queued);
-        if (job.holders.load() == 0) return;
-    }
-    // A helper lets go under the lock, so taking the lock once after seeing
-    // none left means the last one is done with the job.
-    std::unique_lock<std::mutex> hold(g_pool.lock, std::defer_lock);
-    if (spinFor([&job] { return job.holders.load(std::memory_order_acquire) == 0; })) {
-        hold.lock();
-        return;
-    }
-    hold.lock();
-    job.released.wait(hold, [&job] { return job.holders.load() == 0; });
+    queueJob(&job);
+    completeJob(&job);
+}
+
+struct RangeTask::State : Job {};
+
+RangeTask::~RangeTask() { finish(); }
+
+void RangeTask::startRanges(int count, int parts, RangeFunction body, void* context) {
+    finish();
+    if (count <= 0) return;
+    job_ = new State;
+    job_->body = body;
+    job_->context = context;
+    job_->count = count;
+    job_->parts = std::clamp(parts, 1, count);
+    if (job_->parts > 1) queueJob(job_);
+}
+
+void RangeTask::finish() {
+    if (job_ == nullptr) return;
+    completeJob(job_);
+    delete job_;
+    job_ = nullptr;
+    body_ = nullptr;
 }
 
 int workerCount() {

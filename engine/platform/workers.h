@@ -12,6 +12,7 @@
 // again). When no thread can be started every range runs on the caller.
 // Calls may come from several stages at once and may nest.
 #pragma once
+#include <functional>
 #include <type_traits>
 
 namespace vplat {
@@ -27,6 +28,37 @@ void parallelFor(int count, int parts, Body&& body) {
         count, parts, [](void* context, int first, int last) { (*static_cast<B*>(context))(first, last); },
         const_cast<std::remove_const_t<B>*>(&body));
 }
+
+// A parallelFor that returns at once: start() queues the ranges for the
+// helper threads, and finish() runs on the caller the ranges no helper has
+// claimed, then returns when every range is done (with no helpers it runs
+// them all). The ranges are those parallelFor would cut. The destructor
+// finishes; a start() while ranges are pending finishes them first.
+class RangeTask {
+public:
+    RangeTask() = default;
+    RangeTask(const RangeTask&) = delete;
+    RangeTask& operator=(const RangeTask&) = delete;
+    ~RangeTask();
+
+    template <class Body>
+    void start(int count, int parts, Body body) {
+        finish();
+        body_ = std::move(body);
+        startRanges(
+            count, parts,
+            [](void* context, int first, int last) { (*static_cast<std::function<void(int, int)>*>(context))(first, last); },
+            &body_);
+    }
+    void finish();
+    bool pending() const { return job_ != nullptr; }
+
+private:
+    struct State;
+    void startRanges(int count, int parts, RangeFunction body, void* context);
+    State* job_ = nullptr;
+    std::function<void(int, int)> body_;
+};
 
 // The processors the process may run on (its affinity mask), at least 1.
 int usableProcessors();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "frame/log.h"
 
@@ -10,6 +11,7 @@ namespace {
 struct IpbState {
     MacroblockCodingState state{};
     MacroblockArrays arrays{};
+    MacroblockArrays spare{};  // only the arrays a picture writes
     uint8_t* body = nullptr;
 };
 IpbState g_ipb;
@@ -37,12 +39,61 @@ void setPictureCommon(MacroblockCodingState* s, Image* srcY, Image* srcU, Image*
     s->forwardMotion = s->backwardMotion = nullptr;
 }
 
+// The arrays a picture's pass and writer change: 0 or the name of the
+// first that could not be made.
+const char* createPictureArrays(MacroblockArrays* a, int across, int down, bool mpeg2) {
+    const int n = across * down;
+    if ((a->coding = screateimage(n, 384, 2)) == nullptr) return "coding";
+    if ((a->mblockType = screateimage(down, across, 1)) == nullptr) return "mblockType";
+    a->mblockFMV = static_cast<MacroblockMotion*>(std::calloc(static_cast<size_t>(n), sizeof(MacroblockMotion)));
+    if (a->mblockFMV != nullptr && mpeg2) {
+        a->motionTypes = static_cast<MotionTypeRecord*>(std::calloc(static_cast<size_t>(n), sizeof(MotionTypeRecord)));
+    }
+    if (a->mblockFMV == nullptr || (mpeg2 && a->motionTypes == nullptr)) return "mblockFMV";
+    a->mblockBMV = static_cast<MacroblockMotion*>(std::calloc(static_cast<size_t>(n), sizeof(MacroblockMotion)));
+    if (a->mblockBMV == nullptr) return "mblockBMV";
+    return nullptr;
+}
+
+void freePictureArrays(MacroblockArrays* a) {
+    sfreeimage(a->coding);
+    sfreeimage(a->mblockType);
+    std::free(a->mblockFMV);
+    std::free(a->mblockBMV);
+    std::free(a->motionTypes);
+    a->coding = a->mblockType = nullptr;
+    a->mblockFMV = a->mblockBMV = nullptr;
+    a->motionTypes = nullptr;
+}
+
 const Vector* elements(const Vector* field) { return field != nullptr ? field + 1 : nullptr; }
 
 }  // namespace
 
 MacroblockCodingState* getMacroblockCodingState() { return &g_ipb.state; }
 const MacroblockArrays& macroblockArrays() { return g_ipb.arrays; }
+const MacroblockArrays& spareMacroblockArrays() { return g_ipb.spare; }
+
+MacroblockCodingState spareCodingState() {
+    MacroblockCodingState s = g_ipb.state;
+    s.coding = g_ipb.spare.coding;
+    s.mblockType = g_ipb.spare.mblockType;
+    s.motionTypes = g_ipb.spare.motionTypes;
+    return s;
+}
+
+void swapCodingSets() {
+    MacroblockArrays& a = g_ipb.arrays;
+    MacroblockArrays& b = g_ipb.spare;
+    std::swap(a.coding, b.coding);
+    std::swap(a.mblockType, b.mblockType);
+    std::swap(a.motionTypes, b.motionTypes);
+    std::swap(a.mblockFMV, b.mblockFMV);
+    std::swap(a.mblockBMV, b.mblockBMV);
+    g_ipb.state.coding = a.coding;
+    g_ipb.state.mblockType = a.mblockType;
+    g_ipb.state.motionTypes = a.motionTypes;
+}
 
 int init_IPB_Coding(int mpeg2, int progressiveSequence, int intraDcPrecision, int across, int down,
                     uint32_t lowQuality) {
@@ -53,7 +104,7 @@ int init_IPB_Coding(int mpeg2, int progressiveSequence, int intraDcPrecision, in
     if (across < 1 || down < 1) {
         failed = "coding";
     }
-    if (failed == nullptr && (a.coding = screateimage(n, 384, 2)) == nullptr) failed = "coding";
+    if (failed == nullptr) failed = createPictureArrays(&a, across, down, mpeg2 != 0);
     if (failed == nullptr && (a.mblockQntDesired = screateimage(down, across, 1)) == nullptr)
         failed = "mblockQntDesired";
     if (failed == nullptr && (a.mblockBitPlan = screateimage(down, across, 4)) == nullptr) failed = "mblockBitPlan";
@@ -62,18 +113,7 @@ int init_IPB_Coding(int mpeg2, int progressiveSequence, int intraDcPrecision, in
     if (failed == nullptr && (a.mblockBitUsed = screateimage(down, across, 4)) == nullptr) failed = "mblockBitUsed";
     if (failed == nullptr && (a.mblockQntAdjust = screateimage(down, across, 1)) == nullptr)
         failed = "mblockQntAdjust";
-    if (failed == nullptr && (a.mblockType = screateimage(down, across, 1)) == nullptr) failed = "mblockType";
-    if (failed == nullptr) {
-        a.mblockFMV = static_cast<MacroblockMotion*>(std::calloc(static_cast<size_t>(n), sizeof(MacroblockMotion)));
-        if (a.mblockFMV != nullptr && mpeg2) {
-            a.motionTypes = static_cast<MotionTypeRecord*>(std::calloc(static_cast<size_t>(n), sizeof(MotionTypeRecord)));
-        }
-        if (a.mblockFMV == nullptr || (mpeg2 && a.motionTypes == nullptr)) failed = "mblockFMV";
-    }
-    if (failed == nullptr) {
-        a.mblockBMV = static_cast<MacroblockMotion*>(std::calloc(static_cast<size_t>(n), sizeof(MacroblockMotion)));
-        if (a.mblockBMV == nullptr) failed = "mblockBMV";
-    }
+    if (failed == nullptr) failed = createPictureArrays(&g_ipb.spare, across, down, mpeg2 != 0);
     if (failed != nullptr) {
         errorMessage("init_IPB_Coding", "Was not able to create %s", failed);
         freeIPBCoding();
@@ -97,17 +137,14 @@ int init_IPB_Coding(int mpeg2, int progressiveSequence, int intraDcPrecision, in
 
 void freeIPBCoding() {
     MacroblockArrays& a = g_ipb.arrays;
-    sfreeimage(a.coding);
+    freePictureArrays(&a);
     sfreeimage(a.mblockQntDesired);
     sfreeimage(a.mblockBitPlan);
     sfreeimage(a.mblockBitDesired);
     sfreeimage(a.mblockBitUsed);
     sfreeimage(a.mblockQntAdjust);
-    sfreeimage(a.mblockType);
-    std::free(a.mblockFMV);
-    std::free(a.mblockBMV);
-    std::free(a.motionTypes);
     a = MacroblockArrays{};
+    freePictureArrays(&g_ipb.spare);
     std::free(g_ipb.body);
     g_ipb.body = nullptr;
     g_ipb.state = MacroblockCodingState{};

@@ -68,6 +68,16 @@ struct MacroblockArrays {
 MacroblockCodingState* getMacroblockCodingState();
 const MacroblockArrays& macroblockArrays();
 
+// A second set of the arrays one picture writes (coding blocks, macroblock
+// types, motion types and vectors), so that the macroblock pass of the next
+// picture can run while the current one is written. The spare state is the
+// current state's run-wide fields with the spare set's arrays.
+const MacroblockArrays& spareMacroblockArrays();
+MacroblockCodingState spareCodingState();
+// Makes the spare set the current one and the current one the spare; the
+// current state follows.
+void swapCodingSets();
+
 inline MacroblockBlocks* codingBlocks(const MacroblockCodingState* s) {
     return static_cast<MacroblockBlocks*>(s->coding->data);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "frame/log.h"
@@ -532,31 +533,104 @@ void macroblockPass(MacroblockCodingState* s) {
     else k.fdctMacroblocks(codingBlocks(s), s->firstMacroblock, s->endMacroblock);
 }
 
+// Runs the macroblock pass of the state's picture over the helper threads:
+// rows go out in ranges (the result does not depend on how the rows are
+// shared out), and each range also goes into the writer's backup while it
+// is fresh, for a picture that has to be written again. run(rows, body)
+// runs body over the rows, at once or later; the state, the backup and the
+// words must stay in place until it has. Nothing runs for an empty picture.
+// `page`: where the activity words come from when the state's activity is
+// a copy of them, filled range by range first (null: the pass reads and
+// writes the page itself).
+template <class Run>
+void runMacroblockPass(const MacroblockCodingState* s, PictureBackup* backup, const uint32_t* page, Run run) {
+    const int across = s->sourceY->width / 16;
+    const int first = s->firstMacroblock, end = s->endMacroblock;
+    if (across <= 0 || end <= first) return;
+    sizeBackup(backup, end, s->motionTypes != nullptr);
+    const int firstRow = first / across, endRow = (end + across - 1) / across;
+    run(endRow - firstRow, [s, backup, page, first, end, across, firstRow](int a, int b) {
+        MacroblockCodingState part = *s;
+        part.firstMacroblock = std::max(first, (firstRow + a) * across);
+        part.endMacroblock = std::min(end, (firstRow + b) * across);
+        if (page != nullptr)
+            std::copy(page + part.firstMacroblock, page + part.endMacroblock, activityWords(&part) + part.firstMacroblock);
+        macroblockPass(&part);
+        saveRange(&part, part.firstMacroblock, part.endMacroblock, backup);
+    });
+}
+
+// The pass of a later picture, started while the current one is written.
+struct PassAhead {
+    MacroblockCodingState state{};
+    Image source[3]{};  // the state's source images, held here
+    Image page{};       // the activity page the picture's words belong in
+    Image wordView{};   // the state's activity: the words below
+    std::vector<uint32_t> words;
+    PictureBackup backup;
+    vplat::RangeTask task;
+    bool ran = false;  // the pass had macroblocks to code
+};
+PassAhead g_ahead;
+
 }  // namespace
 
 int code_macroblocks(uint8_t* mblockQntDesired, MacroblockCodingState* s) {
-    // Macroblock rows go to the helper threads; the result does not depend
-    // on how the rows are shared out.
-    const int across = s->sourceY->width / 16;
-    const int first = s->firstMacroblock, end = s->endMacroblock;
-    // Each range also goes into the writer's backup while it is fresh, for
-    // a picture that has to be written again.
-    PictureBackup& backup = g_coder.backup;
     g_coder.backupReady = false;
-    if (across > 0 && end > first) {
-        sizeBackup(&backup, end, s->motionTypes != nullptr);
-        const int firstRow = first / across, endRow = (end + across - 1) / across;
-        vplat::parallelFor(endRow - firstRow, endRow - firstRow, [&](int a, int b) {
-            MacroblockCodingState part = *s;
-            part.firstMacroblock = std::max(first, (firstRow + a) * across);
-            part.endMacroblock = std::min(end, (firstRow + b) * across);
-            macroblockPass(&part);
-            saveRange(&part, part.firstMacroblock, part.endMacroblock, &backup);
-        });
+    runMacroblockPass(s, &g_coder.backup, nullptr, [](int rows, auto&& body) {
+        vplat::parallelFor(rows, rows, body);
         g_coder.backupReady = true;
-    }
+    });
     initMacroblockQuantizers(mblockTypes(s), s->pictureType, mblockQntDesired, s->endMacroblock);
     return 0;
+}
+
+void startMacroblocksAhead(const MacroblockCodingState& state) {
+    dropMacroblocksAhead();
+    PassAhead& h = g_ahead;
+    h.state = state;
+    h.source[0] = *state.sourceY;
+    h.source[1] = *state.sourceU;
+    h.source[2] = *state.sourceV;
+    h.page = *state.activity;
+    h.words.resize(static_cast<size_t>(std::max(state.endMacroblock, 0)));
+    h.wordView = Image{4, state.endMacroblock, 1, h.words.data()};
+    h.state.sourceY = &h.source[0];
+    h.state.sourceU = &h.source[1];
+    h.state.sourceV = &h.source[2];
+    h.state.activity = &h.wordView;
+    h.ran = false;
+    // The page keeps its words until the pass is taken: the rate control
+    // reads them in between, as it did before the pass.
+    runMacroblockPass(&h.state, &h.backup, static_cast<const uint32_t*>(h.page.data), [&h](int rows, auto&& body) {
+        h.task.start(rows, rows, body);
+        h.ran = true;
+    });
+}
+
+int takeMacroblocksAhead(uint8_t* mblockQntDesired, MacroblockCodingState* s) {
+    PassAhead& h = g_ahead;
+    h.task.finish();
+    MacroblockCodingState taken = h.state;
+    taken.sourceY = s->sourceY;
+    taken.sourceU = s->sourceU;
+    taken.sourceV = s->sourceV;
+    taken.activity = s->activity;
+    *s = taken;
+    if (h.ran) {
+        std::copy(h.words.begin() + s->firstMacroblock, h.words.begin() + s->endMacroblock,
+                  activityWords(s) + s->firstMacroblock);
+        std::swap(g_coder.backup, h.backup);
+    }
+    g_coder.backupReady = h.ran;
+    h.ran = false;
+    initMacroblockQuantizers(mblockTypes(s), s->pictureType, mblockQntDesired, s->endMacroblock);
+    return 0;
+}
+
+void dropMacroblocksAhead() {
+    g_ahead.task.finish();
+    g_ahead.ran = false;
 }
 
 #define KV_WRITER(name, type, fast)                                                                      \

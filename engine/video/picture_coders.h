@@ -10,6 +10,21 @@
 // the blocks and fills the reference quantisers. 0.
 int code_macroblocks(uint8_t* mblockQntDesired, MacroblockCodingState* state);
 
+// The macroblock pass of a later picture, run on the helper threads while
+// the caller writes the current one. The state names the spare arrays (see
+// swapCodingSets) and references that stay as they are until the pass is
+// taken; the images it points at are copied. The pass writes the picture's
+// activity words into a copy, so that its page reads as before until the
+// pass is taken. Starting one drops the one before.
+void startMacroblocksAhead(const MacroblockCodingState& state);
+// Waits for the pass started ahead and makes it the pass of the picture in
+// `state` (its images and activity page; the arrays already swapped in):
+// the state becomes the pass's, its words go into the page, and the
+// reference quantisers are filled as code_macroblocks fills them. 0.
+int takeMacroblocksAhead(uint8_t* mblockQntDesired, MacroblockCodingState* state);
+// Waits for a pass started ahead, if any, and forgets it.
+void dropMacroblocksAhead();
+
 // Each writer: picture header, slices and macroblocks of the state's
 // picture; 0, -10 (VBV) or -11.
 int put_I_picture(int temporalReference, int sliceLength, EncoderStatus* status, const int32_t* mblockBitPlan,

@@ -68,6 +68,17 @@ struct EncoderState {
     uint8_t* dummyBody = nullptr;  // owned by the macroblock arrays
     int32_t dummyLength = 0;
     int32_t dummyLastSlice = 0;  // byte offset of the last slice in the body
+    // The picture whose macroblock pass may start while the current one is
+    // written (set for each picture by the loop), and the coding index of a
+    // pass started ahead (-1: none).
+    struct {
+        PictureSlot* slot;  // null: none
+        Image* activity;
+        int type;
+        bool forward, backward;
+    } next{};
+    int index = 0;  // coding index of the current picture
+    int aheadIndex = -1;
     bool ready = false;
 };
 
@@ -92,7 +103,10 @@ int initData(int previewRange) {
     g_stage.pictureSlots = std::max(1, static_cast<int>(c.gop_m)) + 1;
     g_stage.windowSize = std::max(1, previewRange);
     g_stage.activitySlots = g_stage.windowSize + std::max(1, getMaxGopLength()) + g_stage.pictureSlots + 1;
-    g_stage.pictures = static_cast<PictureSlot*>(std::calloc(static_cast<size_t>(g_stage.pictureSlots), sizeof(PictureSlot)));
+    // Room for the next picture's inputs, attached while the current one is
+    // coded (see attachNextInputs).
+    g_stage.pictures =
+        static_cast<PictureSlot*>(std::calloc(2 * static_cast<size_t>(g_stage.pictureSlots), sizeof(PictureSlot)));
     g_stage.activity = static_cast<Image*>(std::calloc(static_cast<size_t>(g_stage.activitySlots), sizeof(Image)));
     g_stage.activityAttached = static_cast<bool*>(std::calloc(static_cast<size_t>(g_stage.activitySlots), sizeof(bool)));
     g_stage.window = static_cast<Image**>(std::calloc(static_cast<size_t>(g_stage.windowSize), sizeof(Image*)));
@@ -331,35 +345,76 @@ int pictureBitTargetAllocDummyB(int temporalReference, PredictionInfo* info, Enc
 
 // ---- the picture loop ----
 
+// Points the state at one picture: its source, vectors, references (the
+// buffer sets as the picture loop has them for it) and reconstruction.
+int initPicture(int type, Image* srcY, Image* srcU, Image* srcV, Vector* const* vectors, bool forward, bool backward,
+                Image* activity, EncoderStatus* status, int older, int newest, int rec, const MacroblockArrays& a,
+                MacroblockCodingState* st) {
+    if (type == kPictureI) {
+        return init_I_coding(srcY, srcU, srcV, activity, status, g_enc.bufferY[rec], g_enc.bufferU[rec],
+                             g_enc.bufferV[rec], st);
+    }
+    if (type == kPictureP) {
+        return init_P_coding(srcY, srcU, srcV, vectors[0], a.mblockFMV, g_enc.bufferY[older], g_enc.bufferU[older],
+                             g_enc.bufferV[older], activity, status, g_enc.bufferY[rec], g_enc.bufferU[rec],
+                             g_enc.bufferV[rec], st);
+    }
+    return init_B_coding(srcY, srcU, srcV, forward ? vectors[0] : nullptr, forward ? vectors[2] : nullptr,
+                         a.mblockFMV, g_enc.bufferY[older], g_enc.bufferU[older], g_enc.bufferV[older],
+                         backward ? vectors[1] : nullptr, backward ? vectors[3] : nullptr, a.mblockBMV,
+                         g_enc.bufferY[newest], g_enc.bufferU[newest], g_enc.bufferV[newest], activity, status,
+                         g_enc.bufferY[rec], g_enc.bufferU[rec], g_enc.bufferV[rec], st);
+}
+
+// Starts the macroblock pass of the next picture in the spare arrays, with
+// the buffer sets it will have: a B picture those of the current B picture,
+// an I or P picture the older set as its reconstruction and the newest as
+// its reference (MPEG_encoder turns them over before it).
+void startNextPass(EncoderStatus* status) {
+    const auto& n = g_enc.next;
+    if (n.slot == nullptr) return;
+    MacroblockCodingState ahead = spareCodingState();
+    PictureSlot* slot = n.slot;
+    const bool reference = n.type != kPictureB;
+    const int older = reference ? g_enc.newest : g_enc.older;
+    const int newest = reference ? 1 - g_enc.newest : g_enc.newest;
+    if (initPicture(n.type, &slot->y, &slot->u, &slot->v, slot->vectors, n.forward, n.backward, n.activity, status,
+                    older, newest, reference ? newest : 2, spareMacroblockArrays(), &ahead) != 0)
+        return;
+    startMacroblocksAhead(ahead);
+    g_enc.aheadIndex = g_enc.index + 1;
+}
+
 int pictureDriver(int type, int temporalReference, Image* srcY, Image* srcU, Image* srcV, Vector* const* vectors,
                   bool forward, bool backward, Image* activity, int length, EncoderStatus* status, int rec) {
     const EngineConfig& c = *liveConfig();
     const bool fast = (c.low_quality & VELA_LQ_FAST_QUANT) != 0;
     MacroblockCodingState* st = getMacroblockCodingState();
     const MacroblockArrays& a = macroblockArrays();
+    auto* qntDesired = static_cast<uint8_t*>(a.mblockQntDesired->data);
     int rc;
-    const int older = g_enc.older, newest = g_enc.newest;
-    if (type == kPictureI) {
-        rc = init_I_coding(srcY, srcU, srcV, activity, status, g_enc.bufferY[rec], g_enc.bufferU[rec],
-                           g_enc.bufferV[rec], st);
-    } else if (type == kPictureP) {
-        rc = init_P_coding(srcY, srcU, srcV, vectors[0], a.mblockFMV, g_enc.bufferY[older], g_enc.bufferU[older],
-                           g_enc.bufferV[older], activity, status, g_enc.bufferY[rec], g_enc.bufferU[rec],
-                           g_enc.bufferV[rec], st);
+    if (g_enc.aheadIndex == g_enc.index) {
+        // The pass ran while the picture before was written.
+        g_enc.aheadIndex = -1;
+        swapCodingSets();
+        st->sourceY = srcY;
+        st->sourceU = srcU;
+        st->sourceV = srcV;
+        st->activity = activity;
+        rc = takeMacroblocksAhead(qntDesired, st);
     } else {
-        rc = init_B_coding(srcY, srcU, srcV, forward ? vectors[0] : nullptr, forward ? vectors[2] : nullptr,
-                           a.mblockFMV, g_enc.bufferY[older], g_enc.bufferU[older], g_enc.bufferV[older],
-                           backward ? vectors[1] : nullptr, backward ? vectors[3] : nullptr, a.mblockBMV,
-                           g_enc.bufferY[newest], g_enc.bufferU[newest], g_enc.bufferV[newest], activity, status,
-                           g_enc.bufferY[rec], g_enc.bufferU[rec], g_enc.bufferV[rec], st);
+        if (g_enc.aheadIndex >= 0) dropMacroblocksAhead();
+        g_enc.aheadIndex = -1;
+        rc = initPicture(type, srcY, srcU, srcV, vectors, forward, backward, activity, status, g_enc.older,
+                         g_enc.newest, rec, a, st);
+        if (rc == 0) rc = code_macroblocks(qntDesired, st);
     }
     if (rc != 0) return rc;
-    auto* qntDesired = static_cast<uint8_t*>(a.mblockQntDesired->data);
+    startNextPass(status);
     auto* plan = static_cast<int32_t*>(a.mblockBitPlan->data);
     auto* desired = static_cast<int32_t*>(a.mblockBitDesired->data);
     auto* used = static_cast<int32_t*>(a.mblockBitUsed->data);
     auto* qntAdjust = static_cast<uint8_t*>(a.mblockQntAdjust->data);
-    if ((rc = code_macroblocks(qntDesired, st)) != 0) return rc;
     rc = adaptVBVcontentCBR(type, qntDesired, static_cast<uint32_t*>(activity->data), mblockTypes(st), status, plan,
                             desired, g_enc.predictionInfo, length);
     if (rc != 0) return rc;
@@ -659,6 +714,8 @@ int init_MPEG_encoder() {
 
 void exit_MPEG_encoder() {
     EncoderState& e = g_enc;
+    dropMacroblocksAhead();
+    e.aheadIndex = -1;
     std::free(e.predictionInfo);
     e.predictionInfo = nullptr;
     for (int i = 0; i < 3; ++i) {
@@ -679,7 +736,44 @@ void exit_MPEG_encoder() {
     setRateBitWriter(nullptr);
 }
 
-int videoEncoderExec() {
+namespace {
+
+// The picture after a B picture has its references rebuilt already (a B
+// picture the same ones, a P picture the newer as its forward reference):
+// its macroblock pass may run while the B picture is written. Its activity
+// page is in the look-ahead window then, and with it the motion stage has
+// produced its vectors and pictures, so that attaching its inputs a picture
+// early never waits. Attaches them when they are not held yet and the loop
+// would hold them next anyway (the coding window's limit as it stands).
+// *ready: the pass can start early. *released: the pictures the loop lets
+// go after the current one, which were held before. VELA_OK or the
+// attach's failure.
+int attachNextInputs(const FciRecord& r, const FciRecord& next, bool* ready, int* released) {
+    *ready = false;
+    const uint16_t both = kFciI | kFciP;
+    if ((fciFlags(r) & both) != 0) return VELA_OK;
+    const uint16_t flags = fciFlags(next);
+    const int fd = fciForwardDistance(next), bd = fciBackwardDistance(next);
+    if ((flags & kFciI) == 0 && ((flags & kFciP) ? fd == 0 : fd == 0 && bd == 0)) return VELA_OK;
+    const int display = fciDisplayNumber(next);
+    const int at = display - g_stage.base;
+    if (at < 0 || at >= g_stage.activityHeld || !g_stage.activityAttached[at]) return VELA_OK;
+    if (at >= g_stage.picturesHeld) {
+        const int held = g_stage.picturesHeld;
+        if (display <= fciDisplayNumber(r) || at - held >= g_stage.pictureSlots) return VELA_OK;
+        *released = held;
+        for (int d = g_stage.base + held; d <= display; ++d) {
+            PictureSlot* slot = &g_stage.pictures[d - g_stage.base];
+            *slot = PictureSlot{};
+            if (int rc = attachEncoderInputs(slot); rc != VELA_OK) return rc;
+            ++g_stage.picturesHeld;
+        }
+    }
+    *ready = g_stage.pictures[at].attached;
+    return VELA_OK;
+}
+
+int codePictures() {
     const EngineConfig& c = *liveConfig();
     const FciRecord* plan = getFciList();
     const int count = plan == nullptr ? 0 : std::min(c.total_pictures, getFciCount());
@@ -736,11 +830,25 @@ int videoEncoderExec() {
             g_stage.window[i] = &g_stage.activity[fciDisplayNumber(plan[idx + i]) - g_stage.base];
         }
         const FciRecord* next = idx + 1 < count ? &plan[idx + 1] : nullptr;
+        g_enc.index = idx;
+        g_enc.next = {};
+        int released = g_stage.picturesHeld;
+        bool ready = false;
+        if (next != nullptr && !dummyB && vplat::workerCount() > 1 &&
+            (rc = attachNextInputs(r, *next, &ready, &released)) != VELA_OK)
+            return rc;
+        if (ready) {
+            const int at = fciDisplayNumber(*next) - g_stage.base;
+            const uint16_t nf = fciFlags(*next);
+            g_enc.next = {&g_stage.pictures[at], &g_stage.activity[at],
+                          (nf & kFciI) ? kPictureI : ((nf & kFciP) ? kPictureP : kPictureB),
+                          fciForwardDistance(*next) != 0, fciBackwardDistance(*next) != 0};
+        }
         rc = MPEG_encoder(r, next, length, goal, &g_stage.pictures[display - g_stage.base], g_stage.window,
                           g_stage.windowRecords, dummyB);
         if (rc != 0) return rc;
         if (next != nullptr && fciDisplayNumber(*next) > display) {
-            const int n = std::min(fciDisplayNumber(*next) - g_stage.base, g_stage.picturesHeld);
+            const int n = std::min(fciDisplayNumber(*next) - g_stage.base, released);
             for (int i = 0; i < n; ++i) {
                 if (g_stage.pictures[i].attached && (rc = releaseEncoderInputs()) != 0) return rc;
             }
@@ -765,6 +873,16 @@ int videoEncoderExec() {
     g_stage.picturesHeld = 0;
     g_stage.activityHeld = 0;
     return VELA_FINISHED;
+}
+
+}  // namespace
+
+int videoEncoderExec() {
+    const int rc = codePictures();
+    // A pass started ahead ends before the pictures it reads are let go.
+    dropMacroblocksAhead();
+    g_enc.aheadIndex = -1;
+    return rc;
 }
 
 void videoEncoderFree() {
