@@ -212,6 +212,10 @@ void setDefaultEncoderStatus(EncoderStatus* s, const EngineConfig* cfg) {
 }
 
 int initEncoderStatus(const EngineConfig* cfg) {
+    // Each run starts from the record a freshly loaded library holds: what
+    // an earlier run of the process learnt (ring entries past the first,
+    // GOP counts, the VBV goal, ...) is carried only through a status file.
+    g_rate.saved = EncoderStatus{};
     if (nameSet(cfg->status_input_file)) {
         int rc = readStatus(cfg->status_input_file, cfg->mpeg_standard == 2 ? 1 : 0, cfg->frame_rate_code,
                             &g_rate.saved);

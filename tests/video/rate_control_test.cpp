@@ -449,6 +449,42 @@ TEST(RateConstrained, Parameters) {
     }
 }
 
+// A run without a status file starts from the defaults alone: nothing an
+// earlier run of the library left in the record (ring entries past the
+// first, GOP counts, the VBV goal, the latest picture's figures) reaches it.
+TEST(RateControlSetup, RunWithoutStatusFileForgetsTheEarlierRun) {
+    EngineConfig cfg = ratetest::defaultConfig();
+    ASSERT_EQ(initEncoderStatus(&cfg), 0);
+    const EncoderStatus fresh = *getSavedEncoderStatus();
+    EncoderStatus* s = getEncoderStatus();
+    s->historyI.estimates[3] = 777;
+    s->historyP.history3[5] = 777;
+    s->historyB.estimates[150] = 777;
+    s->gopCount[1] = 4;
+    s->vbvGoal = 90000;
+    s->plannedBits = s->targetBits = s->pictureBits = s->codedBits = 777;
+    s->averageQuantiser = 7.5;
+    s->totalBits = s->totalTime = 7.0;
+    commitEncoderStatus();
+    ASSERT_EQ(initEncoderStatus(&cfg), 0);
+    for (const EncoderStatus* r : {getSavedEncoderStatus(), static_cast<const EncoderStatus*>(getEncoderStatus())}) {
+        EXPECT_EQ(r->historyI.estimates[3], fresh.historyI.estimates[3]);
+        EXPECT_EQ(r->historyP.history3[5], fresh.historyP.history3[5]);
+        EXPECT_EQ(r->historyB.estimates[150], fresh.historyB.estimates[150]);
+        EXPECT_EQ(r->gopCount[1], 0);
+        EXPECT_EQ(r->vbvGoal, 0);
+        EXPECT_EQ(r->plannedBits, 0);
+        EXPECT_EQ(r->targetBits, 0);
+        EXPECT_EQ(r->pictureBits, 0);
+        EXPECT_EQ(r->codedBits, 0);
+        EXPECT_EQ(r->averageQuantiser, 0.0);
+        EXPECT_EQ(r->totalBits, 0.0);
+        EXPECT_EQ(r->totalTime, 0.0);
+    }
+    EXPECT_EQ(fresh.historyI.estimates[3], 0);
+    EXPECT_EQ(fresh.historyB.estimates[150], 0);
+}
+
 TEST(RateControlSetup, RefusesUnusableFrameRate) {
     ratetest::LogCapture log;
     EngineConfig cfg = ratetest::defaultConfig();
