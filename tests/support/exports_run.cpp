@@ -88,6 +88,16 @@ std::string loadPcm(const std::string& media, int fs, int channels, int seconds,
     return pcm;
 }
 
+Exports exportsOf(void* lib) {
+    Exports x;
+    x.setCallbackOnEnd = bindExport<PFN_VelaMpegSetCallbackOnEnd>(lib, "VelaMpegSetCallbackOnEnd");
+    x.startEncode = bindExport<PFN_VelaMpegStartEncode>(lib, "VelaMpegStartEncode");
+    x.running = bindExport<PFN_VelaMpegRunning>(lib, "VelaMpegRunning");
+    x.setVideoData = bindExport<PFN_VelaMpegSetVideoData>(lib, "VelaMpegSetVideoData");
+    x.setAudioData = bindExport<PFN_VelaMpegSetAudioData>(lib, "VelaMpegSetAudioData");
+    return x;
+}
+
 int runPushed(const Exports& e, const Feed& feed, int waitSeconds) {
     {
         std::lock_guard<std::mutex> hold(g_end.lock);

@@ -3,6 +3,8 @@
 // sound (both made with ffmpeg), the picture rates of frame_rate_code, and a
 // run that pushes pictures and sound while it waits for the end callback.
 #pragma once
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -43,6 +45,15 @@ struct Exports {
     PFN_VelaMpegSetVideoData setVideoData = VelaMpegSetVideoData;
     PFN_VelaMpegSetAudioData setAudioData = VelaMpegSetAudioData;
 };
+
+// An export of a library the test loaded (dlopen), null when it lacks it.
+template <class Fn>
+Fn bindExport(void* lib, const char* name) {
+    return reinterpret_cast<Fn>(dlsym(lib, name));
+}
+
+// The run exports of a loaded library.
+Exports exportsOf(void* lib);
 
 // What a run is fed: each picture is offered until it is taken (pausing
 // picturePauseMs after a refusal), the PCM in blocks of blockBytes (one

@@ -55,24 +55,15 @@ std::string caseName(const ::testing::TestParamInfo<OverlapCase>& info) { return
 
 constexpr int kWidth = 176, kHeight = 160;  // interlaced MPEG-2 takes heights of whole macroblock pairs
 
-template <class Fn>
-Fn bindName(void* lib, const char* name) {
-    return reinterpret_cast<Fn>(dlsym(lib, name));
-}
-
 // The run's stream, coded by a library loaded for this run alone (so that
 // no state of an earlier run in the process counts); empty when it failed.
 std::string encode(const OverlapCase& k, const std::vector<std::string>& frames, const kvtest::TempDir& dir,
                    const std::string& out) {
     void* lib = dlopen(kvtest::outPath("libVelacore2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return {};
-    auto getDefaultConfig = bindName<PFN_VelaMpegGetDefaultConfig>(lib, "VelaMpegGetDefaultConfig");
-    auto setConfig = bindName<PFN_VelaMpegSetConfig>(lib, "VelaMpegSetConfig");
-    kvrun::Exports x;
-    x.setCallbackOnEnd = bindName<PFN_VelaMpegSetCallbackOnEnd>(lib, "VelaMpegSetCallbackOnEnd");
-    x.startEncode = bindName<PFN_VelaMpegStartEncode>(lib, "VelaMpegStartEncode");
-    x.running = bindName<PFN_VelaMpegRunning>(lib, "VelaMpegRunning");
-    x.setVideoData = bindName<PFN_VelaMpegSetVideoData>(lib, "VelaMpegSetVideoData");
+    auto getDefaultConfig = kvrun::bindExport<PFN_VelaMpegGetDefaultConfig>(lib, "VelaMpegGetDefaultConfig");
+    auto setConfig = kvrun::bindExport<PFN_VelaMpegSetConfig>(lib, "VelaMpegSetConfig");
+    const kvrun::Exports x = kvrun::exportsOf(lib);
     std::string stream;
     EngineConfig c;
     if (getDefaultConfig != nullptr && setConfig != nullptr && getDefaultConfig(&c, k.standard) == 0) {

@@ -16,11 +16,6 @@ namespace {
 
 constexpr int kWidth = 176, kHeight = 144;
 
-template <class Fn>
-Fn bindName(void* lib, const char* name) {
-    return reinterpret_cast<Fn>(dlsym(lib, name));
-}
-
 struct RepeatCase {
     const char* name;
     const char* library;
@@ -53,13 +48,9 @@ TEST_P(RepeatRunThreaded, SameJobGivesTheSameStreamEveryTime) {
     ASSERT_EQ(static_cast<int>(frames.size()), k.pictures);
     void* lib = dlopen(kvtest::outPath(k.library).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    auto getDefaultConfig = bindName<PFN_VelaMpegGetDefaultConfig>(lib, "VelaMpegGetDefaultConfig");
-    auto setConfig = bindName<PFN_VelaMpegSetConfig>(lib, "VelaMpegSetConfig");
-    kvrun::Exports x;
-    x.setCallbackOnEnd = bindName<PFN_VelaMpegSetCallbackOnEnd>(lib, "VelaMpegSetCallbackOnEnd");
-    x.startEncode = bindName<PFN_VelaMpegStartEncode>(lib, "VelaMpegStartEncode");
-    x.running = bindName<PFN_VelaMpegRunning>(lib, "VelaMpegRunning");
-    x.setVideoData = bindName<PFN_VelaMpegSetVideoData>(lib, "VelaMpegSetVideoData");
+    auto getDefaultConfig = kvrun::bindExport<PFN_VelaMpegGetDefaultConfig>(lib, "VelaMpegGetDefaultConfig");
+    auto setConfig = kvrun::bindExport<PFN_VelaMpegSetConfig>(lib, "VelaMpegSetConfig");
+    const kvrun::Exports x = kvrun::exportsOf(lib);
     ASSERT_NE(getDefaultConfig, nullptr);
     ASSERT_NE(setConfig, nullptr);
 
