@@ -277,12 +277,10 @@ int waitPipeline(PipelineSchedule* s) {
         if (code == kMessageFinished) {
             schedUpdate(s, sender, kStageFinished);
         } else if (code == kMessageAbort) {
-            wakePushedInput(*liveConfig());
             abortPipeline(s);
             setRunFailed(1);
             return VELA_ABORTED;
         } else {
-            wakePushedInput(*liveConfig());
             schedUpdate(s, sender, kStageFailed);
             abortPipeline(s);
             setRunFailed(1);
@@ -302,6 +300,12 @@ void abortPipeline(PipelineSchedule* s) {
     for (ScheduleSlot& slot : s->slots) {
         if (slot.state == kStageRunning || slot.state == kStageFailed) slot.state = kStageStopping;
     }
+    // Then the pushed input, which may wait for the caller. Woken before the
+    // rings stop, an input still setting up could miss the wake-up (it had no
+    // hand-over yet), take a page of its ring before the stop and then wait
+    // for a picture that never comes. After the stop it either finds the ring
+    // stopped or has its hand-over, and this wake-up, in place.
+    wakePushedInput(*liveConfig());
 }
 
 void drainPipeline(PipelineSchedule* s) {
@@ -316,8 +320,7 @@ void drainPipeline(PipelineSchedule* s) {
 void finishRun() {
     if (PipelineSchedule* s = g_run.clock.schedule) {
         // A set-up that failed after starting some stages leaves a pushed
-        // input waiting for the caller: wake it as an abort would.
-        wakePushedInput(*liveConfig());
+        // input waiting for the caller: the abort wakes it.
         abortPipeline(s);
         drainPipeline(s);
         // Every stage has sent its last message; let their threads end too.
