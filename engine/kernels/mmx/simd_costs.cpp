@@ -246,10 +246,25 @@ inline void storeFour(int32_t* out, __m128i s0, __m128i s1, __m128i s2, __m128i 
 // areas dy = y, y - 4, y - 8 and y - 12 of that column (as their groups 0
 // to 3), so the window is measured in tiles of four columns and up to
 // kTileRows rows of areas, each group gathered once per tile.
+//
+// A column's groups follow each other row by row, so they are built from
+// row pairs: pair y holds row y in the bytes of phases 0 and 1 and row
+// y + 1 in those of phases 2 and 3. The group of rows y .. y + 3 (row y at
+// phase 1, y + 1 at 2, y + 2 at 0, y + 3 at 3) is pair y in the bytes of
+// phases 1 and 2 and pair y + 2 in the others: two blends a row, each with
+// one mask, in place of four masked rows.
 void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
     constexpr int kTileRows = 16;
+    static_assert(kSparse4Phase[0] == 1 && kSparse4Phase[1] == 2 && kSparse4Phase[2] == 0 && kSparse4Phase[3] == 3,
+                  "the row pairs follow the sparse4 phases");
     const Sparse4Current c(cur, stride);
     const ptrdiff_t st = stride;
+    const Masks& m = masks();
+    const __m128i first = _mm_or_si128(m.p4[0], m.p4[1]);  // a pair's bytes from its first row
+    const __m128i upper = _mm_or_si128(m.p4[1], m.p4[2]);  // a group's bytes from its upper pair
+    auto blend = [](__m128i a, __m128i b, __m128i mask) {  // a where mask is set, else b
+        return _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(a, b), mask));
+    };
     __m128i groups[4][kTileRows + 12];
     for (int dy0 = 0; dy0 < down; dy0 += kTileRows) {
         const int rows = std::min(kTileRows, down - dy0);
@@ -257,7 +272,31 @@ void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int ac
             const int cols = std::min(4, across - dx0);
             for (int j = 0; j < cols; ++j) {
                 const uint8_t* p = ref + dy0 * st + dx0 + j;
-                for (int y = 0; y < rows + 12; ++y) groups[j][y] = c.group(p + y * st, st);
+                __m128i* g = groups[j];
+                // Pairs y and y + 1 and row y + 2 are carried from group to
+                // group; four groups a round, so that the four registers
+                // come back to their roles.
+                __m128i c0 = load16(p + 2 * st);
+                __m128i a0 = blend(load16(p), load16(p + st), first);
+                __m128i b0 = blend(load16(p + st), c0, first);
+                __m128i d0;
+                const int n = rows + 12;
+                int y = 0;
+                auto step = [&](__m128i& lower, __m128i& row, __m128i& below) {
+                    below = load16(p + (y + 3) * st);
+                    row = blend(row, below, first);
+                    lower = blend(lower, row, upper);
+                    g[y++] = lower;
+                };
+                while (y + 4 <= n) {
+                    step(a0, c0, d0);
+                    step(b0, d0, a0);
+                    step(c0, a0, b0);
+                    step(d0, b0, c0);
+                }
+                if (y < n) step(a0, c0, d0);
+                if (y < n) step(b0, d0, a0);
+                if (y < n) step(c0, a0, b0);
             }
             auto sums = [&](int j, int dy) {
                 const __m128i* g = groups[j] + dy;
