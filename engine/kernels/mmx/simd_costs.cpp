@@ -2,6 +2,7 @@
 // differences; the subsampled ones first gather the pattern's samples of
 // several rows into one register with byte masks, one mask per row phase.
 #include <algorithm>
+#include <type_traits>
 
 #include "kernels/mmx/simd_kernels.h"
 
@@ -231,13 +232,26 @@ struct TwoPhaseCurrent {
 
 namespace {
 
-// Four costs of 4 x the sums of two 64-bit halves, each half below 2^16,
-// stored side by side.
-inline void storeFour(int32_t* out, __m128i s0, __m128i s1, __m128i s2, __m128i s3) {
-    const __m128i x01 = _mm_or_si128(s0, _mm_slli_si128(s1, 4));
-    const __m128i x23 = _mm_or_si128(s2, _mm_slli_si128(s3, 4));
-    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_slli_epi32(sum, 2));
+// Two sums of two 64-bit halves each, each half below 2^16, side by side.
+inline __m128i merge(__m128i s0, __m128i s1) { return _mm_or_si128(s0, _mm_slli_si128(s1, 4)); }
+
+// The costs (4 x the sums) of up to four columns of one row of areas, from
+// their sums merged in pairs; each pair merged as soon as it is summed
+// keeps few registers live. Columns past Cols are left as they are.
+template <int Cols, typename Sums>
+inline void storeRow(int32_t* out, const Sums& sums) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i x01 = merge(sums(0), Cols > 1 ? sums(1) : z);
+    const __m128i x23 = Cols > 2 ? merge(sums(2), Cols > 3 ? sums(3) : z) : z;
+    const __m128i costs = _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23)), 2);
+    if (Cols == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), costs);
+    } else if (Cols == 1) {
+        out[0] = _mm_cvtsi128_si32(costs);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
+        if (Cols == 3) out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
+    }
 }
 
 }  // namespace
@@ -304,12 +318,15 @@ void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int ac
                                      _mm_add_epi32(_mm_sad_epu8(g[8], c.c2), _mm_sad_epu8(g[12], c.c3)));
             };
             int32_t* out = costs + static_cast<ptrdiff_t>(dy0) * across + dx0;
-            for (int dy = 0; dy < rows; ++dy, out += across) {
-                if (cols == 4) {
-                    storeFour(out, sums(0, dy), sums(1, dy), sums(2, dy), sums(3, dy));
-                } else {
-                    for (int j = 0; j < cols; ++j) out[j] = 4 * total(sums(j, dy));
-                }
+            auto tile = [&](auto width) {
+                for (int dy = 0; dy < rows; ++dy, out += across)
+                    storeRow<decltype(width)::value>(out, [&](int j) { return sums(j, dy); });
+            };
+            switch (cols) {
+                case 4: tile(std::integral_constant<int, 4>{}); break;
+                case 3: tile(std::integral_constant<int, 3>{}); break;
+                case 2: tile(std::integral_constant<int, 2>{}); break;
+                default: tile(std::integral_constant<int, 1>{}); break;
             }
         }
     }
