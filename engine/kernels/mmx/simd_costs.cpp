@@ -235,15 +235,16 @@ namespace {
 // Two sums of two 64-bit halves each, each half below 2^16, side by side.
 inline __m128i merge(__m128i s0, __m128i s1) { return _mm_or_si128(s0, _mm_slli_si128(s1, 4)); }
 
-// The costs (4 x the sums) of up to four columns of one row of areas, from
-// their sums merged in pairs; each pair merged as soon as it is summed
-// keeps few registers live. Columns past Cols are left as they are.
-template <int Cols, typename Sums>
+// The costs (the sums shifted left by Scale) of up to four areas side by
+// side, from their sums merged in pairs; each pair merged as soon as it is
+// summed keeps few registers live. Entries past Cols are left as they are.
+template <int Cols, int Scale, typename Sums>
 inline void storeRow(int32_t* out, const Sums& sums) {
     const __m128i z = _mm_setzero_si128();
     const __m128i x01 = merge(sums(0), Cols > 1 ? sums(1) : z);
     const __m128i x23 = Cols > 2 ? merge(sums(2), Cols > 3 ? sums(3) : z) : z;
-    const __m128i costs = _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23)), 2);
+    const __m128i costs =
+        _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23)), Scale);
     if (Cols == 4) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), costs);
     } else if (Cols == 1) {
@@ -320,7 +321,7 @@ void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int ac
             int32_t* out = costs + static_cast<ptrdiff_t>(dy0) * across + dx0;
             auto tile = [&](auto width) {
                 for (int dy = 0; dy < rows; ++dy, out += across)
-                    storeRow<decltype(width)::value>(out, [&](int j) { return sums(j, dy); });
+                    storeRow<decltype(width)::value, 2>(out, [&](int j) { return sums(j, dy); });
             };
             switch (cols) {
                 case 4: tile(std::integral_constant<int, 4>{}); break;
@@ -363,7 +364,7 @@ inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128
             if (k >= 0 && k % 2 == 0 && k / 2 < kPairs) s[t] = _mm_add_epi32(s[t], _mm_sad_epu8(p, c[k / 2]));
         }
     }
-    for (int t = 0; t < N; ++t) out[t] = 2 * total(s[t]);
+    storeRow<N, 1>(out, [&](int t) { return s[t]; });
 }
 
 // The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2),
