@@ -2,6 +2,7 @@
 #include "analysis/halfpel.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "analysis/hme.h"
@@ -348,12 +349,25 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
         } else {
             cost = static_cast<uint32_t>(sad(cur, area(past, f[0], f[1]), area(future, k[0], k[1]), width));
         }
+        // The last sweep of each vector (0 backward, 1 forward): its centre
+        // and the other vector it was measured with. A neighbour that lies
+        // in that sweep's 3 x 3 with the same other vector cost no less than
+        // the cost reached since (which only falls), so it cannot be taken
+        // and is not measured again.
+        struct LastSweep {
+            bool done = false;
+            int centre[2] = {0, 0}, fixed[2] = {0, 0};
+        } last[2];
         // Tries the eight neighbours of one vector of the pair with the other
         // fixed; false when a neighbour lies beyond the limits.
         // The neighbours up to the first one beyond the limits are measured
         // in one call, then taken in order.
         auto sweep = [&](int* moving, const int* fixed, bool movingIsForward) {
             const int cx = moving[0], cy = moving[1];
+            LastSweep& seen = last[movingIsForward ? 1 : 0];
+            const bool again = seen.done && seen.fixed[0] == fixed[0] && seen.fixed[1] == fixed[1];
+            const int sx = seen.centre[0], sy = seen.centre[1];
+            seen = LastSweep{true, {cx, cy}, {fixed[0], fixed[1]}};
             const bool fixedInside = inside(fixed[0], fixed[1], false);
             int reached[8][2];
             int slot[8];
@@ -393,7 +407,8 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
                     reached[count][0] = nxv;
                     reached[count][1] = nyv;
                     slot[count] = -1;
-                    if (fixedInside && colInside[dx + 1] && rowInside[dy + 1]) {
+                    const bool measuredBefore = again && std::abs(nxv - sx) <= 1 && std::abs(nyv - sy) <= 1;
+                    if (fixedInside && colInside[dx + 1] && rowInside[dy + 1] && !measuredBefore) {
                         const uint8_t* m =
                             movingSources[colHalf[dx + 1] + rowHalf[dy + 1]] + rowAt[dy + 1] + colAt[dx + 1];
                         as[measured] = movingIsForward ? m : fixedArea;

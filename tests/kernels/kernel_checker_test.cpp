@@ -293,7 +293,11 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
 }
 
 // The window forms: each cost of a rectangle of areas (the plane's last
-// area included) equals the single-area kernel's, in both sets.
+// area included) equals the single-area kernel's, in both sets. The SIMD
+// window measures in tiles of four columns and strips of 16 rows, with a
+// last tile of one to three columns and a column's groups four a round, so
+// every column count up to 23 and every row count up to 37 is met, and
+// nothing may be written past the window's costs.
 TEST(KernelChecker, WindowMatchCostsEqualSingleCosts) {
     Rng rng(16);
     for (int it = 0; it < 3000; ++it) {
@@ -306,9 +310,14 @@ TEST(KernelChecker, WindowMatchCostsEqualSingleCosts) {
         const uint8_t* cur = cp.data() + (pl.height - 16) * stride;  // another corner of the plane
         const uint8_t* ref = rp.data() + pl.y * stride + pl.x;
         const size_t n = static_cast<size_t>(across) * down;
-        std::vector<int32_t> cs(n, -1), cq(n, -2), ts(n), bs(n), tq(n), bq(n);
+        // Four guard entries past the window's costs, which no kernel may write.
+        std::vector<int32_t> cs(n + 4, -1), cq(n + 4, -2), ts(n), bs(n), tq(n), bq(n);
         S().sadSparse4Window(cur, ref, stride, across, down, cs.data());
         P().sadSparse4Window(cur, ref, stride, across, down, cq.data());
+        for (size_t i = n; i < n + 4; ++i) {
+            ASSERT_EQ(cs[i], -1) << it << " wrote past the window";
+            ASSERT_EQ(cq[i], -2) << it << " wrote past the window";
+        }
         S().sadTwoPhaseWindow(cur, ref, stride, across, down, ts.data(), bs.data());
         P().sadTwoPhaseWindow(cur, ref, stride, across, down, tq.data(), bq.data());
         for (int dy = 0; dy < down; ++dy)

@@ -2,6 +2,7 @@
 // differences; the subsampled ones first gather the pattern's samples of
 // several rows into one register with byte masks, one mask per row phase.
 #include <algorithm>
+#include <type_traits>
 
 #include "kernels/mmx/simd_kernels.h"
 
@@ -231,13 +232,27 @@ struct TwoPhaseCurrent {
 
 namespace {
 
-// Four costs of 4 x the sums of two 64-bit halves, each half below 2^16,
-// stored side by side.
-inline void storeFour(int32_t* out, __m128i s0, __m128i s1, __m128i s2, __m128i s3) {
-    const __m128i x01 = _mm_or_si128(s0, _mm_slli_si128(s1, 4));
-    const __m128i x23 = _mm_or_si128(s2, _mm_slli_si128(s3, 4));
-    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_slli_epi32(sum, 2));
+// Two sums of two 64-bit halves each, each half below 2^16, side by side.
+inline __m128i merge(__m128i s0, __m128i s1) { return _mm_or_si128(s0, _mm_slli_si128(s1, 4)); }
+
+// The costs (the sums shifted left by Scale) of up to four areas side by
+// side, from their sums merged in pairs; each pair merged as soon as it is
+// summed keeps few registers live. Entries past Cols are left as they are.
+template <int Cols, int Scale, typename Sums>
+inline void storeRow(int32_t* out, const Sums& sums) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i x01 = merge(sums(0), Cols > 1 ? sums(1) : z);
+    const __m128i x23 = Cols > 2 ? merge(sums(2), Cols > 3 ? sums(3) : z) : z;
+    const __m128i costs =
+        _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23)), Scale);
+    if (Cols == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), costs);
+    } else if (Cols == 1) {
+        out[0] = _mm_cvtsi128_si32(costs);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
+        if (Cols == 3) out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
+    }
 }
 
 }  // namespace
@@ -246,10 +261,25 @@ inline void storeFour(int32_t* out, __m128i s0, __m128i s1, __m128i s2, __m128i 
 // areas dy = y, y - 4, y - 8 and y - 12 of that column (as their groups 0
 // to 3), so the window is measured in tiles of four columns and up to
 // kTileRows rows of areas, each group gathered once per tile.
+//
+// A column's groups follow each other row by row, so they are built from
+// row pairs: pair y holds row y in the bytes of phases 0 and 1 and row
+// y + 1 in those of phases 2 and 3. The group of rows y .. y + 3 (row y at
+// phase 1, y + 1 at 2, y + 2 at 0, y + 3 at 3) is pair y in the bytes of
+// phases 1 and 2 and pair y + 2 in the others: two blends a row, each with
+// one mask, in place of four masked rows.
 void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
     constexpr int kTileRows = 16;
+    static_assert(kSparse4Phase[0] == 1 && kSparse4Phase[1] == 2 && kSparse4Phase[2] == 0 && kSparse4Phase[3] == 3,
+                  "the row pairs follow the sparse4 phases");
     const Sparse4Current c(cur, stride);
     const ptrdiff_t st = stride;
+    const Masks& m = masks();
+    const __m128i first = _mm_or_si128(m.p4[0], m.p4[1]);  // a pair's bytes from its first row
+    const __m128i upper = _mm_or_si128(m.p4[1], m.p4[2]);  // a group's bytes from its upper pair
+    auto blend = [](__m128i a, __m128i b, __m128i mask) {  // a where mask is set, else b
+        return _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(a, b), mask));
+    };
     __m128i groups[4][kTileRows + 12];
     for (int dy0 = 0; dy0 < down; dy0 += kTileRows) {
         const int rows = std::min(kTileRows, down - dy0);
@@ -257,7 +287,31 @@ void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int ac
             const int cols = std::min(4, across - dx0);
             for (int j = 0; j < cols; ++j) {
                 const uint8_t* p = ref + dy0 * st + dx0 + j;
-                for (int y = 0; y < rows + 12; ++y) groups[j][y] = c.group(p + y * st, st);
+                __m128i* g = groups[j];
+                // Pairs y and y + 1 and row y + 2 are carried from group to
+                // group; four groups a round, so that the four registers
+                // come back to their roles.
+                __m128i c0 = load16(p + 2 * st);
+                __m128i a0 = blend(load16(p), load16(p + st), first);
+                __m128i b0 = blend(load16(p + st), c0, first);
+                __m128i d0;
+                const int n = rows + 12;
+                int y = 0;
+                auto step = [&](__m128i& lower, __m128i& row, __m128i& below) {
+                    below = load16(p + (y + 3) * st);
+                    row = blend(row, below, first);
+                    lower = blend(lower, row, upper);
+                    g[y++] = lower;
+                };
+                while (y + 4 <= n) {
+                    step(a0, c0, d0);
+                    step(b0, d0, a0);
+                    step(c0, a0, b0);
+                    step(d0, b0, c0);
+                }
+                if (y < n) step(a0, c0, d0);
+                if (y < n) step(b0, d0, a0);
+                if (y < n) step(c0, a0, b0);
             }
             auto sums = [&](int j, int dy) {
                 const __m128i* g = groups[j] + dy;
@@ -265,12 +319,15 @@ void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int ac
                                      _mm_add_epi32(_mm_sad_epu8(g[8], c.c2), _mm_sad_epu8(g[12], c.c3)));
             };
             int32_t* out = costs + static_cast<ptrdiff_t>(dy0) * across + dx0;
-            for (int dy = 0; dy < rows; ++dy, out += across) {
-                if (cols == 4) {
-                    storeFour(out, sums(0, dy), sums(1, dy), sums(2, dy), sums(3, dy));
-                } else {
-                    for (int j = 0; j < cols; ++j) out[j] = 4 * total(sums(j, dy));
-                }
+            auto tile = [&](auto width) {
+                for (int dy = 0; dy < rows; ++dy, out += across)
+                    storeRow<decltype(width)::value, 2>(out, [&](int j) { return sums(j, dy); });
+            };
+            switch (cols) {
+                case 4: tile(std::integral_constant<int, 4>{}); break;
+                case 3: tile(std::integral_constant<int, 3>{}); break;
+                case 2: tile(std::integral_constant<int, 2>{}); break;
+                default: tile(std::integral_constant<int, 1>{}); break;
             }
         }
     }
@@ -307,7 +364,7 @@ inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128
             if (k >= 0 && k % 2 == 0 && k / 2 < kPairs) s[t] = _mm_add_epi32(s[t], _mm_sad_epu8(p, c[k / 2]));
         }
     }
-    for (int t = 0; t < N; ++t) out[t] = 2 * total(s[t]);
+    storeRow<N, 1>(out, [&](int t) { return s[t]; });
 }
 
 // The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2),
