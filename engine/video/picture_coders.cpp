@@ -19,10 +19,11 @@
 
 namespace {
 
-// What one pass of the writer changes besides the stream, kept so that a
-// picture can be written again from the same start.
+// What one pass of the writer changes of the state besides the stream,
+// kept so that a picture can be written again from the same start. The
+// writer leaves the coding blocks as they are: it reconstructs into the
+// coder's dequantised blocks.
 struct PictureBackup {
-    std::vector<MacroblockBlocks> blocks;
     std::vector<uint8_t> types;
     std::vector<uint32_t> words;
     std::vector<MotionTypeRecord> motionTypes;
@@ -32,6 +33,10 @@ struct CoderState {
     PictureCounts counts{};
     PictureBackup backup;
     bool backupReady = false;  // the backup holds the latest macroblock pass
+    // The dequantised coefficients of the latest picture written, by
+    // macroblock number; only the macroblocks coded with coefficients
+    // (intra, or with a pattern) are written.
+    std::vector<MacroblockBlocks> dequantised;
 };
 CoderState g_coder;
 
@@ -182,7 +187,8 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
     int64_t planLeft = 0;
     for (int i = s->firstMacroblock; i < s->endMacroblock; ++i) planLeft += plan[i];
 
-    MacroblockBlocks* blocks = codingBlocks(s);
+    const MacroblockBlocks* blocks = codingBlocks(s);
+    MacroblockBlocks* dequantised = g_coder.dequantised.data();
     uint32_t* words = activityWords(s);
     uint8_t* types = mblockTypes(s);
     RunLevelBlock rl[6];
@@ -200,7 +206,7 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
         // for them now lets the fetch overlap this macroblock's coding.
         if (i + 1 < s->endMacroblock) {
             const char* next = reinterpret_cast<const char*>(&blocks[i + 1]);
-            for (size_t k = 0; k < sizeof(MacroblockBlocks); k += 64) __builtin_prefetch(next + k, 1);
+            for (size_t k = 0; k < sizeof(MacroblockBlocks); k += 64) __builtin_prefetch(next + k);
         }
         const int mode = types[i];
         const int cls = activityWordClass(words[i]);
@@ -254,9 +260,11 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
             rc = writeIntra(s, type, i, finalType, dctType, q, rl);
             if (rc != 0) return rc;
             if (type != kPictureB) {
-                if (fast) dequantIntraFast(rl, q, &blocks[i]);
-                else if (s->mpeg2) dequantIntraMpeg2(rl, q, &blocks[i]);
-                else dequantIntraMpeg1(rl, q, &blocks[i]);
+                MacroblockBlocks* d = &dequantised[i];
+                std::memset(d, 0, sizeof *d);
+                if (fast) dequantIntraFast(rl, q, d);
+                else if (s->mpeg2) dequantIntraMpeg2(rl, q, d);
+                else dequantIntraMpeg1(rl, q, d);
             }
             counts.intra++;
         } else {
@@ -309,9 +317,11 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
                 }
                 if (rc != 0) return rc;
                 if (type == kPictureP && cbp != 0) {
-                    if (fast) dequantNonIntraFast(rl, q, &blocks[i]);
-                    else if (s->mpeg2) dequantNonIntraMpeg2(rl, q, &blocks[i]);
-                    else dequantNonIntraMpeg1(rl, q, &blocks[i]);
+                    MacroblockBlocks* d = &dequantised[i];
+                    std::memset(d, 0, sizeof *d);
+                    if (fast) dequantNonIntraFast(rl, q, d);
+                    else if (s->mpeg2) dequantNonIntraMpeg2(rl, q, d);
+                    else dequantNonIntraMpeg1(rl, q, d);
                 }
                 if (type == kPictureP) counts.forward++;
                 else if ((flags & (kMbForward | kMbBackward)) == (kMbForward | kMbBackward)) counts.bidirectional++;
@@ -337,13 +347,11 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
     return 0;
 }
 
-// Keeps what a pass of the writer changes besides the stream (the
-// quantisers clear the blocks they read, the dequantisers write the
-// reconstructed coefficients back, skipped macroblocks change their type,
-// DCT flag and motion type), entry for entry by macroblock number.
+// Keeps what a pass of the writer changes besides the stream (every
+// macroblock's final type; skipped macroblocks also change their DCT flag
+// and motion type), entry for entry by macroblock number.
 void sizeBackup(PictureBackup* b, int end, bool motion) {
     const size_t n = static_cast<size_t>(end);
-    if (b->blocks.size() < n) b->blocks.resize(n);
     if (b->types.size() < n) b->types.resize(n);
     if (b->words.size() < n) b->words.resize(n);
     if (motion && b->motionTypes.size() < n) b->motionTypes.resize(n);
@@ -351,7 +359,6 @@ void sizeBackup(PictureBackup* b, int end, bool motion) {
 
 void saveRange(const MacroblockCodingState* s, int first, int end, PictureBackup* b) {
     if (end <= first) return;
-    std::copy(codingBlocks(s) + first, codingBlocks(s) + end, b->blocks.begin() + first);
     std::copy(mblockTypes(s) + first, mblockTypes(s) + end, b->types.begin() + first);
     std::copy(activityWords(s) + first, activityWords(s) + end, b->words.begin() + first);
     if (s->motionTypes != nullptr) std::copy(s->motionTypes + first, s->motionTypes + end, b->motionTypes.begin() + first);
@@ -359,7 +366,6 @@ void saveRange(const MacroblockCodingState* s, int first, int end, PictureBackup
 
 void restoreRange(MacroblockCodingState* s, int first, int end, const PictureBackup& b) {
     if (end <= first) return;
-    std::copy(b.blocks.begin() + first, b.blocks.begin() + end, codingBlocks(s) + first);
     std::copy(b.types.begin() + first, b.types.begin() + end, mblockTypes(s) + first);
     std::copy(b.words.begin() + first, b.words.begin() + end, activityWords(s) + first);
     if (s->motionTypes != nullptr)
@@ -446,6 +452,7 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
         saveRange(s, s->firstMacroblock, s->endMacroblock, &backup);
     }
     g_coder.backupReady = false;
+    if (g_coder.dequantised.size() < static_cast<size_t>(count)) g_coder.dequantised.resize(static_cast<size_t>(count));
     PassResult r;
     int pass = 0;
     for (;; ++pass) {
@@ -496,6 +503,8 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
 }  // namespace
 
 const PictureCounts& lastPictureCounts() { return g_coder.counts; }
+
+MacroblockBlocks* dequantisedBlocks() { return g_coder.dequantised.data(); }
 
 namespace {
 

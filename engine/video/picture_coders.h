@@ -43,8 +43,15 @@ int put_B_picture_fast(int temporalReference, int sliceLength, EncoderStatus* st
                        const int32_t* mblockBitPlan, uint8_t* mblockQntAdjust, int32_t* mblockBitUsed,
                        MacroblockCodingState* state);
 
-// Decodes I and P pictures into their reconstruction planes and lets the bit
-// tables learn from the picture. 0.
+// The dequantised coefficients of the latest picture a writer wrote, by
+// macroblock number: the writers leave the state's coding blocks as they
+// are and reconstruct into these. Only the macroblocks of I and P pictures
+// coded with coefficients (intra, or with a pattern) are written.
+MacroblockBlocks* dequantisedBlocks();
+
+// Decodes I and P pictures into their reconstruction planes from the
+// writer's dequantised blocks and lets the bit tables learn from the
+// picture. 0.
 int reconstructPicture(const uint8_t* mblockQntAdjust, const int32_t* mblockBitUsed, MacroblockCodingState* state);
 
 // The macroblock counts of the latest picture written (for the log and tests).

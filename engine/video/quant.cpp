@@ -121,7 +121,7 @@ LevelScan levelScan() {
     out->count = count;
 }
 
-void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
+void quantIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
     const int32_t* recip = getIntraReciprocals(code);
     uint64_t masks[6];
     kernels().levelMask(mb->b[0].v, getIntraThresholds(code), 6, masks);
@@ -137,10 +137,9 @@ void quantIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel
         pred = dq;
         quantAc(mb->b[b].v, masks[b], recip, 1, maxLevel, ls, &o);
     }
-    std::memset(mb, 0, sizeof *mb);
 }
 
-int quantNonIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
+int quantNonIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
     const int32_t* recip = getNonIntraReciprocals(code);
     uint64_t masks[6];
     kernels().levelMask(mb->b[0].v, getNonIntraThresholds(code), 6, masks);
@@ -151,7 +150,6 @@ int quantNonIntra(MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLev
         quantAc(mb->b[b].v, masks[b], recip, 0, maxLevel, ls, &out[b]);
         if (out[b].count > 0) cbp |= 1 << (5 - b);
     }
-    std::memset(mb, 0, sizeof *mb);
     return cbp;
 }
 
@@ -227,12 +225,16 @@ void resetInverseDcPredictors(int value) {
     g_qs.inv.predictor[0] = g_qs.inv.predictor[1] = g_qs.inv.predictor[2] = value;
 }
 
-void quantIntraMpeg2(MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 2047); }
-void quantIntraMpeg1(MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 255); }
-int quantNonIntraMpeg2(MacroblockBlocks* mb, int code, RunLevelBlock* out) { return quantNonIntra(mb, code, out, 2047); }
-int quantNonIntraMpeg1(MacroblockBlocks* mb, int code, RunLevelBlock* out) { return quantNonIntra(mb, code, out, 255); }
+void quantIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 2047); }
+void quantIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 255); }
+int quantNonIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
+    return quantNonIntra(mb, code, out, 2047);
+}
+int quantNonIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
+    return quantNonIntra(mb, code, out, 255);
+}
 
-void quantIntraFast(MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out) {
+void quantIntraFast(const MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out) {
     const int16_t* levels = getFastLevelTable(code);
     ForwardState& f = g_qs.fwd;
     for (int b = 0; b < 6; ++b) {
@@ -245,18 +247,16 @@ void quantIntraFast(MacroblockBlocks* mb, int code, int threshold, RunLevelBlock
         o.level[0] = dq - pred;
         pred = dq;
         quantFastAc(mb->b[b].v, levels, threshold, 1, &o);
-        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
     }
 }
 
-int quantNonIntraFast(MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out) {
+int quantNonIntraFast(const MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out) {
     const int16_t* levels = getFastLevelTable(code);
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
         out[b].count = 0;
         quantFastAc(mb->b[b].v, levels, threshold, 0, &out[b]);
         if (out[b].count > 0) cbp |= 1 << (5 - b);
-        std::memset(mb->b[b].v, 0, sizeof mb->b[b].v);
     }
     return cbp;
 }

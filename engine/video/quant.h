@@ -15,13 +15,14 @@ int currentCoefficientLimit();
 void initInverseQuantizer(const int* scan, int dcPrecision);
 void resetInverseDcPredictors(int value);
 
-// Quantise the six blocks into run/level form and zero the blocks.
-void quantIntraMpeg2(MacroblockBlocks* mb, int code, RunLevelBlock* out);
-void quantIntraMpeg1(MacroblockBlocks* mb, int code, RunLevelBlock* out);
-int quantNonIntraMpeg2(MacroblockBlocks* mb, int code, RunLevelBlock* out);  // coded_block_pattern
-int quantNonIntraMpeg1(MacroblockBlocks* mb, int code, RunLevelBlock* out);
-void quantIntraFast(MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out);
-int quantNonIntraFast(MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out);
+// Quantise the six blocks into run/level form; the blocks stay as they are,
+// so that a picture can be quantised again from the same coefficients.
+void quantIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out);
+void quantIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out);
+int quantNonIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out);  // coded_block_pattern
+int quantNonIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out);
+void quantIntraFast(const MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out);
+int quantNonIntraFast(const MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out);
 
 // Reconstruct coefficients into the six (zeroed) blocks.
 void dequantIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* mb);

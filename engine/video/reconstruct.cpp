@@ -46,7 +46,8 @@ int reconstructPicture(const uint8_t* qntAdjust, const int32_t* bitUsed, Macrobl
     // on small coefficients, and its error would pile up from one P picture
     // to the next. Both sets give the integer transform's result exactly.
     const TransformFn idct = k.idctMacroblocksInteger;
-    MacroblockBlocks* blocks = codingBlocks(s);
+    MacroblockBlocks* blocks = dequantisedBlocks();
+    const uint8_t* types = mblockTypes(s);
     const uint32_t* words = activityWords(s);
     const int across = s->reconY->width / 16;
     const bool intraPicture = s->pictureType == kPictureI;
@@ -54,17 +55,15 @@ int reconstructPicture(const uint8_t* qntAdjust, const int32_t* bitUsed, Macrobl
     const bool reduced = (s->lowQuality & VELA_LQ_REDUCED_DCT) != 0;
     // Each macroblock touches only its own blocks and its own area of the
     // reconstruction planes: macroblock rows go to the helper threads.
+    // A macroblock coded without coefficients (skipped, or without a
+    // pattern) keeps its prediction, and its dequantised blocks were not
+    // written.
     auto rebuild = [&](int first, int end) {
-        if (reduced) {
-            // The decoder transforms every coefficient it was sent.
-            for (int n = first; n < end; ++n) {
-                if (outsideCorner(blocks[n])) idct(blocks, n, n + 1);
-                else k.idctMacroblocksReduced(blocks, n, n + 1);
-            }
-        } else {
-            idct(blocks, first, end);
-        }
         for (int n = first; n < end; ++n) {
+            if ((types[n] & (kMbIntra | kMbPattern)) == 0) continue;
+            // The decoder transforms every coefficient it was sent.
+            if (reduced && !outsideCorner(blocks[n])) k.idctMacroblocksReduced(blocks, n, n + 1);
+            else idct(blocks, n, n + 1);
             DctBlock* b = blocks[n].b;
             if (words[n] & 1u) k.fieldToFrameBlocks(b);
             const int x = 16 * (n % across), y = 16 * (n / across);

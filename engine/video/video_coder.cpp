@@ -213,15 +213,23 @@ int closeStreamPage() {
 
 int cell(const BitTable& t, int cls, int c) { return t.entry[bitTableCell(cls, c + 1)]; }
 
+// One column of a bit table by the class of an activity word, taken once a
+// picture instead of once a macroblock. The word's class field has six
+// bits; the classes run to kBitTableClasses - 1.
+struct BitColumn {
+    int16_t byClass[64];
+    BitColumn(const BitTable& t, int c) {
+        for (int k = 0; k < 64; ++k) byClass[k] = static_cast<int16_t>(cell(t, std::min(k, kBitTableClasses - 1), c));
+    }
+    int operator()(uint32_t word) const { return byClass[activityWordClass(word)]; }
+};
+
 int32_t clampBits(int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, 2147483647)); }
 
 void predictMacroblockBits(int column, const uint32_t* words, int n, const EncoderStatus* s, PredictionInfo* info) {
+    const BitColumn intra(s->tableI, column), inter(s->tableP, column);
     int64_t sum = 0;
-    for (int m = 0; m < n; ++m) {
-        const int ci = activityWordClass(words[m]);
-        const int ce = activityWordClass(words[n + m]);
-        sum += std::min(cell(s->tableI, ci, column), cell(s->tableP, ce, column));
-    }
+    for (int m = 0; m < n; ++m) sum += std::min(intra(words[m]), inter(words[n + m]));
     info->estimatedBits = clampBits(std::max<int64_t>(info->floorBits, sum));
 }
 
@@ -243,7 +251,8 @@ void predictOne(const FciRecord& r, const Image* act, const EncoderStatus* s, Pr
     if (flags & kFciI) {
         info->type = kPictureI;
         info->floorBits = clampBits(static_cast<int64_t>(n) * cell(s->tableI, 0, 30));
-        for (int m = 0; m < n; ++m) sum += cell(s->tableI, activityWordClass(w[m]), 0);
+        const BitColumn intra(s->tableI, 0);
+        for (int m = 0; m < n; ++m) sum += intra(w[m]);
         info->estimatedBits = clampBits(std::max<int64_t>(info->floorBits, sum));
     } else if (flags & kFciP) {
         info->type = kPictureP;
@@ -251,14 +260,9 @@ void predictOne(const FciRecord& r, const Image* act, const EncoderStatus* s, Pr
         predictMacroblockBits(c.progressive_sequence ? 1 : 2, w, n, s, info);
     } else if (fciForwardDistance(r) != 0 && fciBackwardDistance(r) != 0 && act->height >= 4 * g_enc.down) {
         info->floorBits = clampBits(static_cast<int64_t>(n) * cell(s->tableB, 0, 30));
-        for (int m = 0; m < n; ++m) {
-            const int ci = activityWordClass(w[m]);
-            const int cf = activityWordClass(w[n + m]);
-            const int cb = activityWordClass(w[2 * n + m]);
-            const int cbi = activityWordClass(w[3 * n + m]);
-            sum += std::min({cell(s->tableI, ci, 3), cell(s->tableP, cb, 3), cell(s->tableP, cf, 3),
-                             cell(s->tableB, cbi, 3)});
-        }
+        const BitColumn intra(s->tableI, 3), inter(s->tableP, 3), bidir(s->tableB, 3);
+        for (int m = 0; m < n; ++m)
+            sum += std::min({intra(w[m]), inter(w[2 * n + m]), inter(w[n + m]), bidir(w[3 * n + m])});
         info->estimatedBits = clampBits(std::max<int64_t>(info->floorBits, sum));
     } else {
         info->floorBits = clampBits(static_cast<int64_t>(n) * cell(s->tableP, 0, 30));

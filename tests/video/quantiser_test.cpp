@@ -307,11 +307,14 @@ TEST(Quantiser, IntraDcAndLevelLimits) {
     mb.b[0].v[1] = 600;  // W 16, code 1: level = 16 v / (W qs) = v / 2 = 300
     mb.b[0].v[8] = -600;
     RunLevelBlock out[6];
+    const MacroblockBlocks before = mb;
     quantIntraMpeg1(&mb, 1, out);
     EXPECT_EQ(out[0].count, 3);
     EXPECT_EQ(out[0].level[1], 255);
     EXPECT_EQ(out[0].level[2], -255);
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(mb.b[0].v[i], 0) << "blocks are zeroed";
+    for (int b = 0; b < 6; ++b)
+        for (int i = 0; i < 64; ++i)
+            EXPECT_EQ(mb.b[b].v[i], before.b[b].v[i]) << "the blocks stay as they are, for a second pass";
     mb.b[0].v[1] = 32767;
     quantIntraMpeg2(&mb, 1, out);
     EXPECT_EQ(out[0].level[1], 2047);
