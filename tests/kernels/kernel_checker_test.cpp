@@ -446,6 +446,42 @@ TEST(KernelChecker, RgbConversionEqualsPlain) {
     }
 }
 
+// The ends of every sum's range: each pixel a corner of the colour cube
+// (or one step inside it) under every combination of the extreme gains, so
+// that Y reaches past 255 and chroma past both of its clips.
+TEST(KernelChecker, RgbConversionExtremesEqualPlain) {
+    const int w = 37, h = 3;  // two vector steps and a tail
+    for (int bottomUp = 0; bottomUp < 2; ++bottomUp) {
+        std::vector<uint8_t> bm(40 + w * h * 3);
+        const std::string hdr = kvrun::bitmapHeader(w, bottomUp ? h : -h);
+        std::memcpy(bm.data(), hdr.data(), hdr.size());
+        for (int i = 0; i < w * h; ++i) {
+            const int corner = (i * 5 + i / 8) % 8, inside = (i / 3) % 4;
+            for (int c = 0; c < 3; ++c) {
+                const bool high = (corner >> c) & 1, step = (inside >> (c % 2)) & 1 && c != 2;
+                bm[40 + 3 * i + c] = static_cast<uint8_t>(high ? 255 - step : step);
+            }
+        }
+        for (int g = 0; g < 27; ++g) {
+            const int levels[] = {80, 100, 120};
+            EngineConfig cfg{};
+            cfg.color_gain_red = levels[g % 3];
+            cfg.color_gain_green = levels[g / 3 % 3];
+            cfg.color_gain_blue = levels[g / 9];
+            for (int mode = 0; mode < 2; ++mode) {
+                Plane ys(w, h), yp(w, h), cbs((w + 1) / 2, h), cbp((w + 1) / 2, h), crs(w / 2, h), crp(w / 2, h);
+                (mode ? S().convertRgb24ToYuv422Mode1 : S().convertRgb24ToYuv422)(bm.data(), &ys.image,
+                                                                                    &cbs.image, &crs.image, &cfg);
+                (mode ? P().convertRgb24ToYuv422Mode1 : P().convertRgb24ToYuv422)(bm.data(), &yp.image,
+                                                                                    &cbp.image, &crp.image, &cfg);
+                ASSERT_EQ(yp.bytes, ys.bytes) << "mode " << mode << " gains " << g;
+                ASSERT_EQ(cbp.bytes, cbs.bytes) << "mode " << mode << " gains " << g;
+                ASSERT_EQ(crp.bytes, crs.bytes) << "mode " << mode << " gains " << g;
+            }
+        }
+    }
+}
+
 TEST(KernelChecker, LevelMaskEqualsPlain) {
     Rng rng(11);
     std::uniform_int_distribution<int> any16(0, 65535), pick(0, 5), step(-1, 1), count(1, 6);

@@ -18,20 +18,13 @@ inline __m128i pair(int32_t first, int32_t second) {
     return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(second) << 16) |
                                                (static_cast<uint32_t>(first) & 0xFFFF)));
 }
-// floor(S s / 2^23) + s, exactly as the plain conversion forms ((S s) >> 23)
-// in 64 bits, for four sums S' = S + 2^23 that arrive biased (the bias
-// keeps them positive). With the gains held within 80-120 %, |S| < 10.1M
-// for Y and |S| < 5.0M for Cb and Cr (their coefficients' negative and
-// positive parts balance), so 0 <= S' < 18.5M. Taken apart as
-// S' = 2^16 H + L, H <= 281 and H s < 2^16 for every scale (<= 225):
-// floor(S' s / 2^23) = floor((H s + floor(L s / 2^16)) / 2^7). In each
-// 32-bit lane the 16-bit low product of the upper word is H s and the
-// unsigned high product of the lower word is floor(L s / 2^16) (the upper
-// word's is 0).
-inline __m128i scaled(__m128i biased, __m128i scale16) {
-    const __m128i hs = _mm_srli_epi32(_mm_mullo_epi16(biased, scale16), 16);
-    const __m128i ls = _mm_mulhi_epu16(biased, scale16);
-    return _mm_srli_epi32(_mm_add_epi32(hs, ls), 7);
+// floor(S s / 2^16) for four signed 32-bit sums S and a scale s < 2^15,
+// from S taken apart as S = 2^16 H + L (H the signed upper word, L the
+// unsigned lower one): H s (a multiply-add with (0, s)) plus
+// floor(L s / 2^16) (the unsigned high product with (s, 0)). The plain
+// conversion's floor(S s / 2^23) is this shifted right by 7.
+inline __m128i scaled16(__m128i sums, __m128i scaleHigh, __m128i scaleLow) {
+    return _mm_add_epi32(_mm_madd_epi16(sums, scaleHigh), _mm_mulhi_epu16(sums, scaleLow));
 }
 
 // Sixteen 3-byte pixels (48 bytes at px) into their bytes by position and
@@ -48,10 +41,12 @@ struct SixteenPixels {
 };
 inline SixteenPixels deinterleave16(const uint8_t* px) {
     __m128i v0 = load16(px), v1 = load16(px + 16), v2 = load16(px + 32);
+    // The high halves come down by a dword shuffle, which leaves its source.
+    auto high = [](__m128i v) { return _mm_shuffle_epi32(v, 0xEE); };
     for (int round = 0; round < 3; ++round) {
-        const __m128i w0 = _mm_unpacklo_epi8(v0, _mm_srli_si128(v1, 8));
-        const __m128i w1 = _mm_unpackhi_epi8(v0, _mm_slli_si128(v2, 8));
-        const __m128i w2 = _mm_unpacklo_epi8(v1, _mm_srli_si128(v2, 8));
+        const __m128i w0 = _mm_unpacklo_epi8(v0, high(v1));
+        const __m128i w1 = _mm_unpacklo_epi8(high(v0), v2);
+        const __m128i w2 = _mm_unpacklo_epi8(v1, high(v2));
         v0 = w0;
         v1 = w1;
         v2 = w2;
@@ -61,6 +56,10 @@ inline SixteenPixels deinterleave16(const uint8_t* px) {
             {_mm_unpackhi_epi8(v1, zero), _mm_unpacklo_epi8(v2, zero), _mm_unpackhi_epi8(v2, zero)}};
 }
 
+// Y's coefficients are positive, so its sums are: the kernel relies on it.
+static_assert(kRgbMode0.y[0] > 0 && kRgbMode0.y[1] > 0 && kRgbMode0.y[2] > 0);
+static_assert(kRgbMode1.y[0] > 0 && kRgbMode1.y[1] > 0 && kRgbMode1.y[2] > 0);
+
 void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
              const EngineConfig* config, const RgbMatrix& m) {
     const RgbCoefficients k = scaleRgbCoefficients(m, config);
@@ -68,30 +67,33 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     uint8_t* yOut = imageBytes(yPlane);
     uint8_t* cbOut = imageBytes(cbPlane);
     uint8_t* crOut = imageBytes(crPlane);
-    // Blue pairs with a constant 512 whose coefficient 16384 adds the bias 2^23.
-    const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 16384);
-    const __m128i cbRG = pair(k.cb[0], k.cb[1]), cbB = pair(k.cb[2], 16384);
-    const __m128i crRG = pair(k.cr[0], k.cr[1]), crB = pair(k.cr[2], 16384);
-    const __m128i yScale = _mm_set1_epi16(static_cast<int16_t>(m.scaleY));
-    const __m128i cScale = _mm_set1_epi16(static_cast<int16_t>(m.scaleC));
-    // The offsets less the scale that the bias added.
-    const __m128i yOffset = _mm_set1_epi16(static_cast<int16_t>(16 - m.scaleY));
-    const __m128i cOffset = _mm_set1_epi16(static_cast<int16_t>(128 - m.scaleC));
-    const __m128i bias = _mm_set1_epi16(512);
+    // Red and green pair in one multiply-add, blue with a zero.
+    const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 0);
+    const __m128i cbRG = pair(k.cb[0], k.cb[1]), cbB = pair(k.cb[2], 0);
+    const __m128i crRG = pair(k.cr[0], k.cr[1]), crB = pair(k.cr[2], 0);
+    const __m128i yHigh = pair(0, m.scaleY), yLow = pair(m.scaleY, 0);
+    const __m128i cHigh = pair(0, m.scaleC), cLow = pair(m.scaleC, 0);
+    const __m128i zero = _mm_setzero_si128();
+    // S of four pixels from their (red, green) and (blue, 0) 16-bit pairs.
+    auto sums = [](__m128i rg, __m128i b0, __m128i cRG, __m128i cB) {
+        return _mm_add_epi32(_mm_madd_epi16(rg, cRG), _mm_madd_epi16(b0, cB));
+    };
     // Y and one chroma component (cRG, cB) of eight pixels of one parity
-    // from their 16-bit samples, within 16 bits (packs saturates nothing:
-    // the values lie within +-600).
+    // from their 16-bit samples, as floor(S s / 2^16) in 16-bit lanes. For
+    // chroma |S| < 5.0M and s <= 225, so these lie within +-17.2K and the
+    // signed pack keeps them. Y's may reach 33.7K: the pack saturates those
+    // past 32767, whose Y (255 or more before the offset) clips to 255
+    // either way.
     auto eight = [&](const __m128i* bgr, __m128i cRG, __m128i cB, __m128i* y16, __m128i* c16) {
         const __m128i b = bgr[0], g = bgr[1], r = bgr[2];
         const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
-        const __m128i bLo = _mm_unpacklo_epi16(b, bias), bHi = _mm_unpackhi_epi16(b, bias);
-        const __m128i yLo = scaled(_mm_add_epi32(_mm_madd_epi16(rgLo, yRG), _mm_madd_epi16(bLo, yB)), yScale);
-        const __m128i yHi = scaled(_mm_add_epi32(_mm_madd_epi16(rgHi, yRG), _mm_madd_epi16(bHi, yB)), yScale);
-        *y16 = _mm_add_epi16(_mm_packs_epi32(yLo, yHi), yOffset);
-        const __m128i cLo = scaled(_mm_add_epi32(_mm_madd_epi16(rgLo, cRG), _mm_madd_epi16(bLo, cB)), cScale);
-        const __m128i cHi = scaled(_mm_add_epi32(_mm_madd_epi16(rgHi, cRG), _mm_madd_epi16(bHi, cB)), cScale);
-        *c16 = _mm_add_epi16(_mm_packs_epi32(cLo, cHi), cOffset);
+        const __m128i bLo = _mm_unpacklo_epi16(b, zero), bHi = _mm_unpackhi_epi16(b, zero);
+        *y16 = _mm_packs_epi32(scaled16(sums(rgLo, bLo, yRG, yB), yHigh, yLow),
+                               scaled16(sums(rgHi, bHi, yRG, yB), yHigh, yLow));
+        *c16 = _mm_packs_epi32(scaled16(sums(rgLo, bLo, cRG, cB), cHigh, cLow),
+                               scaled16(sums(rgHi, bHi, cRG, cB), cHigh, cLow));
     };
+    const __m128i yOffset = _mm_set1_epi8(16), cOffset = _mm_set1_epi8(static_cast<char>(0x80));
     for (int32_t j = 0; j < rows.height; ++j) {
         const uint8_t* px = rows.row(j);
         int32_t i = 0;
@@ -102,12 +104,17 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
             __m128i yEven, yOdd, cb, cr;
             eight(p.even, cbRG, cbB, &yEven, &cb);
             eight(p.odd, crRG, crB, &yOdd, &cr);
-            const __m128i y8 = _mm_packus_epi16(yEven, yOdd);  // even pixels, then odd ones
-            store16(yOut, _mm_unpacklo_epi8(y8, _mm_srli_si128(y8, 8)));
+            // Y (0 or more) clips at 255 in the unsigned pack and then
+            // takes its offset with a saturating add: even pixels, then odd.
+            const __m128i y8 = _mm_adds_epu8(_mm_packus_epi16(_mm_srli_epi16(yEven, 7), _mm_srli_epi16(yOdd, 7)),
+                                             yOffset);
+            store16(yOut, _mm_unpacklo_epi8(y8, _mm_shuffle_epi32(y8, 0xEE)));
             yOut += 16;
-            const __m128i c8 = _mm_packus_epi16(cb, cr);
+            // Chroma clips to -128..127 in the signed pack; flipping the top
+            // bit adds the offset 128.
+            const __m128i c8 = _mm_xor_si128(_mm_packs_epi16(_mm_srai_epi16(cb, 7), _mm_srai_epi16(cr, 7)), cOffset);
             store8(cbOut, c8);
-            store8(crOut, _mm_srli_si128(c8, 8));
+            _mm_storeh_pi(reinterpret_cast<__m64*>(crOut), _mm_castsi128_ps(c8));
             cbOut += 8;
             crOut += 8;
         }
