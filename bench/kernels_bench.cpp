@@ -417,6 +417,16 @@ KV_BOTH(predMacroblockHV);
 KV_BOTH(predMacroblockH);
 KV_BOTH(predBlockHV);
 KV_BOTH(predMacroblockV);
+void decimateChroma420(benchmark::State& state, const KernelSet* k) {
+    std::vector<uint8_t> out(kW * kH / 2);
+    Image src{1, kW, kH, const_cast<uint8_t*>(data().cur.data())}, dst{1, kW, kH / 2, out.data()};
+    for (auto _ : state) {
+        k->decimate1771Vertical(&src, &dst);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kW * kH / 2);
+}
+
 KV_BOTH(predMacroblockCopy);
 KV_BOTH(predBlockH);
 KV_BOTH(predFieldMacroblockTopHV);
@@ -428,6 +438,7 @@ KV_BOTH(averageBlockPred);
 KV_BOTH(convertRgb);
 KV_BOTH(decimateHorizontal);
 KV_BOTH(decimateVertical);
+KV_BOTH(decimateChroma420);
 KV_BOTH(maskAverageHorizontal);
 KV_BOTH(maskAverageVertical);
 KV_BOTH(smoothRow);

@@ -574,21 +574,7 @@ void decimateV7(const Image* src, Image* dst, int cls) { decimateV(src, dst, cla
 void smoothH5(const Image* src, Image* dst, int cls) { smoothH(src, dst, clampClass(cls), kSmooth5, 2, false); }
 void smoothV5(const Image* src, Image* dst, int cls) { smoothV(src, dst, clampClass(cls), kSmooth5, 2, false); }
 
-void decimateChroma420(const Image* src, Image* dst) {
-    const int n = std::min(dst->height, src->height / 2);
-    const int cols = std::min(src->width, dst->width);
-    const uint8_t* s = imageBytes(src);
-    uint8_t* d = imageBytes(dst);
-    const int last = 2 * n - 1;
-    for (int i = 0; i < n; ++i) {
-        const uint8_t* r0 = s + static_cast<ptrdiff_t>(std::max(2 * i - 1, 0)) * src->width;
-        const uint8_t* r1 = s + static_cast<ptrdiff_t>(2 * i) * src->width;
-        const uint8_t* r2 = s + static_cast<ptrdiff_t>(2 * i + 1) * src->width;
-        const uint8_t* r3 = s + static_cast<ptrdiff_t>(std::min(2 * i + 2, last)) * src->width;
-        uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
-        for (int x = 0; x < cols; ++x) out[x] = static_cast<uint8_t>((r0[x] + 7 * r1[x] + 7 * r2[x] + r3[x] + 8) >> 4);
-    }
-}
+void decimateChroma420(const Image* src, Image* dst) { kernels().decimate1771Vertical(src, dst); }
 
 void adaptiveDecimateH9Chroma(const Image* src, Image* dst, const Image* mask) {
     adaptiveDecimate(src, dst, mask, true, 1, 1, kDecimate9, 4);

@@ -60,6 +60,12 @@ using SampleEnergyFn = int32_t (*)(const uint8_t* samples, int stride);
 using ConvertRgbFn = void (*)(const void* bitmap, Image* y, Image* cb, Image* cr,
                               const EngineConfig* config);
 using DecimateFn = void (*)(const Image* src, Image* dst);
+// The vertical halving of 4:2:2 chroma to 4:2:0: for the first
+// min(dst height, src height / 2) rows and min(src width, dst width) columns,
+// out(i) = (s(2i - 1) + 7 s(2i) + 7 s(2i + 1) + s(2i + 2) + 8) >> 4 of the
+// source rows s, the rows past the ends taken as the end rows. src and dst
+// are different planes.
+using Decimate420Fn = void (*)(const Image* src, Image* dst);
 // grabMode: the live configuration's grab_mode (2 keeps the top field, 3 the bottom).
 using FitImageFn = void (*)(const Image* src, Image* dst, uint8_t fill, int grabMode);
 using MaskAverageFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int height);
@@ -128,6 +134,7 @@ struct KernelSet {
     ConvertRgbFn convertRgb24ToYuv422Mode1;
     DecimateFn decimate121Horizontal;
     DecimateFn decimate121Vertical;
+    Decimate420Fn decimate1771Vertical;
     FitImageFn fitImage;
     MaskAverageFn maskAverageVertical;
     MaskAverageFn maskAverageHorizontal;

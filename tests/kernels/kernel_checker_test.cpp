@@ -589,6 +589,30 @@ TEST(KernelChecker, SmoothRunPairEqualsTwoRuns) {
     }
 }
 
+// The 4:2:0 chroma halving against the plain form, with the destination
+// and source of different widths and heights either way (what is written
+// follows the smaller of each), on random, extreme and banded samples:
+// widths below one strip, at whole strips and with a partial last strip,
+// odd and even row counts, one band of rows and two. Outside the written area the destination keeps
+// its filling.
+TEST(KernelChecker, Decimate1771VerticalEqualsPlain) {
+    Rng rng(12);
+    for (int it = 0; it < 3000; ++it) {
+        const int sw = std::uniform_int_distribution<int>(1, 75)(rng);
+        const int sh = std::uniform_int_distribution<int>(1, 140)(rng);  // up to two bands of output rows
+        const int dw = it % 4 == 0 ? sw + std::uniform_int_distribution<int>(-8, 8)(rng) : sw;
+        const int dh = it % 3 == 0 ? std::uniform_int_distribution<int>(1, 72)(rng) : sh / 2 + (sh < 2 ? 1 : 0);
+        Plane src(sw, sh);
+        fillBytes(rng, src.data(), src.bytes.size(), it);
+        Plane dp(std::max(dw, 1), dh), ds(std::max(dw, 1), dh);
+        fillBytes(rng, dp.data(), dp.bytes.size(), it + 1);
+        std::copy(dp.bytes.begin(), dp.bytes.end(), ds.bytes.begin());
+        P().decimate1771Vertical(&src.image, &dp.image);
+        S().decimate1771Vertical(&src.image, &ds.image);
+        ASSERT_EQ(dp.bytes, ds.bytes) << sw << "x" << sh << " -> " << dp.image.width << "x" << dh;
+    }
+}
+
 TEST(KernelChecker, PlaneKernelsEqualPlain) {
     Rng rng(9);
     for (int it = 0; it < 3000; ++it) {

@@ -206,6 +206,71 @@ void decimate121Vertical(const Image* src, Image* dst) {
     }
 }
 
+// Strips of sixteen columns down a band of rows, each source row loaded and
+// widened once: the rows an output weighs by 1 and 7 below its centre are
+// the next output's 7 and 1. Two outputs a step, so that the rows keep
+// their registers. The columns past the last whole strip come from one more
+// strip ending at the last column (it rewrites some outputs with the same
+// values); planes narrower than a strip take the plain form.
+void decimate1771Vertical(const Image* src, Image* dst) {
+    const int32_t n = dst->height < src->height / 2 ? dst->height : src->height / 2;
+    const int32_t cols = src->width < dst->width ? src->width : dst->width;
+    if (n <= 0 || cols <= 0) return;
+    if (cols < 16) {
+        plainKernelSet()->decimate1771Vertical(src, dst);
+        return;
+    }
+    const ptrdiff_t sw = src->width, dw = dst->width;
+    const __m128i zero = _mm_setzero_si128();
+    struct Wide {
+        __m128i lo, hi;
+    };
+    auto wide = [&](const uint8_t* p) {
+        const __m128i v = load16(p);
+        return Wide{_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
+    };
+    // (a + 7 m + 7 n + b + 8) >> 4 as ((8 c + (a + b - c)) >> 3 + 1) >> 1
+    // with c = m + n, the last step a word average with zero.
+    auto half = [&](__m128i a, __m128i m, __m128i n, __m128i b) {
+        const __m128i centre = _mm_add_epi16(m, n);
+        const __m128i rest = _mm_sub_epi16(_mm_add_epi16(a, b), centre);
+        return _mm_avg_epu16(_mm_srli_epi16(_mm_add_epi16(_mm_slli_epi16(centre, 3), rest), 3), zero);
+    };
+    auto put = [&](uint8_t* o, const Wide& a, const Wide& m, const Wide& n, const Wide& b) {
+        store16(o, _mm_packus_epi16(half(a.lo, m.lo, n.lo, b.lo), half(a.hi, m.hi, n.hi, b.hi)));
+    };
+    // Outputs first .. end - 1 of the strip at x.
+    auto strip = [&](int32_t x, int32_t first, int32_t end) {
+        const uint8_t* s = imageBytes(src) + x + (2 * first + 1) * sw;  // row 2i + 1
+        uint8_t* o = imageBytes(dst) + x + first * dw;
+        Wide above = wide(first > 0 ? s - 2 * sw : s - sw), mid = wide(s - sw);  // rows 2i - 1 and 2i
+        int32_t i = first;
+        for (; i + 2 <= end && i + 2 < n; i += 2, s += 4 * sw, o += 2 * dw) {
+            const Wide n0 = wide(s), b0 = wide(s + sw);
+            put(o, above, mid, n0, b0);
+            const Wide n1 = wide(s + 2 * sw), b1 = wide(s + 3 * sw);
+            put(o + dw, n0, b0, n1, b1);
+            above = n1;
+            mid = b1;
+        }
+        for (; i < end; ++i, s += 2 * sw, o += dw) {
+            const Wide n0 = wide(s), b0 = i + 1 < n ? wide(s + sw) : n0;
+            put(o, above, mid, n0, b0);
+            above = n0;
+            mid = b0;
+        }
+    };
+    // Bands of rows across the plane, so that the source rows a band reads
+    // stay in the first-level cache from one strip to the next.
+    constexpr int32_t kBand = 32;
+    for (int32_t first = 0; first < n; first += kBand) {
+        const int32_t end = first + kBand < n ? first + kBand : n;
+        int32_t x = 0;
+        for (; x + 16 <= cols; x += 16) strip(x, first, end);
+        if (x < cols) strip(cols - 16, first, end);
+    }
+}
+
 void maskAverageHorizontal(const uint8_t* src, uint8_t* dst, int width, int height) {
     for (int r = 0; r < height; ++r) {
         const uint8_t* a = src + static_cast<ptrdiff_t>(r) * width;

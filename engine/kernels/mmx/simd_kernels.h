@@ -66,6 +66,7 @@ void convertRgb24ToYuv422Mode1(const void* bitmap, Image* y, Image* cb, Image* c
                                const EngineConfig* config);
 void decimate121Horizontal(const Image* src, Image* dst);
 void decimate121Vertical(const Image* src, Image* dst);
+void decimate1771Vertical(const Image* src, Image* dst);
 void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height);
 void maskAverageHorizontal(const uint8_t* src, uint8_t* dst, int width, int height);
 void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count);

@@ -50,6 +50,7 @@ const KernelSet* simdKernelSet() {
         s.convertRgb24ToYuv422Mode1 = simd::convertRgb24ToYuv422Mode1;
         s.decimate121Horizontal = simd::decimate121Horizontal;
         s.decimate121Vertical = simd::decimate121Vertical;
+        s.decimate1771Vertical = simd::decimate1771Vertical;
         s.maskAverageVertical = simd::maskAverageVertical;
         s.maskAverageHorizontal = simd::maskAverageHorizontal;
         s.smoothRow = simd::smoothRow;

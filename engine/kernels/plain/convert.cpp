@@ -77,6 +77,21 @@ void decimate121Vertical(const Image* src, Image* dst) {
     }
 }
 
+void decimate1771Vertical(const Image* src, Image* dst) {
+    const int32_t n = dst->height < src->height / 2 ? dst->height : src->height / 2;
+    const int32_t cols = src->width < dst->width ? src->width : dst->width;
+    const int32_t last = 2 * n - 1;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint8_t* r0 = imageBytes(src) + static_cast<ptrdiff_t>(i > 0 ? 2 * i - 1 : 0) * src->width;
+        const uint8_t* r1 = imageBytes(src) + static_cast<ptrdiff_t>(2 * i) * src->width;
+        const uint8_t* r2 = r1 + src->width;
+        const uint8_t* r3 = imageBytes(src) + static_cast<ptrdiff_t>(2 * i + 2 < last ? 2 * i + 2 : last) * src->width;
+        uint8_t* out = imageBytes(dst) + static_cast<ptrdiff_t>(i) * dst->width;
+        for (int32_t x = 0; x < cols; ++x)
+            out[x] = static_cast<uint8_t>((r0[x] + 7 * r1[x] + 7 * r2[x] + r3[x] + 8) >> 4);
+    }
+}
+
 void applyGrabMode(Image* dst, int grabMode) {
     if (grabMode != 2 && grabMode != 3) return;
     uint8_t* d = imageBytes(dst);

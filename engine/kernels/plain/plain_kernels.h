@@ -87,6 +87,7 @@ void convertRgb24ToYuv422Mode1(const void* bitmap, Image* y, Image* cb, Image* c
                                const EngineConfig* config);
 void decimate121Horizontal(const Image* src, Image* dst);
 void decimate121Vertical(const Image* src, Image* dst);
+void decimate1771Vertical(const Image* src, Image* dst);
 void fitImage(const Image* src, Image* dst, uint8_t fill, int grabMode);
 void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height);
 void maskAverageHorizontal(const uint8_t* src, uint8_t* dst, int width, int height);

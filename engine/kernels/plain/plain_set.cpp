@@ -26,7 +26,7 @@ const KernelSet* plainKernelSet() {
         fieldLineEnergyShort, frameLineEnergyShort, fieldLineEnergy, frameLineEnergy,
         macroblockVariance,
         convertRgb24ToYuv422, convertRgb24ToYuv422Mode1, decimate121Horizontal,
-        decimate121Vertical, fitImage, maskAverageVertical, maskAverageHorizontal, smoothRow,
+        decimate121Vertical, decimate1771Vertical, fitImage, maskAverageVertical, maskAverageHorizontal, smoothRow,
         smoothRun, smoothRunPair,
     };
     return &set;
