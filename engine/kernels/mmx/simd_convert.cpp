@@ -1,6 +1,6 @@
 // Whole-plane kernels: RGB to YCbCr 4:2:2 with 16-bit coefficients and
 // multiply-add (rounded as the plain conversion rounds), [1 2 1] decimation,
-// the 3-tap mask smoothing and the rows of the same-size picture smoothers.
+// the vertical [1 7 7 1] halving of 4:2:2 chroma, the 3-tap mask smoothing and the rows of the same-size picture smoothers.
 // Widths the vector steps don't cover end in a scalar tail with the same
 // arithmetic.
 #include <cstring>
@@ -207,8 +207,8 @@ void decimate121Vertical(const Image* src, Image* dst) {
 }
 
 // Strips of sixteen columns down a band of rows, each source row loaded and
-// widened once: the rows an output weighs by 1 and 7 below its centre are
-// the next output's 7 and 1. Two outputs a step, so that the rows keep
+// widened once: the two rows below an output's centre, weighed 7 and 1, are
+// the next output's 1 and 7. Two outputs a step, so that the rows keep
 // their registers. The columns past the last whole strip come from one more
 // strip ending at the last column (it rewrites some outputs with the same
 // values); planes narrower than a strip take the plain form.

@@ -1,5 +1,5 @@
-// Whole-plane kernels: RGB to YCbCr 4:2:2, [1 2 1] decimation, fitting a
-// plane into another size, the 3-tap smoothing of the filter mask and the
+// Whole-plane kernels: RGB to YCbCr 4:2:2, [1 2 1] decimation, the vertical
+// [1 7 7 1] halving of 4:2:2 chroma, fitting a plane into another size, the 3-tap smoothing of the filter mask and the
 // rows of the same-size picture smoothers.
 #include <cstring>
 
