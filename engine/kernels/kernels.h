@@ -75,6 +75,14 @@ using SmoothRunFn = void (*)(const uint8_t* const* lines, const int16_t* taps, u
 // {3, 2, 4, 1, 5, 0, 6} and out1 (the row below) of {4, 3, 5, 2, 6, 1, 7}.
 using SmoothRunPairFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1,
                                  int count);
+// The 2:1 half-band decimator where all taps lie inside the plane:
+// out[x] = clip((16 c + 10 (m1 + p1) - 3 (m3 + p3) + m5 + p5 + 16) >> 5).
+// Down the columns, lines[0..6] are the rows c, m1, p1, m3, p3, m5, p5
+// (the source rows 2i, 2i -+ 1, 2i -+ 3, 2i -+ 5 of output row i).
+using HalfbandVerticalFn = void (*)(const uint8_t* const* lines, uint8_t* out, int count);
+// Along a line, output x takes c = line[2x] and its neighbours line[2x -+ k]:
+// the kernel may read line[-6] to line[2 count + 4].
+using HalfbandHorizontalFn = void (*)(const uint8_t* line, uint8_t* out, int count);
 
 struct KernelSet {
     const char* name;  // "plain" or "SIMD"
@@ -134,6 +142,8 @@ struct KernelSet {
     SmoothRowFn smoothRow;
     SmoothRunFn smoothRun;
     SmoothRunPairFn smoothRunPair;
+    HalfbandVerticalFn halfbandVertical;
+    HalfbandHorizontalFn halfbandHorizontal;
 };
 
 // The plain integer set (complete) and the SIMD set (the plain set with the

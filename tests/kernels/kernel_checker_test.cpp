@@ -553,6 +553,45 @@ TEST(KernelChecker, SmoothRunPairEqualsTwoRuns) {
     }
 }
 
+// The half-band decimator's interior in both sets: down the columns from
+// seven rows of exactly the count, and along a line of exactly the samples
+// its outputs may read; the line form must equal the column form on the
+// line's samples taken apart by tap. Uniform, 0/255-only (the largest and
+// the negative sums), narrow-band and ramp samples; counts around the
+// vector steps.
+TEST(KernelChecker, HalfbandEqualsPlain) {
+    Rng rng(14);
+    std::uniform_int_distribution<int> count(1, 100);
+    for (int it = 0; it < 4000; ++it) {
+        const int n = it < 40 ? it + 1 : count(rng);
+        std::vector<std::vector<uint8_t>> store(7, std::vector<uint8_t>(n));
+        const uint8_t* lines[7];
+        for (int k = 0; k < 7; ++k) {
+            fillBytes(rng, store[k].data(), n, it + k / 4);
+            lines[k] = store[k].data();
+        }
+        std::vector<uint8_t> op(n), os(n);
+        P().halfbandVertical(lines, op.data(), n);
+        S().halfbandVertical(lines, os.data(), n);
+        ASSERT_EQ(op, os) << "columns, count " << n << " it " << it;
+
+        std::vector<uint8_t> lineStore(2 * n + 11);  // samples -6 .. 2n + 4
+        fillBytes(rng, lineStore.data(), lineStore.size(), it);
+        const uint8_t* line = lineStore.data() + 6;
+        // Tap k of output x is sample 2x + offset[k].
+        const int offset[7] = {0, -1, 1, -3, 3, -5, 5};
+        for (int k = 0; k < 7; ++k)
+            for (int x = 0; x < n; ++x) store[k][x] = line[2 * x + offset[k]];
+        std::vector<uint8_t> want(n);
+        P().halfbandVertical(lines, want.data(), n);
+        for (const KernelSet* set : {&P(), &S()}) {
+            std::vector<uint8_t> got(n);
+            set->halfbandHorizontal(line, got.data(), n);
+            ASSERT_EQ(got, want) << set->name << " line, count " << n << " it " << it;
+        }
+    }
+}
+
 TEST(KernelChecker, PlaneKernelsEqualPlain) {
     Rng rng(9);
     for (int it = 0; it < 3000; ++it) {

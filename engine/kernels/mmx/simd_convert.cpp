@@ -342,4 +342,75 @@ void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* ou
     smoothRun(second, taps, out1, count);
 }
 
+
+namespace {
+
+// Eight outputs of the half-band decimator from the widened centre and pair
+// sums: (16 c + 10 a1 - 3 a3 + a5 + 16) >> 5 on 16-bit lanes (the sums need
+// 15 bits); saturation to bytes then clips as the plain form does.
+inline __m128i halfbandEight(__m128i c, __m128i a1, __m128i a3, __m128i a5) {
+    const __m128i taps = _mm_add_epi16(_mm_mullo_epi16(a1, _mm_set1_epi16(10)), _mm_mullo_epi16(a3, _mm_set1_epi16(-3)));
+    const __m128i rest = _mm_add_epi16(_mm_slli_epi16(c, 4), _mm_add_epi16(a5, _mm_set1_epi16(16)));
+    return _mm_srai_epi16(_mm_add_epi16(taps, rest), 5);
+}
+
+inline uint8_t halfbandOne(int c, int m1, int p1, int m3, int p3, int m5, int p5) {
+    return clip255((16 * c + 10 * (m1 + p1) - 3 * (m3 + p3) + m5 + p5 + 16) >> 5);
+}
+
+}  // namespace
+
+void halfbandVertical(const uint8_t* const* lines, uint8_t* out, int count) {
+    const uint8_t *c = lines[0], *m1 = lines[1], *p1 = lines[2], *m3 = lines[3], *p3 = lines[4], *m5 = lines[5],
+                  *p5 = lines[6];
+    const __m128i zero = _mm_setzero_si128();
+    auto step = [&](int x) {
+        const __m128i vc = load16(c + x), v1 = load16(m1 + x), w1 = load16(p1 + x), v3 = load16(m3 + x),
+                      w3 = load16(p3 + x), v5 = load16(m5 + x), w5 = load16(p5 + x);
+        auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
+            return halfbandEight(unpack(vc, zero), _mm_add_epi16(unpack(v1, zero), unpack(w1, zero)),
+                                 _mm_add_epi16(unpack(v3, zero), unpack(w3, zero)),
+                                 _mm_add_epi16(unpack(v5, zero), unpack(w5, zero)));
+        };
+        store16(out + x, _mm_packus_epi16(half(_mm_unpacklo_epi8), half(_mm_unpackhi_epi8)));
+    };
+    int x = 0;
+    for (; x + 16 <= count; x += 16) step(x);
+    if (x < count && count >= 16) {  // one more step ending at the row's end (it rewrites some outputs)
+        step(count - 16);
+        return;
+    }
+    for (; x < count; ++x) out[x] = halfbandOne(c[x], m1[x], p1[x], m3[x], p3[x], m5[x], p5[x]);
+}
+
+// Each 16-bit lane of a load at line + 2x + 2j holds the samples 2x + 2j and
+// 2x + 2j + 1 of output x's lane: the low bytes of the load at 2x are the
+// centres, the high bytes of the loads at 2x - 6 .. 2x + 4 the odd taps.
+void halfbandHorizontal(const uint8_t* line, uint8_t* out, int count) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    auto eight = [&](int x) {
+        const uint8_t* s = line + 2 * x;
+        const __m128i mid = load16(s);
+        auto odd = [](const uint8_t* at) { return _mm_srli_epi16(load16(at), 8); };
+        return halfbandEight(_mm_and_si128(mid, low), _mm_add_epi16(odd(s - 2), _mm_srli_epi16(mid, 8)),
+                             _mm_add_epi16(odd(s - 4), odd(s + 2)), _mm_add_epi16(odd(s - 6), odd(s + 4)));
+    };
+    int x = 0;
+    for (; x + 16 <= count; x += 16) store16(out + x, _mm_packus_epi16(eight(x), eight(x + 8)));
+    if (x + 8 <= count) {
+        const __m128i q = eight(x);
+        store8(out + x, _mm_packus_epi16(q, q));
+        x += 8;
+    }
+    if (x < count && count >= 8) {  // one more step ending at the line's end
+        const __m128i q = eight(count - 8);
+        store8(out + count - 8, _mm_packus_epi16(q, q));
+        return;
+    }
+    for (; x < count; ++x) {
+        const uint8_t* s = line + 2 * x;
+        out[x] = halfbandOne(s[0], s[-1], s[1], s[-3], s[3], s[-5], s[5]);
+    }
+}
+
 }  // namespace simd

@@ -55,6 +55,8 @@ const KernelSet* simdKernelSet() {
         s.smoothRow = simd::smoothRow;
         s.smoothRun = simd::smoothRun;
         s.smoothRunPair = simd::smoothRunPair;
+        s.halfbandVertical = simd::halfbandVertical;
+        s.halfbandHorizontal = simd::halfbandHorizontal;
         return s;
     }();
     return &set;
