@@ -289,10 +289,14 @@ void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, i
     const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
     const __m128i zero = _mm_setzero_si128();
     int x = 0;
+    // The line pointers in locals: the stores could otherwise alias lines[],
+    // which each step would read again.
+    const uint8_t* l[7];
+    for (int k = 0; k < 7; ++k) l[k] = lines[k];
     // Sixteen outputs a step from whole loads of each line.
     for (; x + 16 <= count; x += 16) {
         __m128i v[7];
-        for (int k = 0; k < 7; ++k) v[k] = load16(lines[k] + x);
+        for (int k = 0; k < 7; ++k) v[k] = load16(l[k] + x);
         auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
             return smoothSums(unpack(v[0], zero), _mm_add_epi16(unpack(v[1], zero), unpack(v[2], zero)),
                               _mm_add_epi16(unpack(v[3], zero), unpack(v[4], zero)),
@@ -312,13 +316,15 @@ void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, i
 void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1, int count) {
     const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
     const __m128i zero = _mm_setzero_si128();
+    const uint8_t* l[8];  // in locals, as in smoothRun
+    for (int k = 0; k < 8; ++k) l[k] = lines[k];
     // Sixteen outputs of each row at x from the widened halves w of the rows.
     auto step = [&](int x) {
         __m128i r0[2], r1[2];
         for (int h = 0; h < 2; ++h) {
             __m128i w[8];
             for (int k = 0; k < 8; ++k) {
-                const __m128i v = load16(lines[k] + x);
+                const __m128i v = load16(l[k] + x);
                 w[k] = h == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
             }
             r0[h] = smoothSums(w[3], _mm_add_epi16(w[2], w[4]), _mm_add_epi16(w[1], w[5]),
@@ -348,9 +354,19 @@ namespace {
 // Eight outputs of the half-band decimator from the widened centre and pair
 // sums: (16 c + 10 a1 - 3 a3 + a5 + 16) >> 5 on 16-bit lanes (the sums need
 // 15 bits); saturation to bytes then clips as the plain form does.
-inline __m128i halfbandEight(__m128i c, __m128i a1, __m128i a3, __m128i a5) {
-    const __m128i taps = _mm_add_epi16(_mm_mullo_epi16(a1, _mm_set1_epi16(10)), _mm_mullo_epi16(a3, _mm_set1_epi16(-3)));
-    const __m128i rest = _mm_add_epi16(_mm_slli_epi16(c, 4), _mm_add_epi16(a5, _mm_set1_epi16(16)));
+// The tap registers come from halfbandTaps, opaque to the compiler, which
+// would otherwise spend shifts and adds on each multiply.
+struct HalfbandTaps {
+    __m128i ten, minusThree, sixteen;
+};
+inline HalfbandTaps halfbandTaps() {
+    HalfbandTaps t{_mm_set1_epi16(10), _mm_set1_epi16(-3), _mm_set1_epi16(16)};
+    __asm__("" : "+x"(t.ten), "+x"(t.minusThree));
+    return t;
+}
+inline __m128i halfbandEight(const HalfbandTaps& t, __m128i c, __m128i a1, __m128i a3, __m128i a5) {
+    const __m128i taps = _mm_add_epi16(_mm_mullo_epi16(a1, t.ten), _mm_mullo_epi16(a3, t.minusThree));
+    const __m128i rest = _mm_add_epi16(_mm_slli_epi16(c, 4), _mm_add_epi16(a5, t.sixteen));
     return _mm_srai_epi16(_mm_add_epi16(taps, rest), 5);
 }
 
@@ -364,11 +380,12 @@ void halfbandVertical(const uint8_t* const* lines, uint8_t* out, int count) {
     const uint8_t *c = lines[0], *m1 = lines[1], *p1 = lines[2], *m3 = lines[3], *p3 = lines[4], *m5 = lines[5],
                   *p5 = lines[6];
     const __m128i zero = _mm_setzero_si128();
+    const HalfbandTaps taps = halfbandTaps();
     auto step = [&](int x) {
         const __m128i vc = load16(c + x), v1 = load16(m1 + x), w1 = load16(p1 + x), v3 = load16(m3 + x),
                       w3 = load16(p3 + x), v5 = load16(m5 + x), w5 = load16(p5 + x);
         auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
-            return halfbandEight(unpack(vc, zero), _mm_add_epi16(unpack(v1, zero), unpack(w1, zero)),
+            return halfbandEight(taps, unpack(vc, zero), _mm_add_epi16(unpack(v1, zero), unpack(w1, zero)),
                                  _mm_add_epi16(unpack(v3, zero), unpack(w3, zero)),
                                  _mm_add_epi16(unpack(v5, zero), unpack(w5, zero)));
         };
@@ -388,11 +405,12 @@ void halfbandVertical(const uint8_t* const* lines, uint8_t* out, int count) {
 // centres, the high bytes of the loads at 2x - 6 .. 2x + 4 the odd taps.
 void halfbandHorizontal(const uint8_t* line, uint8_t* out, int count) {
     const __m128i low = _mm_set1_epi16(0xFF);
+    const HalfbandTaps taps = halfbandTaps();
     auto eight = [&](int x) {
         const uint8_t* s = line + 2 * x;
         const __m128i mid = load16(s);
         auto odd = [](const uint8_t* at) { return _mm_srli_epi16(load16(at), 8); };
-        return halfbandEight(_mm_and_si128(mid, low), _mm_add_epi16(odd(s - 2), _mm_srli_epi16(mid, 8)),
+        return halfbandEight(taps, _mm_and_si128(mid, low), _mm_add_epi16(odd(s - 2), _mm_srli_epi16(mid, 8)),
                              _mm_add_epi16(odd(s - 4), odd(s + 2)), _mm_add_epi16(odd(s - 6), odd(s + 4)));
     };
     int x = 0;
