@@ -383,6 +383,34 @@ void smoothRunPair(benchmark::State& state, const KernelSet* k) {
     state.SetItemsProcessed(state.iterations() * kW * (kH - 6));
 }
 
+// The half-band decimator's interior on a 720x576 plane: its rows halved
+// (down the columns) and its lines halved (along each line).
+void halfbandVertical(benchmark::State& state, const KernelSet* k) {
+    std::vector<uint8_t> out(kW);
+    const uint8_t* cur = data().cur.data();
+    for (auto _ : state) {
+        for (int i = 3; 2 * i + 5 < kH; ++i) {
+            const uint8_t* c = cur + 2 * i * kW;
+            const uint8_t* lines[7] = {c, c - kW, c + kW, c - 3 * kW, c + 3 * kW, c - 5 * kW, c + 5 * kW};
+            k->halfbandVertical(lines, out.data(), kW);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kW * ((kH - 6) / 2 - 3));
+}
+void halfbandHorizontal(benchmark::State& state, const KernelSet* k) {
+    constexpr int n = kW / 2 - 6;  // outputs 3 .. kW / 2 - 4
+    std::vector<uint8_t> out(kW / 2);
+    const uint8_t* cur = data().cur.data();
+    for (auto _ : state) {
+        for (int y = 0; y < kH; ++y) {
+            k->halfbandHorizontal(cur + y * kW + 6, out.data() + 3, n);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n * kH);
+}
+
 #define KV_BOTH(fn)                                   \
     BENCHMARK_CAPTURE(fn, plain, plainKernelSet()); \
     BENCHMARK_CAPTURE(fn, SIMD, simdKernelSet())
@@ -433,5 +461,7 @@ KV_BOTH(maskAverageVertical);
 KV_BOTH(smoothRow);
 KV_BOTH(smoothRun);
 KV_BOTH(smoothRunPair);
+KV_BOTH(halfbandVertical);
+KV_BOTH(halfbandHorizontal);
 
 }  // namespace

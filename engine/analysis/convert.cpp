@@ -2,6 +2,7 @@
 #include "analysis/convert.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -326,8 +327,12 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
     int16_t classTaps[kFilterClasses][4];
     for (int c = 0; c < kFilterClasses; ++c)
         for (int k = 0; k < 4; ++k) classTaps[c][k] = static_cast<int16_t>(k <= half ? table[c].t[k] : 0);
-    uint8_t maskClass[256];
-    for (int v = 0; v < 256; ++v) maskClass[v] = static_cast<uint8_t>(clampClass(v == 0 ? 1 : v));
+    // The class of each mask byte, as ClassMap::at finds it.
+    static constexpr auto maskClass = [] {
+        std::array<uint8_t, 256> c{};
+        for (int v = 0; v < 256; ++v) c[v] = static_cast<uint8_t>(v == 0 ? 1 : (v > 5 ? 5 : v));
+        return c;
+    }();
     const KernelSet& kernel = kernels();
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
