@@ -491,7 +491,9 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             const int x = piece.first;
             const uint8_t* lines[7] = {line + x,      before[1] + x,  after[1] + x, before[2] + x,
                                        after[2] + x,  before[k3] + x, after[k3] + x};
-            if (piece.cls >= 0) {
+            if (piece.cls >= 0 && horizontal && half == 3) {
+                kernel.smoothRunLine(line + x, classTaps[piece.cls], out + x, piece.end - x);
+            } else if (piece.cls >= 0) {
                 kernel.smoothRun(lines, classTaps[piece.cls], out + x, piece.end - x);
             } else {
                 const int16_t* taps[4] = {tap[0] + x, tap[1] + x, tap[2] + x, tap[3] + x};

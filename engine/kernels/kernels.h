@@ -70,6 +70,10 @@ using MaskAverageFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int 
 using SmoothRowFn = void (*)(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count);
 // The same with one set of taps for every output: tk = taps[k].
 using SmoothRunFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count);
+// A run along one line, for the horizontal smoother: smoothRun of the
+// lines {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
+// the kernel reads line[-3] to line[count + 2].
+using SmoothRunLineFn = void (*)(const uint8_t* line, const int16_t* taps, uint8_t* out, int count);
 // Two rows of a run at once, for the vertical smoother: lines[0..7] are the
 // rows 3 above to 4 below out0's row, so that out0 is smoothRun of lines
 // {3, 2, 4, 1, 5, 0, 6} and out1 (the row below) of {4, 3, 5, 2, 6, 1, 7}.
@@ -141,6 +145,7 @@ struct KernelSet {
     MaskAverageFn maskAverageHorizontal;
     SmoothRowFn smoothRow;
     SmoothRunFn smoothRun;
+    SmoothRunLineFn smoothRunLine;
     SmoothRunPairFn smoothRunPair;
     HalfbandVerticalFn halfbandVertical;
     HalfbandHorizontalFn halfbandHorizontal;

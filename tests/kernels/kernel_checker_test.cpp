@@ -515,6 +515,38 @@ TEST(KernelChecker, SmoothRowAndRunEqualPlain) {
     }
 }
 
+// A run along a line equals the run of its shifted lines, in both sets:
+// the line exactly the samples the run may read, the smoothers' taps,
+// random ones and the extremes, counts around the vector steps.
+TEST(KernelChecker, SmoothRunLineEqualsRun) {
+    Rng rng(15);
+    std::uniform_int_distribution<int> count(1, 100), tap(-255, 255), pick(0, 2);
+    const int16_t real[][4] = {{226, 21, -15, 9}, {110, 73, 12, -12}, {192, 52, -31, 11}, {138, 79, -7, -13}};
+    for (int it = 0; it < 4000; ++it) {
+        const int n = it < 40 ? it + 1 : count(rng);
+        std::vector<uint8_t> store(n + 6);  // samples -3 .. n + 2
+        fillBytes(rng, store.data(), store.size(), it);
+        const uint8_t* line = store.data() + 3;
+        int16_t taps[4];
+        switch (pick(rng)) {
+        case 0: std::memcpy(taps, real[it % 4], sizeof taps); break;
+        case 1:
+            for (int16_t& v : taps) v = static_cast<int16_t>(tap(rng));
+            break;
+        default:
+            for (int16_t& v : taps) v = static_cast<int16_t>(pick(rng) == 0 ? -255 : 255);
+        }
+        const uint8_t* lines[7] = {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
+        std::vector<uint8_t> want(n);
+        P().smoothRun(lines, taps, want.data(), n);
+        for (const KernelSet* set : {&P(), &S()}) {
+            std::vector<uint8_t> got(n);
+            set->smoothRunLine(line, taps, got.data(), n);
+            ASSERT_EQ(got, want) << set->name << " " << it << " count " << n;
+        }
+    }
+}
+
 // Two rows at once equal the single-row run of each row, in both sets: the
 // rows 3 above to 4 below the first output row, with the smoothers' taps,
 // random ones and the extremes.

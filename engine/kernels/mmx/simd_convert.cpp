@@ -312,6 +312,41 @@ void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, i
     for (; x < count; ++x) out[x] = smoothOne(lines, x, taps[0], taps[1], taps[2], taps[3]);
 }
 
+// Sixteen outputs a step as eight at even and eight at odd positions: each
+// 16-bit lane of a load at line + x + j holds the samples x + j + 2m
+// (low byte) and x + j + 2m + 1 (high byte) of the outputs x + 2m and
+// x + 2m + 1, so five loads give every tap of both, each taken out with a
+// mask or a shift instead of widened from its own load. The two halves'
+// bytes interleave again at the end.
+void smoothRunLine(const uint8_t* line, const int16_t* taps, uint8_t* out, int count) {
+    const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
+    const __m128i low = _mm_set1_epi16(0xFF);
+    auto step = [&](int x) {
+        const uint8_t* s = line + x;
+        const __m128i b = load16(s - 2), c = load16(s), a = load16(s + 2);
+        const __m128i lowB = _mm_and_si128(b, low), highB = _mm_srli_epi16(b, 8);
+        const __m128i lowC = _mm_and_si128(c, low), highC = _mm_srli_epi16(c, 8);
+        const __m128i lowA = _mm_and_si128(a, low), highA = _mm_srli_epi16(a, 8);
+        const __m128i before3 = _mm_and_si128(load16(s - 3), low);  // sample x + 2m - 3
+        const __m128i after4 = _mm_srli_epi16(load16(s + 3), 8);    // sample x + 2m + 4
+        const __m128i even = smoothSums(lowC, _mm_add_epi16(highB, highC), _mm_add_epi16(lowB, lowA),
+                                        _mm_add_epi16(before3, highA), inner, inner, outer, outer);
+        const __m128i odd = smoothSums(highC, _mm_add_epi16(lowC, lowA), _mm_add_epi16(highB, highA),
+                                       _mm_add_epi16(lowB, after4), inner, inner, outer, outer);
+        const __m128i bytes = _mm_packus_epi16(even, odd);
+        store16(out + x, _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
+    };
+    int x = 0;
+    for (; x + 16 <= count; x += 16) step(x);
+    if (x == count) return;
+    if (count >= 16) {  // one more step ending at the run's end (it rewrites some outputs with the same values)
+        step(count - 16);
+        return;
+    }
+    const uint8_t* lines[7] = {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
+    smoothRun(lines, taps, out, count);
+}
+
 // Each of the eight rows is loaded and widened once for both output rows.
 void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1, int count) {
     const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);

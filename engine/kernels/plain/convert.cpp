@@ -172,6 +172,11 @@ void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* __rest
     for (int x = 0; x < count; ++x) out[x] = smoothOne(t0, t1, t2, t3, c[x], b1[x], a1[x], b2[x], a2[x], b3[x], a3[x]);
 }
 
+void smoothRunLine(const uint8_t* line, const int16_t* taps, uint8_t* out, int count) {
+    const uint8_t* lines[7] = {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
+    smoothRun(lines, taps, out, count);
+}
+
 void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1, int count) {
     const uint8_t* first[7] = {lines[3], lines[2], lines[4], lines[1], lines[5], lines[0], lines[6]};
     const uint8_t* second[7] = {lines[4], lines[3], lines[5], lines[2], lines[6], lines[1], lines[7]};
