@@ -367,6 +367,21 @@ void smoothKernel(benchmark::State& state, const KernelSet* k, bool perOutput) {
 void smoothRow(benchmark::State& s, const KernelSet* k) { smoothKernel(s, k, true); }
 void smoothRun(benchmark::State& s, const KernelSet* k) { smoothKernel(s, k, false); }
 
+// The same plane's rows along each line (one set of taps), as the
+// horizontal smoother runs them.
+void smoothRunLine(benchmark::State& state, const KernelSet* k) {
+    const int16_t taps[4] = {138, 79, -7, -13};
+    std::vector<uint8_t> out(kW);
+    const uint8_t* cur = data().cur.data();
+    for (auto _ : state) {
+        for (int y = 0; y < kH; ++y) {
+            k->smoothRunLine(cur + y * kW + 3, taps, out.data(), kW - 6);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * (kW - 6) * kH);
+}
+
 // The same plane's rows (one set of taps) two at a time.
 void smoothRunPair(benchmark::State& state, const KernelSet* k) {
     const int16_t taps[4] = {138, 79, -7, -13};
@@ -460,6 +475,7 @@ KV_BOTH(maskAverageHorizontal);
 KV_BOTH(maskAverageVertical);
 KV_BOTH(smoothRow);
 KV_BOTH(smoothRun);
+KV_BOTH(smoothRunLine);
 KV_BOTH(smoothRunPair);
 KV_BOTH(halfbandVertical);
 KV_BOTH(halfbandHorizontal);
