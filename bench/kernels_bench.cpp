@@ -367,6 +367,21 @@ void smoothKernel(benchmark::State& state, const KernelSet* k, bool perOutput) {
 void smoothRow(benchmark::State& s, const KernelSet* k) { smoothKernel(s, k, true); }
 void smoothRun(benchmark::State& s, const KernelSet* k) { smoothKernel(s, k, false); }
 
+// The same plane's rows along each line (one set of taps), as the
+// horizontal smoother runs them.
+void smoothRunLine(benchmark::State& state, const KernelSet* k) {
+    const int16_t taps[4] = {138, 79, -7, -13};
+    std::vector<uint8_t> out(kW);
+    const uint8_t* cur = data().cur.data();
+    for (auto _ : state) {
+        for (int y = 0; y < kH; ++y) {
+            k->smoothRunLine(cur + y * kW + 3, taps, out.data(), kW - 6);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * (kW - 6) * kH);
+}
+
 // The same plane's rows (one set of taps) two at a time.
 void smoothRunPair(benchmark::State& state, const KernelSet* k) {
     const int16_t taps[4] = {138, 79, -7, -13};
@@ -381,6 +396,34 @@ void smoothRunPair(benchmark::State& state, const KernelSet* k) {
         }
     }
     state.SetItemsProcessed(state.iterations() * kW * (kH - 6));
+}
+
+// The half-band decimator's interior on a 720x576 plane: its rows halved
+// (down the columns) and its lines halved (along each line).
+void halfbandVertical(benchmark::State& state, const KernelSet* k) {
+    std::vector<uint8_t> out(kW);
+    const uint8_t* cur = data().cur.data();
+    for (auto _ : state) {
+        for (int i = 3; 2 * i + 5 < kH; ++i) {
+            const uint8_t* c = cur + 2 * i * kW;
+            const uint8_t* lines[7] = {c, c - kW, c + kW, c - 3 * kW, c + 3 * kW, c - 5 * kW, c + 5 * kW};
+            k->halfbandVertical(lines, out.data(), kW);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kW * ((kH - 6) / 2 - 3));
+}
+void halfbandHorizontal(benchmark::State& state, const KernelSet* k) {
+    constexpr int n = kW / 2 - 6;  // outputs 3 .. kW / 2 - 4
+    std::vector<uint8_t> out(kW / 2);
+    const uint8_t* cur = data().cur.data();
+    for (auto _ : state) {
+        for (int y = 0; y < kH; ++y) {
+            k->halfbandHorizontal(cur + y * kW + 6, out.data() + 3, n);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n * kH);
 }
 
 #define KV_BOTH(fn)                                   \
@@ -443,6 +486,9 @@ KV_BOTH(maskAverageHorizontal);
 KV_BOTH(maskAverageVertical);
 KV_BOTH(smoothRow);
 KV_BOTH(smoothRun);
+KV_BOTH(smoothRunLine);
 KV_BOTH(smoothRunPair);
+KV_BOTH(halfbandVertical);
+KV_BOTH(halfbandHorizontal);
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "analysis/convert.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -326,8 +327,12 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
     int16_t classTaps[kFilterClasses][4];
     for (int c = 0; c < kFilterClasses; ++c)
         for (int k = 0; k < 4; ++k) classTaps[c][k] = static_cast<int16_t>(k <= half ? table[c].t[k] : 0);
-    uint8_t maskClass[256];
-    for (int v = 0; v < 256; ++v) maskClass[v] = static_cast<uint8_t>(clampClass(v == 0 ? 1 : v));
+    // The class of each mask byte, as ClassMap::at finds it.
+    static constexpr auto maskClass = [] {
+        std::array<uint8_t, 256> c{};
+        for (int v = 0; v < 256; ++v) c[v] = static_cast<uint8_t>(v == 0 ? 1 : (v > 5 ? 5 : v));
+        return c;
+    }();
     const KernelSet& kernel = kernels();
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
@@ -381,6 +386,30 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
         else
             pieces[pieceCount++] = SmoothPiece{first, end, -1};
     };
+    // Horizontally the outputs outside [lo, hi) (at most half at each end)
+    // read their tap positions clamped to the line: each one's seven
+    // sample positions (the centre, then the pairs k away) and mask cell.
+    struct EndOutput {
+        int x;
+        int cell;
+        int at[7];
+    };
+    EndOutput ends[6];
+    int endCount = 0;
+    if (horizontal)
+        for (int x = 0; x < outW; ++x) {
+            if (x == lo) x = hi;
+            if (x >= outW) break;
+            EndOutput& e = ends[endCount++];
+            e.x = x;
+            e.cell = map.mask == nullptr ? 0 : x / map.fx;
+            e.at[0] = x;
+            for (int k = 1; k <= 3; ++k) {
+                e.at[2 * k - 1] = std::max(x - k, 0);
+                e.at[2 * k] = std::min(x + k, sw - 1);
+            }
+        }
+    const int fixedClass = clampClass(map.fixed);
     // The cells [firstCell, endCell) of a mask row cover the outputs [lo, hi).
     const int firstCell = map.mask == nullptr ? 0 : lo / map.fx;
     const int endCell = map.mask == nullptr ? 0 : (hi + map.fx - 1) / map.fx;
@@ -462,26 +491,28 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             const int x = piece.first;
             const uint8_t* lines[7] = {line + x,      before[1] + x,  after[1] + x, before[2] + x,
                                        after[2] + x,  before[k3] + x, after[k3] + x};
-            if (piece.cls >= 0) {
+            if (piece.cls >= 0 && horizontal && half == 3) {
+                kernel.smoothRunLine(line + x, classTaps[piece.cls], out + x, piece.end - x);
+            } else if (piece.cls >= 0) {
                 kernel.smoothRun(lines, classTaps[piece.cls], out + x, piece.end - x);
             } else {
                 const int16_t* taps[4] = {tap[0] + x, tap[1] + x, tap[2] + x, tap[3] + x};
                 kernel.smoothRow(lines, taps, out + x, piece.end - x);
             }
         }
-        if (horizontal) {
-            // The ends, tap positions clamped to the line: filterAt with the
-            // class taps and a shift for the division by 256 (as in the
-            // kernels, a negative sum clips to 0 however it is rounded).
-            for (int x = 0; x < outW; ++x) {
-                if (x == lo) x = hi;
-                if (x >= outW) break;
-                // The taps past half are 0, so the three pairs serve every half.
-                const int16_t* t = classTaps[map.at(x, y)];
-                int sum = t[0] * line[x];
-                for (int k = 1; k <= 3; ++k)
-                    sum += t[k] * (line[std::max(x - k, 0)] + line[std::min(x + k, sw - 1)]);
-                out[x] = clipByte(sum >> 8);
+        if (endCount > 0) {
+            // The ends: filterAt with the class taps and a shift for the
+            // division by 256 (as in the kernels, a negative sum clips to 0
+            // however it is rounded). The taps past half are 0, so the three
+            // pairs serve every half.
+            const uint8_t* cells =
+                map.mask == nullptr ? nullptr : map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
+            for (int j = 0; j < endCount; ++j) {
+                const EndOutput& e = ends[j];
+                const int16_t* t = classTaps[cells == nullptr ? fixedClass : maskClass[cells[e.cell]]];
+                const int sum = t[0] * line[e.at[0]] + t[1] * (line[e.at[1]] + line[e.at[2]]) +
+                                t[2] * (line[e.at[3]] + line[e.at[4]]) + t[3] * (line[e.at[5]] + line[e.at[6]]);
+                out[e.x] = clipByte(sum >> 8);
             }
         }
     }

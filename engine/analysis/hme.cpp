@@ -186,23 +186,6 @@ void freeHierImages() {
 
 namespace {
 
-// The half-band sum of the outputs whose taps all lie inside the line, on
-// 16-bit lanes (the sum of byte samples with these taps needs 15 bits): out
-// = clip((16 c + 10 (m1 + p1) - 3 (m3 + p3) + m5 + p5 + 16) / 32). A
-// negative sum gives 0 after clipping however its quotient is rounded, so a
-// shift divides. The pointers are parameters so that the compiler takes them
-// as unaliased.
-void halfbandSpan(const uint8_t* __restrict c, const uint8_t* __restrict m1, const uint8_t* __restrict p1,
-                  const uint8_t* __restrict m3, const uint8_t* __restrict p3, const uint8_t* __restrict m5,
-                  const uint8_t* __restrict p5, uint8_t* __restrict out, int count) {
-    for (int x = 0; x < count; ++x) {
-        const int16_t v = static_cast<int16_t>(16 * c[x] + 10 * (m1[x] + p1[x]) - 3 * (m3[x] + p3[x]) +
-                                               (m5[x] + p5[x]) + 16);
-        const int16_t q = static_cast<int16_t>(v >> 5);
-        out[x] = static_cast<uint8_t>(q < 0 ? 0 : (q > 255 ? 255 : q));
-    }
-}
-
 // A row of outputs near the top or bottom edge: its sum is a fixed weighting
 // of a few source rows (the edge formula with tap positions clamped into the
 // column), found by putting a single 1 in each row in turn. The sums take
@@ -257,38 +240,24 @@ void decimateHalfband(const Image* src, Image* dst, int horizontal) {
         const int n = std::min(dst->width, count / 2);
         const bool tail = count / 2 - n < 2;
         const int rows = std::min(src->height, dst->height);
-        // The interior outputs [i0, i1) come from the line split into its
-        // even and odd samples: s(2i + 2j + 1) is odd[i + j].
-        int i0 = 3, end = n;
+        // The interior outputs [i0, end) go through the kernel, the few at
+        // the ends through the edge formulas.
+        const int i0 = 3;
+        int end = n;
         while (end > i0 && !halfbandInterior(end - 1, n, count, tail)) --end;
-        const int halfCount = (count + 1) / 2;
+        const HalfbandHorizontalFn interior = kernels().halfbandHorizontal;
         bands(rows, [&](int r0, int r1) {
-            int i1 = end;
-            uint8_t* split =
-                i1 > i0 ? static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(halfCount))) : nullptr;
-            if (split == nullptr) i1 = i0;
-            uint8_t* even = split;
-            uint8_t* odd = split + halfCount;
             for (int r = r0; r < r1; ++r) {
                 const uint8_t* line = s + static_cast<ptrdiff_t>(r) * src->width;
                 auto sample = [line, count](int k) { return static_cast<int>(line[std::clamp(k, 0, count - 1)]); };
                 uint8_t* out = d + static_cast<ptrdiff_t>(r) * dst->width;
-                if (i1 > i0) {
-                    for (int j = 0; j < count / 2; ++j) {
-                        even[j] = line[2 * j];
-                        odd[j] = line[2 * j + 1];
-                    }
-                    if (count & 1) even[count / 2] = line[count - 1];
-                    halfbandSpan(even + i0, odd + i0 - 1, odd + i0, odd + i0 - 2, odd + i0 + 1, odd + i0 - 3,
-                                 odd + i0 + 2, out + i0, i1 - i0);
-                }
+                if (end > i0) interior(line + 2 * i0, out + i0, end - i0);
                 for (int i = 0; i < n; ++i) {
-                    if (i == i0 && i1 > i0) i = i1;
+                    if (i == i0 && end > i0) i = end;
                     if (i >= n) break;
                     out[i] = halfbandAt(sample, i, n, false, tail);
                 }
             }
-            std::free(split);
         });
     } else {
         const int count = src->height;
@@ -296,13 +265,15 @@ void decimateHalfband(const Image* src, Image* dst, int horizontal) {
         const bool tail = count / 2 - n < 2;
         const int cols = std::min(src->width, dst->width);
         const ptrdiff_t stride = src->width;
+        const HalfbandVerticalFn interior = kernels().halfbandVertical;
         bands(n, [&](int first, int last) {
             for (int i = first; i < last; ++i) {
                 uint8_t* out = d + static_cast<ptrdiff_t>(i) * dst->width;
                 if (halfbandInterior(i, n, count, tail)) {
                     const uint8_t* c = s + 2 * i * stride;
-                    halfbandSpan(c, c - stride, c + stride, c - 3 * stride, c + 3 * stride, c - 5 * stride,
-                                 c + 5 * stride, out, cols);
+                    const uint8_t* lines[7] = {c,              c - stride,     c + stride,    c - 3 * stride,
+                                               c + 3 * stride, c - 5 * stride, c + 5 * stride};
+                    interior(lines, out, cols);
                     continue;
                 }
                 halfbandEdgeRow(s, stride, count, i, n, tail, out, cols);

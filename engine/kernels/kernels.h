@@ -76,11 +76,23 @@ using MaskAverageFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int 
 using SmoothRowFn = void (*)(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count);
 // The same with one set of taps for every output: tk = taps[k].
 using SmoothRunFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count);
+// A run along one line, for the horizontal smoother: smoothRun of the
+// lines {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
+// the kernel reads line[-3] to line[count + 2].
+using SmoothRunLineFn = void (*)(const uint8_t* line, const int16_t* taps, uint8_t* out, int count);
 // Two rows of a run at once, for the vertical smoother: lines[0..7] are the
 // rows 3 above to 4 below out0's row, so that out0 is smoothRun of lines
 // {3, 2, 4, 1, 5, 0, 6} and out1 (the row below) of {4, 3, 5, 2, 6, 1, 7}.
 using SmoothRunPairFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1,
                                  int count);
+// The 2:1 half-band decimator where all taps lie inside the plane:
+// out[x] = clip((16 c + 10 (m1 + p1) - 3 (m3 + p3) + m5 + p5 + 16) >> 5).
+// Down the columns, lines[0..6] are the rows c, m1, p1, m3, p3, m5, p5
+// (the source rows 2i, 2i -+ 1, 2i -+ 3, 2i -+ 5 of output row i).
+using HalfbandVerticalFn = void (*)(const uint8_t* const* lines, uint8_t* out, int count);
+// Along a line, output x takes c = line[2x] and its neighbours line[2x -+ k]:
+// the kernel may read line[-6] to line[2 count + 4].
+using HalfbandHorizontalFn = void (*)(const uint8_t* line, uint8_t* out, int count);
 
 struct KernelSet {
     const char* name;  // "plain" or "SIMD"
@@ -140,7 +152,10 @@ struct KernelSet {
     MaskAverageFn maskAverageHorizontal;
     SmoothRowFn smoothRow;
     SmoothRunFn smoothRun;
+    SmoothRunLineFn smoothRunLine;
     SmoothRunPairFn smoothRunPair;
+    HalfbandVerticalFn halfbandVertical;
+    HalfbandHorizontalFn halfbandHorizontal;
 };
 
 // The plain integer set (complete) and the SIMD set (the plain set with the

@@ -551,6 +551,38 @@ TEST(KernelChecker, SmoothRowAndRunEqualPlain) {
     }
 }
 
+// A run along a line equals the run of its shifted lines, in both sets:
+// the line exactly the samples the run may read, the smoothers' taps,
+// random ones and the extremes, counts around the vector steps.
+TEST(KernelChecker, SmoothRunLineEqualsRun) {
+    Rng rng(15);
+    std::uniform_int_distribution<int> count(1, 100), tap(-255, 255), pick(0, 2);
+    const int16_t real[][4] = {{226, 21, -15, 9}, {110, 73, 12, -12}, {192, 52, -31, 11}, {138, 79, -7, -13}};
+    for (int it = 0; it < 4000; ++it) {
+        const int n = it < 40 ? it + 1 : count(rng);
+        std::vector<uint8_t> store(n + 6);  // samples -3 .. n + 2
+        fillBytes(rng, store.data(), store.size(), it);
+        const uint8_t* line = store.data() + 3;
+        int16_t taps[4];
+        switch (pick(rng)) {
+        case 0: std::memcpy(taps, real[it % 4], sizeof taps); break;
+        case 1:
+            for (int16_t& v : taps) v = static_cast<int16_t>(tap(rng));
+            break;
+        default:
+            for (int16_t& v : taps) v = static_cast<int16_t>(pick(rng) == 0 ? -255 : 255);
+        }
+        const uint8_t* lines[7] = {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
+        std::vector<uint8_t> want(n);
+        P().smoothRun(lines, taps, want.data(), n);
+        for (const KernelSet* set : {&P(), &S()}) {
+            std::vector<uint8_t> got(n);
+            set->smoothRunLine(line, taps, got.data(), n);
+            ASSERT_EQ(got, want) << set->name << " " << it << " count " << n;
+        }
+    }
+}
+
 // Two rows at once equal the single-row run of each row, in both sets: the
 // rows 3 above to 4 below the first output row, with the smoothers' taps,
 // random ones and the extremes.
@@ -610,6 +642,45 @@ TEST(KernelChecker, Decimate1771VerticalEqualsPlain) {
         P().decimate1771Vertical(&src.image, &dp.image);
         S().decimate1771Vertical(&src.image, &ds.image);
         ASSERT_EQ(dp.bytes, ds.bytes) << sw << "x" << sh << " -> " << dp.image.width << "x" << dh;
+    }
+}
+
+// The half-band decimator's interior in both sets: down the columns from
+// seven rows of exactly the count, and along a line of exactly the samples
+// its outputs may read; the line form must equal the column form on the
+// line's samples taken apart by tap. Uniform, 0/255-only (the largest and
+// the negative sums), narrow-band and ramp samples; counts around the
+// vector steps.
+TEST(KernelChecker, HalfbandEqualsPlain) {
+    Rng rng(14);
+    std::uniform_int_distribution<int> count(1, 100);
+    for (int it = 0; it < 4000; ++it) {
+        const int n = it < 40 ? it + 1 : count(rng);
+        std::vector<std::vector<uint8_t>> store(7, std::vector<uint8_t>(n));
+        const uint8_t* lines[7];
+        for (int k = 0; k < 7; ++k) {
+            fillBytes(rng, store[k].data(), n, it + k / 4);
+            lines[k] = store[k].data();
+        }
+        std::vector<uint8_t> op(n), os(n);
+        P().halfbandVertical(lines, op.data(), n);
+        S().halfbandVertical(lines, os.data(), n);
+        ASSERT_EQ(op, os) << "columns, count " << n << " it " << it;
+
+        std::vector<uint8_t> lineStore(2 * n + 11);  // samples -6 .. 2n + 4
+        fillBytes(rng, lineStore.data(), lineStore.size(), it);
+        const uint8_t* line = lineStore.data() + 6;
+        // Tap k of output x is sample 2x + offset[k].
+        const int offset[7] = {0, -1, 1, -3, 3, -5, 5};
+        for (int k = 0; k < 7; ++k)
+            for (int x = 0; x < n; ++x) store[k][x] = line[2 * x + offset[k]];
+        std::vector<uint8_t> want(n);
+        P().halfbandVertical(lines, want.data(), n);
+        for (const KernelSet* set : {&P(), &S()}) {
+            std::vector<uint8_t> got(n);
+            set->halfbandHorizontal(line, got.data(), n);
+            ASSERT_EQ(got, want) << set->name << " line, count " << n << " it " << it;
+        }
     }
 }
 

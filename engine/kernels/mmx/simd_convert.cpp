@@ -361,10 +361,14 @@ void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, i
     const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
     const __m128i zero = _mm_setzero_si128();
     int x = 0;
+    // The line pointers in locals: the stores could otherwise alias lines[],
+    // which each step would read again.
+    const uint8_t* l[7];
+    for (int k = 0; k < 7; ++k) l[k] = lines[k];
     // Sixteen outputs a step from whole loads of each line.
     for (; x + 16 <= count; x += 16) {
         __m128i v[7];
-        for (int k = 0; k < 7; ++k) v[k] = load16(lines[k] + x);
+        for (int k = 0; k < 7; ++k) v[k] = load16(l[k] + x);
         auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
             return smoothSums(unpack(v[0], zero), _mm_add_epi16(unpack(v[1], zero), unpack(v[2], zero)),
                               _mm_add_epi16(unpack(v[3], zero), unpack(v[4], zero)),
@@ -380,17 +384,54 @@ void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, i
     for (; x < count; ++x) out[x] = smoothOne(lines, x, taps[0], taps[1], taps[2], taps[3]);
 }
 
+// Sixteen outputs a step as eight at even and eight at odd positions: each
+// 16-bit lane of a load at line + x + j holds the samples x + j + 2m
+// (low byte) and x + j + 2m + 1 (high byte) of the outputs x + 2m and
+// x + 2m + 1, so five loads give every tap of both, each taken out with a
+// mask or a shift instead of widened from its own load. The two halves'
+// bytes interleave again at the end.
+void smoothRunLine(const uint8_t* line, const int16_t* taps, uint8_t* out, int count) {
+    const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
+    const __m128i low = _mm_set1_epi16(0xFF);
+    auto step = [&](int x) {
+        const uint8_t* s = line + x;
+        const __m128i b = load16(s - 2), c = load16(s), a = load16(s + 2);
+        const __m128i lowB = _mm_and_si128(b, low), highB = _mm_srli_epi16(b, 8);
+        const __m128i lowC = _mm_and_si128(c, low), highC = _mm_srli_epi16(c, 8);
+        const __m128i lowA = _mm_and_si128(a, low), highA = _mm_srli_epi16(a, 8);
+        const __m128i before3 = _mm_and_si128(load16(s - 3), low);  // sample x + 2m - 3
+        const __m128i after4 = _mm_srli_epi16(load16(s + 3), 8);    // sample x + 2m + 4
+        const __m128i even = smoothSums(lowC, _mm_add_epi16(highB, highC), _mm_add_epi16(lowB, lowA),
+                                        _mm_add_epi16(before3, highA), inner, inner, outer, outer);
+        const __m128i odd = smoothSums(highC, _mm_add_epi16(lowC, lowA), _mm_add_epi16(highB, highA),
+                                       _mm_add_epi16(lowB, after4), inner, inner, outer, outer);
+        const __m128i bytes = _mm_packus_epi16(even, odd);
+        store16(out + x, _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
+    };
+    int x = 0;
+    for (; x + 16 <= count; x += 16) step(x);
+    if (x == count) return;
+    if (count >= 16) {  // one more step ending at the run's end (it rewrites some outputs with the same values)
+        step(count - 16);
+        return;
+    }
+    const uint8_t* lines[7] = {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
+    smoothRun(lines, taps, out, count);
+}
+
 // Each of the eight rows is loaded and widened once for both output rows.
 void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1, int count) {
     const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
     const __m128i zero = _mm_setzero_si128();
+    const uint8_t* l[8];  // in locals, as in smoothRun
+    for (int k = 0; k < 8; ++k) l[k] = lines[k];
     // Sixteen outputs of each row at x from the widened halves w of the rows.
     auto step = [&](int x) {
         __m128i r0[2], r1[2];
         for (int h = 0; h < 2; ++h) {
             __m128i w[8];
             for (int k = 0; k < 8; ++k) {
-                const __m128i v = load16(lines[k] + x);
+                const __m128i v = load16(l[k] + x);
                 w[k] = h == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
             }
             r0[h] = smoothSums(w[3], _mm_add_epi16(w[2], w[4]), _mm_add_epi16(w[1], w[5]),
@@ -412,6 +453,89 @@ void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* ou
     const uint8_t* second[7] = {lines[4], lines[3], lines[5], lines[2], lines[6], lines[1], lines[7]};
     smoothRun(first, taps, out0, count);
     smoothRun(second, taps, out1, count);
+}
+
+
+namespace {
+
+// Eight outputs of the half-band decimator from the widened centre and pair
+// sums: (16 c + 10 a1 - 3 a3 + a5 + 16) >> 5 on 16-bit lanes (the sums need
+// 15 bits); saturation to bytes then clips as the plain form does.
+// The tap registers come from halfbandTaps, opaque to the compiler, which
+// would otherwise spend shifts and adds on each multiply.
+struct HalfbandTaps {
+    __m128i ten, minusThree, sixteen;
+};
+inline HalfbandTaps halfbandTaps() {
+    HalfbandTaps t{_mm_set1_epi16(10), _mm_set1_epi16(-3), _mm_set1_epi16(16)};
+    __asm__("" : "+x"(t.ten), "+x"(t.minusThree));
+    return t;
+}
+inline __m128i halfbandEight(const HalfbandTaps& t, __m128i c, __m128i a1, __m128i a3, __m128i a5) {
+    const __m128i taps = _mm_add_epi16(_mm_mullo_epi16(a1, t.ten), _mm_mullo_epi16(a3, t.minusThree));
+    const __m128i rest = _mm_add_epi16(_mm_slli_epi16(c, 4), _mm_add_epi16(a5, t.sixteen));
+    return _mm_srai_epi16(_mm_add_epi16(taps, rest), 5);
+}
+
+inline uint8_t halfbandOne(int c, int m1, int p1, int m3, int p3, int m5, int p5) {
+    return clip255((16 * c + 10 * (m1 + p1) - 3 * (m3 + p3) + m5 + p5 + 16) >> 5);
+}
+
+}  // namespace
+
+void halfbandVertical(const uint8_t* const* lines, uint8_t* out, int count) {
+    const uint8_t *c = lines[0], *m1 = lines[1], *p1 = lines[2], *m3 = lines[3], *p3 = lines[4], *m5 = lines[5],
+                  *p5 = lines[6];
+    const __m128i zero = _mm_setzero_si128();
+    const HalfbandTaps taps = halfbandTaps();
+    auto step = [&](int x) {
+        const __m128i vc = load16(c + x), v1 = load16(m1 + x), w1 = load16(p1 + x), v3 = load16(m3 + x),
+                      w3 = load16(p3 + x), v5 = load16(m5 + x), w5 = load16(p5 + x);
+        auto half = [&](__m128i (*unpack)(__m128i, __m128i)) {
+            return halfbandEight(taps, unpack(vc, zero), _mm_add_epi16(unpack(v1, zero), unpack(w1, zero)),
+                                 _mm_add_epi16(unpack(v3, zero), unpack(w3, zero)),
+                                 _mm_add_epi16(unpack(v5, zero), unpack(w5, zero)));
+        };
+        store16(out + x, _mm_packus_epi16(half(_mm_unpacklo_epi8), half(_mm_unpackhi_epi8)));
+    };
+    int x = 0;
+    for (; x + 16 <= count; x += 16) step(x);
+    if (x < count && count >= 16) {  // one more step ending at the row's end (it rewrites some outputs)
+        step(count - 16);
+        return;
+    }
+    for (; x < count; ++x) out[x] = halfbandOne(c[x], m1[x], p1[x], m3[x], p3[x], m5[x], p5[x]);
+}
+
+// Each 16-bit lane of a load at line + 2x + 2j holds the samples 2x + 2j and
+// 2x + 2j + 1 of output x's lane: the low bytes of the load at 2x are the
+// centres, the high bytes of the loads at 2x - 6 .. 2x + 4 the odd taps.
+void halfbandHorizontal(const uint8_t* line, uint8_t* out, int count) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    const HalfbandTaps taps = halfbandTaps();
+    auto eight = [&](int x) {
+        const uint8_t* s = line + 2 * x;
+        const __m128i mid = load16(s);
+        auto odd = [](const uint8_t* at) { return _mm_srli_epi16(load16(at), 8); };
+        return halfbandEight(taps, _mm_and_si128(mid, low), _mm_add_epi16(odd(s - 2), _mm_srli_epi16(mid, 8)),
+                             _mm_add_epi16(odd(s - 4), odd(s + 2)), _mm_add_epi16(odd(s - 6), odd(s + 4)));
+    };
+    int x = 0;
+    for (; x + 16 <= count; x += 16) store16(out + x, _mm_packus_epi16(eight(x), eight(x + 8)));
+    if (x + 8 <= count) {
+        const __m128i q = eight(x);
+        store8(out + x, _mm_packus_epi16(q, q));
+        x += 8;
+    }
+    if (x < count && count >= 8) {  // one more step ending at the line's end
+        const __m128i q = eight(count - 8);
+        store8(out + count - 8, _mm_packus_epi16(q, q));
+        return;
+    }
+    for (; x < count; ++x) {
+        const uint8_t* s = line + 2 * x;
+        out[x] = halfbandOne(s[0], s[-1], s[1], s[-3], s[3], s[-5], s[5]);
+    }
 }
 
 }  // namespace simd

@@ -71,7 +71,10 @@ void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height
 void maskAverageHorizontal(const uint8_t* src, uint8_t* dst, int width, int height);
 void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count);
 void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count);
+void smoothRunLine(const uint8_t* line, const int16_t* taps, uint8_t* out, int count);
 void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1, int count);
+void halfbandVertical(const uint8_t* const* lines, uint8_t* out, int count);
+void halfbandHorizontal(const uint8_t* line, uint8_t* out, int count);
 
 // Unaligned loads and stores of 8 and 16 bytes.
 inline __m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }

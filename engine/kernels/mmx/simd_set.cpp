@@ -55,7 +55,10 @@ const KernelSet* simdKernelSet() {
         s.maskAverageHorizontal = simd::maskAverageHorizontal;
         s.smoothRow = simd::smoothRow;
         s.smoothRun = simd::smoothRun;
+        s.smoothRunLine = simd::smoothRunLine;
         s.smoothRunPair = simd::smoothRunPair;
+        s.halfbandVertical = simd::halfbandVertical;
+        s.halfbandHorizontal = simd::halfbandHorizontal;
         return s;
     }();
     return &set;

@@ -187,11 +187,53 @@ void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* __rest
     for (int x = 0; x < count; ++x) out[x] = smoothOne(t0, t1, t2, t3, c[x], b1[x], a1[x], b2[x], a2[x], b3[x], a3[x]);
 }
 
+void smoothRunLine(const uint8_t* line, const int16_t* taps, uint8_t* out, int count) {
+    const uint8_t* lines[7] = {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
+    smoothRun(lines, taps, out, count);
+}
+
 void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1, int count) {
     const uint8_t* first[7] = {lines[3], lines[2], lines[4], lines[1], lines[5], lines[0], lines[6]};
     const uint8_t* second[7] = {lines[4], lines[3], lines[5], lines[2], lines[6], lines[1], lines[7]};
     smoothRun(first, taps, out0, count);
     smoothRun(second, taps, out1, count);
+}
+
+namespace {
+
+// The half-band sums on 16-bit lanes (with these taps the sum of byte
+// samples needs 15 bits); a negative sum gives 0 after clipping however its
+// quotient is rounded, so a shift divides. The pointers are parameters so
+// that the compiler takes them as unaliased and vectorises the loop.
+void halfbandSpan(const uint8_t* __restrict c, const uint8_t* __restrict m1, const uint8_t* __restrict p1,
+                  const uint8_t* __restrict m3, const uint8_t* __restrict p3, const uint8_t* __restrict m5,
+                  const uint8_t* __restrict p5, uint8_t* __restrict out, int count) {
+    for (int x = 0; x < count; ++x) {
+        const int16_t v = static_cast<int16_t>(16 * c[x] + 10 * (m1[x] + p1[x]) - 3 * (m3[x] + p3[x]) +
+                                               (m5[x] + p5[x]) + 16);
+        const int16_t q = static_cast<int16_t>(v >> 5);
+        out[x] = static_cast<uint8_t>(q < 0 ? 0 : (q > 255 ? 255 : q));
+    }
+}
+
+}  // namespace
+
+void halfbandVertical(const uint8_t* const* lines, uint8_t* out, int count) {
+    halfbandSpan(lines[0], lines[1], lines[2], lines[3], lines[4], lines[5], lines[6], out, count);
+}
+
+// A chunk of the line split into its even samples and its odd ones from
+// 2x - 5 on, so that every tap reads one of the two at x plus a constant.
+void halfbandHorizontal(const uint8_t* line, uint8_t* out, int count) {
+    constexpr int kChunk = 256;
+    uint8_t even[kChunk], odd[kChunk + 5];
+    for (int x0 = 0; x0 < count; x0 += kChunk) {
+        const int m = count - x0 < kChunk ? count - x0 : kChunk;
+        const uint8_t* s = line + 2 * x0;
+        for (int j = 0; j < m; ++j) even[j] = s[2 * j];
+        for (int j = 0; j < m + 5; ++j) odd[j] = s[2 * j - 5];  // odd[x + 2 + k] = s[2x + 2k - 1]
+        halfbandSpan(even, odd + 2, odd + 3, odd + 1, odd + 4, odd, odd + 5, out + x0, m);
+    }
 }
 
 }  // namespace plain

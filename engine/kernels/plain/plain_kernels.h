@@ -93,7 +93,10 @@ void maskAverageVertical(const uint8_t* src, uint8_t* dst, int width, int height
 void maskAverageHorizontal(const uint8_t* src, uint8_t* dst, int width, int height);
 void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t* out, int count);
 void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count);
+void smoothRunLine(const uint8_t* line, const int16_t* taps, uint8_t* out, int count);
 void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1, int count);
+void halfbandVertical(const uint8_t* const* lines, uint8_t* out, int count);
+void halfbandHorizontal(const uint8_t* line, uint8_t* out, int count);
 
 // Part of fitImage after the copy: the field doubling of grab modes 2 and 3.
 void applyGrabMode(Image* dst, int grabMode);
