@@ -99,6 +99,10 @@ uint32_t candidateSearch(const Image* current, const Image* previous, int height
         const int dx = v.x >> s;
         const int dy = v.y >> s;
         if (x + dx < 0 || x + dx > width - 16 || y + dy < 0 || y + dy > height - 16) return;
+        // A displacement offered before costs what it cost then, which a
+        // later candidate needs to undercut: it is not measured again.
+        for (int i = 0; i < n; ++i)
+            if (dxs[i] == dx && dys[i] == dy) return;
         refs[n] = at(previous, x + dx, y + dy);
         dxs[n] = dx;
         dys[n] = dy;
@@ -442,10 +446,15 @@ void hmeCoarseSearch(const Image* current, const Image* previous, int x, int y, 
     for (int dy = -8; dy <= 8; dy += 4)
         for (int dx = -8; dx <= 8; dx += 4) tryAt(dx, dy);
     take();
+    // A stage's centre is the best so far: measured again it could only tie
+    // with itself, and a neighbour that took its place before it in the
+    // stage did so with a lower cost or a shorter vector, which the centre
+    // cannot take back. So it is left out.
     for (int step : {2, 1}) {
         const int cu = u, cv = v;
         for (int dy = cv - step; dy <= cv + step; dy += step)
-            for (int dx = cu - step; dx <= cu + step; dx += step) tryAt(dx, dy);
+            for (int dx = cu - step; dx <= cu + step; dx += step)
+                if (dx != cu || dy != cv) tryAt(dx, dy);
         take();
     }
     out->x = static_cast<int16_t>(8 * u);
