@@ -2,6 +2,7 @@
 #include "analysis/halfpel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -114,17 +115,26 @@ uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&sta
     *bx = 0;
     *by = 0;
     if (n == 0) return kNoCost;
-    for (int i = kSlots - 4; i < kSlots; ++i) costs[i] = static_cast<int32_t>(kNoCost);
+    // A cost is far below 2^31, so the empty slots hold the largest int32_t
+    // and the lowest is a signed minimum, which the compiler vectorises.
+    constexpr int32_t kEmpty = INT32_MAX;
+    for (int i = kSlots - 4; i < kSlots; ++i) costs[i] = kEmpty;
     measure(refs, n, costs);
-    for (int i = n; i < kSlots - 4; ++i) costs[i] = static_cast<int32_t>(kNoCost);
-    uint32_t best = kNoCost;
-    for (int i = 0; i < kSlots; ++i) best = std::min(best, static_cast<uint32_t>(costs[i]));
-    if (best == kNoCost) return best;  // (0, 0) comes before the window
-    int ties = 0;
-    for (int i = 0; i < kSlots; ++i) ties += static_cast<uint32_t>(costs[i]) == best;
+    for (int i = n; i < kSlots - 4; ++i) costs[i] = kEmpty;
+    int32_t lowest = kEmpty;
+    for (int i = 0; i < kSlots; ++i) lowest = std::min(lowest, costs[i]);
+    if (lowest == kEmpty) return kNoCost;  // (0, 0) comes before the window
+    const uint32_t best = static_cast<uint32_t>(lowest);
+    // The number of slots of that cost and the sum of their places: the
+    // place itself when there is one.
+    int ties = 0, placeSum = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        const bool tie = costs[i] == lowest;
+        ties += tie;
+        placeSum += tie ? i : 0;
+    }
     if (ties == 1) {  // the one position of that cost
-        int i = 0;
-        while (static_cast<uint32_t>(costs[i]) != best) ++i;
+        const int i = placeSum;
         *bx = g0 + (at[i] & 7);
         *by = l0 + (at[i] >> 3);
         return best;
