@@ -234,27 +234,45 @@ struct TwoPhaseCurrent {
 
 namespace {
 
-// Two sums of two 64-bit halves each, each half below 2^16, side by side.
-inline __m128i merge(__m128i s0, __m128i s1) { return _mm_or_si128(s0, _mm_slli_si128(s1, 4)); }
-
 // The costs (the sums shifted left by Scale) of up to four areas side by
-// side, from their sums merged in pairs; each pair merged as soon as it is
-// summed keeps few registers live. Entries past Cols are left as they are.
+// side. A sum is two 64-bit halves, each below 2^15 (at most 64 byte
+// differences), so signed packing keeps the halves: packed once, the
+// halves of two areas are 32-bit lanes; packed again, the eight halves of
+// four areas are 16-bit lanes, and one multiply-add by ones adds each
+// area's two. Each pair packed as soon as it is summed keeps few registers
+// live. Entries past Cols are left as they are.
 template <int Cols, int Scale, typename Sums>
 inline void storeRow(int32_t* out, const Sums& sums) {
+    if (Cols == 1) {
+        out[0] = total(sums(0)) << Scale;
+        return;
+    }
     const __m128i z = _mm_setzero_si128();
-    const __m128i x01 = merge(sums(0), Cols > 1 ? sums(1) : z);
-    const __m128i x23 = Cols > 2 ? merge(sums(2), Cols > 3 ? sums(3) : z) : z;
-    const __m128i costs =
-        _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23)), Scale);
+    const __m128i x01 = _mm_packs_epi32(sums(0), sums(1));
+    const __m128i x23 = Cols > 2 ? _mm_packs_epi32(sums(2), Cols > 3 ? sums(3) : z) : z;
+    const __m128i costs = _mm_slli_epi32(_mm_madd_epi16(_mm_packs_epi32(x01, x23), _mm_set1_epi16(1)), Scale);
     if (Cols == 4) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), costs);
-    } else if (Cols == 1) {
-        out[0] = _mm_cvtsi128_si32(costs);
     } else {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
         if (Cols == 3) out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
     }
+}
+
+// storeRow's costs from the sums merged in pairs by shifts (each half below
+// 2^16), which needs no constant register: for the checker runs, which
+// keep every register busy.
+inline __m128i merge(__m128i s0, __m128i s1) { return _mm_or_si128(s0, _mm_slli_si128(s1, 4)); }
+template <int Cols, int Scale, typename Sums>
+inline void storeRowMerged(int32_t* out, const Sums& sums) {
+    static_assert(Cols == 2 || Cols == 3, "the checker runs");
+    const __m128i z = _mm_setzero_si128();
+    const __m128i x01 = merge(sums(0), sums(1));
+    const __m128i x2 = Cols > 2 ? sums(2) : z;
+    const __m128i costs =
+        _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x2), _mm_unpackhi_epi64(x01, x2)), Scale);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
+    if (Cols == 3) out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
 }
 
 // The costs of count areas, four to a store; sums(i) gives area i's sums.
@@ -380,7 +398,7 @@ inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128
             if (k >= 0 && k % 2 == 0 && k / 2 < kPairs) s[t] = _mm_add_epi32(s[t], _mm_sad_epu8(p, c[k / 2]));
         }
     }
-    storeRow<N, 1>(out, [&](int t) { return s[t]; });
+    storeRowMerged<N, 1>(out, [&](int t) { return s[t]; });
 }
 
 // The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2),
