@@ -496,25 +496,33 @@ uint32_t hmeRefineHalf(const Image* current, const Image* previous, int height, 
     const int stride = current->width;
     int bestX = 0, bestY = 0;
     uint32_t best = kNoCost;
-    // A row of the window at a time (in pieces of kPiece), measured in one
-    // call and then taken in order.
+    // The window in search order, up to kPiece positions measured in one
+    // call (the current area gathered once for them) and then taken in order.
     constexpr int kPiece = 32;
     const uint8_t* refs[kPiece];
+    int dxs[kPiece], dys[kPiece];
     int32_t costs[kPiece];
-    for (int dy = y0; dy <= y1; ++dy)
-        for (int d0 = x0; d0 <= x1; d0 += kPiece) {
-            const int n = std::min(kPiece, x1 - d0 + 1);
-            for (int i = 0; i < n; ++i) refs[i] = at(previous, x + d0 + i, y + dy);
-            k.sadSparse8Many(cur, refs, n, stride, costs);
-            for (int i = 0; i < n; ++i) {
-                const uint32_t c = cost32(costs[i]);
-                if (better(c, d0 + i, dy, best, bestX, bestY)) {
-                    bestX = d0 + i;
-                    bestY = dy;
-                    best = c;
-                }
+    int n = 0;
+    auto take = [&]() {
+        k.sadSparse8Many(cur, refs, n, stride, costs);
+        for (int i = 0; i < n; ++i) {
+            const uint32_t c = cost32(costs[i]);
+            if (better(c, dxs[i], dys[i], best, bestX, bestY)) {
+                bestX = dxs[i];
+                bestY = dys[i];
+                best = c;
             }
         }
+        n = 0;
+    };
+    for (int dy = y0; dy <= y1; ++dy)
+        for (int dx = x0; dx <= x1; ++dx) {
+            refs[n] = at(previous, x + dx, y + dy);
+            dxs[n] = dx;
+            dys[n++] = dy;
+            if (n == kPiece) take();
+        }
+    if (n > 0) take();
     out->x = static_cast<int16_t>(bestX * (1 << s));
     out->y = static_cast<int16_t>(bestY * (1 << s));
     out->cost = static_cast<int32_t>(best);
