@@ -395,7 +395,13 @@ inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
             const int k = j - t;
-            if (k >= 0 && k % 2 == 0 && k / 2 < kPairs) s[t] = _mm_add_epi32(s[t], _mm_sad_epu8(p, c[k / 2]));
+            if (k >= 0 && k % 2 == 0 && k / 2 < kPairs) {
+                s[t] = _mm_add_epi32(s[t], _mm_sad_epu8(p, c[k / 2]));
+                // Each sum is kept as it goes: the compiler's regrouping of
+                // the additions would hold a run's byte sums until its end,
+                // more than the registers hold.
+                __asm__("" : "+x"(s[t]));
+            }
         }
     }
     storeRowMerged<N, 1>(out, [&](int t) { return s[t]; });
