@@ -90,10 +90,30 @@ uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&sta
     constexpr int kSlots = 28;
     const uint8_t* refs[kSlots];
     int32_t costs[kSlots];
-    uint8_t at[kSlots];  // a position's place in the window, row by row: 8 (ly - l0) + gx - g0
+    // A position's place in the window, row by row: 8 (ly - l0) + gx - g0.
+    uint8_t places[kSlots];
+    const uint8_t* at = places;
+    // The whole 5 x 5 window, the common case, has a fixed layout: a
+    // column's three positions at l0 + 0, 2, 4, then its two at l0 + 1, 3.
+    static constexpr uint8_t kWhole[25] = {0, 16, 32, 8,  24, 1, 17, 33, 9,  25, 2, 18, 34,
+                                           10, 26, 3, 19, 35, 11, 27, 4, 20, 36, 12, 28};
     const int inRow[2] = {(l1 - l0) / 2 + 1, (l1 - l0 + 1) / 2};  // the positions of a column at l0 + k
     int n = 0;
-    for (int gx = g0; gx <= g1; ++gx)
+    if (g1 - g0 == 4 && l1 - l0 == 4) {
+        for (int i = 0; i < 5; ++i) {
+            const int gx = g0 + i;
+            const uint8_t* p = start[0][gx & 1] + (gx >> 1);
+            const uint8_t* q = start[1][gx & 1] + (gx >> 1);
+            refs[5 * i] = p;
+            refs[5 * i + 1] = p + rowStep;
+            refs[5 * i + 2] = p + 2 * rowStep;
+            refs[5 * i + 3] = q;
+            refs[5 * i + 4] = q + rowStep;
+        }
+        n = 25;
+        at = kWhole;
+    }
+    for (int gx = g0; gx <= g1 && at == places; ++gx)
         for (int k = 0; k < 2; ++k) {
             // At most three positions, two half-pel rows apart.
             const uint8_t* p = start[k][gx & 1] + (gx >> 1);
@@ -101,15 +121,15 @@ uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&sta
             const int m = inRow[k];
             if (m > 0) {
                 refs[n] = p;
-                at[n++] = static_cast<uint8_t>(place);
+                places[n++] = static_cast<uint8_t>(place);
             }
             if (m > 1) {
                 refs[n] = p + rowStep;
-                at[n++] = static_cast<uint8_t>(place + 16);
+                places[n++] = static_cast<uint8_t>(place + 16);
             }
             if (m > 2) {
                 refs[n] = p + 2 * rowStep;
-                at[n++] = static_cast<uint8_t>(place + 32);
+                places[n++] = static_cast<uint8_t>(place + 32);
             }
         }
     *bx = 0;
