@@ -211,6 +211,20 @@ void sadSparse4Grid25(benchmark::State& s, const KernelSet* k) { hmeStage(s, k, 
 void sadSparse4ManyGrid25(benchmark::State& s, const KernelSet* k) {
     hmeStage(s, k, nullptr, &KernelSet::sadSparse4Many, 5, 4);
 }
+// A later stage of the coarse search: the eight neighbours two apart of a
+// centre measured before.
+void sadSparse4ManyRing8(benchmark::State& state, const KernelSet* k) {
+    const uint8_t* refs[8];
+    int32_t costs[8];
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x, kW - 20), oy = std::min(y, kH - 20);
+        int n = 0;
+        for (int j = 0; j < 9; ++j)
+            if (j != 4) refs[n++] = &d.ref[(oy + 2 * (j / 3)) * kW + ox + 2 * (j % 3)];
+        k->sadSparse4Many(&d.cur[y * kW + x], refs, n, kW, costs);
+        benchmark::DoNotOptimize(costs);
+    });
+}
 void sadSparse8Areas9(benchmark::State& s, const KernelSet* k) { hmeStage(s, k, &KernelSet::sadSparse8, nullptr, 3, 1); }
 void sadSparse8Many9(benchmark::State& s, const KernelSet* k) {
     hmeStage(s, k, nullptr, &KernelSet::sadSparse8Many, 3, 1);
@@ -453,6 +467,7 @@ KV_BOTH(sadCheckerManyHalfPel25);
 KV_BOTH(sadCheckerFieldMany25);
 KV_BOTH(sadSparse4Grid25);
 KV_BOTH(sadSparse4ManyGrid25);
+KV_BOTH(sadSparse4ManyRing8);
 KV_BOTH(sadSparse8Areas9);
 KV_BOTH(sadSparse8Many9);
 KV_BOTH(sadBidirSparseMany8);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,18 +105,22 @@ Vector maskSearchFrame(const Image* current, const Image* reference, int x, int 
     for (int top = win.y0; top <= win.y1 && across > 0; top += strip) {
         const int down = std::min(strip, win.y1 - top + 1);
         k.sadSparse4Window(cur, at(reference, x + win.x0, y + top), stride, across, down, costs);
-        // The centre was measured first; in its place here no cost competes.
+        // The centre was measured first; in its place here no cost competes
+        // (a cost is far below 2^31, so the largest int32_t stands above
+        // every cost, and the lowest is a signed minimum, which the
+        // compiler vectorises).
         const int n = down * across;
         if (win.cy >= top && win.cy < top + down && win.cx >= win.x0 && win.cx <= win.x1) {
             int32_t& centre = costs[(win.cy - top) * across + (win.cx - win.x0)];
             if (!centreKnown && oneStrip) best = static_cast<uint32_t>(centre);
-            centre = static_cast<int32_t>(kNoCost);
+            centre = INT32_MAX;
         }
         // Only the strip's lowest cost can take the place of the best so
         // far, and only where it is not above it; positions of that cost
         // then go as better() says, in search order.
-        uint32_t lowest = kNoCost;
-        for (int i = 0; i < n; ++i) lowest = std::min(lowest, static_cast<uint32_t>(costs[i]));
+        int32_t least = INT32_MAX;
+        for (int i = 0; i < n; ++i) least = std::min(least, costs[i]);
+        const uint32_t lowest = static_cast<uint32_t>(least);
         if (lowest > best) continue;
         for (int i = 0; i < n; ++i) {
             if (static_cast<uint32_t>(costs[i]) != lowest) continue;

@@ -2,6 +2,7 @@
 #include "analysis/halfpel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,10 +90,30 @@ uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&sta
     constexpr int kSlots = 28;
     const uint8_t* refs[kSlots];
     int32_t costs[kSlots];
-    uint8_t at[kSlots];  // a position's place in the window, row by row: 8 (ly - l0) + gx - g0
+    // A position's place in the window, row by row: 8 (ly - l0) + gx - g0.
+    uint8_t places[kSlots];
+    const uint8_t* at = places;
+    // The whole 5 x 5 window, the common case, has a fixed layout: a
+    // column's three positions at l0 + 0, 2, 4, then its two at l0 + 1, 3.
+    static constexpr uint8_t kWhole[25] = {0, 16, 32, 8,  24, 1, 17, 33, 9,  25, 2, 18, 34,
+                                           10, 26, 3, 19, 35, 11, 27, 4, 20, 36, 12, 28};
     const int inRow[2] = {(l1 - l0) / 2 + 1, (l1 - l0 + 1) / 2};  // the positions of a column at l0 + k
     int n = 0;
-    for (int gx = g0; gx <= g1; ++gx)
+    if (g1 - g0 == 4 && l1 - l0 == 4) {
+        for (int i = 0; i < 5; ++i) {
+            const int gx = g0 + i;
+            const uint8_t* p = start[0][gx & 1] + (gx >> 1);
+            const uint8_t* q = start[1][gx & 1] + (gx >> 1);
+            refs[5 * i] = p;
+            refs[5 * i + 1] = p + rowStep;
+            refs[5 * i + 2] = p + 2 * rowStep;
+            refs[5 * i + 3] = q;
+            refs[5 * i + 4] = q + rowStep;
+        }
+        n = 25;
+        at = kWhole;
+    }
+    for (int gx = g0; gx <= g1 && at == places; ++gx)
         for (int k = 0; k < 2; ++k) {
             // At most three positions, two half-pel rows apart.
             const uint8_t* p = start[k][gx & 1] + (gx >> 1);
@@ -100,31 +121,40 @@ uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&sta
             const int m = inRow[k];
             if (m > 0) {
                 refs[n] = p;
-                at[n++] = static_cast<uint8_t>(place);
+                places[n++] = static_cast<uint8_t>(place);
             }
             if (m > 1) {
                 refs[n] = p + rowStep;
-                at[n++] = static_cast<uint8_t>(place + 16);
+                places[n++] = static_cast<uint8_t>(place + 16);
             }
             if (m > 2) {
                 refs[n] = p + 2 * rowStep;
-                at[n++] = static_cast<uint8_t>(place + 32);
+                places[n++] = static_cast<uint8_t>(place + 32);
             }
         }
     *bx = 0;
     *by = 0;
     if (n == 0) return kNoCost;
-    for (int i = kSlots - 4; i < kSlots; ++i) costs[i] = static_cast<int32_t>(kNoCost);
+    // A cost is far below 2^31, so the empty slots hold the largest int32_t
+    // and the lowest is a signed minimum, which the compiler vectorises.
+    constexpr int32_t kEmpty = INT32_MAX;
+    for (int i = kSlots - 4; i < kSlots; ++i) costs[i] = kEmpty;
     measure(refs, n, costs);
-    for (int i = n; i < kSlots - 4; ++i) costs[i] = static_cast<int32_t>(kNoCost);
-    uint32_t best = kNoCost;
-    for (int i = 0; i < kSlots; ++i) best = std::min(best, static_cast<uint32_t>(costs[i]));
-    if (best == kNoCost) return best;  // (0, 0) comes before the window
-    int ties = 0;
-    for (int i = 0; i < kSlots; ++i) ties += static_cast<uint32_t>(costs[i]) == best;
+    for (int i = n; i < kSlots - 4; ++i) costs[i] = kEmpty;
+    int32_t lowest = kEmpty;
+    for (int i = 0; i < kSlots; ++i) lowest = std::min(lowest, costs[i]);
+    if (lowest == kEmpty) return kNoCost;  // (0, 0) comes before the window
+    const uint32_t best = static_cast<uint32_t>(lowest);
+    // The number of slots of that cost and the sum of their places: the
+    // place itself when there is one.
+    int ties = 0, placeSum = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        const bool tie = costs[i] == lowest;
+        ties += tie;
+        placeSum += tie ? i : 0;
+    }
     if (ties == 1) {  // the one position of that cost
-        int i = 0;
-        while (static_cast<uint32_t>(costs[i]) != best) ++i;
+        const int i = placeSum;
         *bx = g0 + (at[i] & 7);
         *by = l0 + (at[i] >> 3);
         return best;

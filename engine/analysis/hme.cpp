@@ -99,6 +99,10 @@ uint32_t candidateSearch(const Image* current, const Image* previous, int height
         const int dx = v.x >> s;
         const int dy = v.y >> s;
         if (x + dx < 0 || x + dx > width - 16 || y + dy < 0 || y + dy > height - 16) return;
+        // A displacement offered before costs what it cost then, which a
+        // later candidate needs to undercut: it is not measured again.
+        for (int i = 0; i < n; ++i)
+            if (dxs[i] == dx && dys[i] == dy) return;
         refs[n] = at(previous, x + dx, y + dy);
         dxs[n] = dx;
         dys[n] = dy;
@@ -413,10 +417,15 @@ void hmeCoarseSearch(const Image* current, const Image* previous, int x, int y, 
     for (int dy = -8; dy <= 8; dy += 4)
         for (int dx = -8; dx <= 8; dx += 4) tryAt(dx, dy);
     take();
+    // A stage's centre is the best so far: measured again it could only tie
+    // with itself, and a neighbour that took its place before it in the
+    // stage did so with a lower cost or a shorter vector, which the centre
+    // cannot take back. So it is left out.
     for (int step : {2, 1}) {
         const int cu = u, cv = v;
         for (int dy = cv - step; dy <= cv + step; dy += step)
-            for (int dx = cu - step; dx <= cu + step; dx += step) tryAt(dx, dy);
+            for (int dx = cu - step; dx <= cu + step; dx += step)
+                if (dx != cu || dy != cv) tryAt(dx, dy);
         take();
     }
     out->x = static_cast<int16_t>(8 * u);
@@ -458,25 +467,33 @@ uint32_t hmeRefineHalf(const Image* current, const Image* previous, int height, 
     const int stride = current->width;
     int bestX = 0, bestY = 0;
     uint32_t best = kNoCost;
-    // A row of the window at a time (in pieces of kPiece), measured in one
-    // call and then taken in order.
+    // The window in search order, up to kPiece positions measured in one
+    // call (the current area gathered once for them) and then taken in order.
     constexpr int kPiece = 32;
     const uint8_t* refs[kPiece];
+    int dxs[kPiece], dys[kPiece];
     int32_t costs[kPiece];
-    for (int dy = y0; dy <= y1; ++dy)
-        for (int d0 = x0; d0 <= x1; d0 += kPiece) {
-            const int n = std::min(kPiece, x1 - d0 + 1);
-            for (int i = 0; i < n; ++i) refs[i] = at(previous, x + d0 + i, y + dy);
-            k.sadSparse8Many(cur, refs, n, stride, costs);
-            for (int i = 0; i < n; ++i) {
-                const uint32_t c = cost32(costs[i]);
-                if (better(c, d0 + i, dy, best, bestX, bestY)) {
-                    bestX = d0 + i;
-                    bestY = dy;
-                    best = c;
-                }
+    int n = 0;
+    auto take = [&]() {
+        k.sadSparse8Many(cur, refs, n, stride, costs);
+        for (int i = 0; i < n; ++i) {
+            const uint32_t c = cost32(costs[i]);
+            if (better(c, dxs[i], dys[i], best, bestX, bestY)) {
+                bestX = dxs[i];
+                bestY = dys[i];
+                best = c;
             }
         }
+        n = 0;
+    };
+    for (int dy = y0; dy <= y1; ++dy)
+        for (int dx = x0; dx <= x1; ++dx) {
+            refs[n] = at(previous, x + dx, y + dy);
+            dxs[n] = dx;
+            dys[n++] = dy;
+            if (n == kPiece) take();
+        }
+    if (n > 0) take();
     out->x = static_cast<int16_t>(bestX * (1 << s));
     out->y = static_cast<int16_t>(bestY * (1 << s));
     out->cost = static_cast<int32_t>(best);

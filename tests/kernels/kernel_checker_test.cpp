@@ -292,6 +292,48 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
     }
 }
 
+// The Many forms at their largest costs (current and references at opposite
+// extremes), for every count of one to nine areas, so that every way the
+// costs are stored is met with the widest sums; the slot past the last
+// cost stays as it was.
+TEST(KernelChecker, ManyMatchCostsReachTheirLargest) {
+    using Many = SadManyFn KernelSet::*;
+    const struct {
+        Many many;
+        int32_t largest;  // samples * 255 * scale
+    } cases[] = {{&KernelSet::sadCheckerMany, 128 * 255 * 2},
+                 {&KernelSet::sadCheckerFieldMany, 64 * 255 * 2},
+                 {&KernelSet::sadSparse4Many, 64 * 255 * 4},
+                 {&KernelSet::sadSparse8Many, 32 * 255 * 8}};
+    constexpr int kSide = 40;
+    for (const uint8_t low : {uint8_t{0}, uint8_t{255}}) {
+        Plane cp(kSide, kSide), rp(kSide, kSide);
+        std::fill(cp.bytes.begin(), cp.bytes.end(), low);
+        std::fill(rp.bytes.begin(), rp.bytes.end(), static_cast<uint8_t>(255 - low));
+        for (int count = 1; count <= 9; ++count) {
+            std::vector<const uint8_t*> refs(count);
+            for (int i = 0; i < count; ++i) refs[i] = rp.data() + (i % 3) * kSide * 4 + 3 * i;
+            std::vector<const uint8_t*> runs(count);  // one row apart, as the half-pel search's runs
+            for (int i = 0; i < count; ++i) runs[i] = rp.data() + i * kSide + 5;
+            for (const auto& c : cases)
+                for (const auto* list : {&refs, &runs})
+                    for (const KernelSet* k : {&P(), &S()}) {
+                        std::vector<int32_t> costs(count + 1, -7);
+                        (k->*c.many)(cp.data(), list->data(), count, kSide, costs.data());
+                        for (int i = 0; i < count; ++i) ASSERT_EQ(costs[i], c.largest) << count << " " << i;
+                        ASSERT_EQ(costs[count], -7) << count;
+                    }
+            std::vector<int32_t> costs(count + 1, -7);
+            for (const KernelSet* k : {&P(), &S()}) {
+                std::fill(costs.begin(), costs.end(), -7);
+                k->sadBidirSparseMany(cp.data(), refs.data(), runs.data(), count, kSide, costs.data());
+                for (int i = 0; i < count; ++i) ASSERT_EQ(costs[i], 64 * 255 * 4) << count << " " << i;
+                ASSERT_EQ(costs[count], -7) << count;
+            }
+        }
+    }
+}
+
 // The window forms: each cost of a rectangle of areas (the plane's last
 // area included) equals the single-area kernel's, in both sets. The SIMD
 // window measures in tiles of four columns and strips of 16 rows, with a

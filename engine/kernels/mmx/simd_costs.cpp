@@ -198,11 +198,13 @@ struct Sparse4Current {
         return _mm_or_si128(_mm_or_si128(_mm_and_si128(load16(p), m0), _mm_and_si128(load16(p + st), m1)),
                             _mm_or_si128(_mm_and_si128(load16(p + 2 * st), m2), _mm_and_si128(load16(p + 3 * st), m3)));
     }
-    int32_t cost(const uint8_t* r, ptrdiff_t st) const {
-        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c0, group(r, st)), _mm_sad_epu8(c1, group(r + 4 * st, st)));
+    // The two halves' sums of one reference area (the reference group is
+    // the byte sum's destination, so the current's groups stay as they are).
+    __m128i sums(const uint8_t* r, ptrdiff_t st) const {
+        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(group(r, st), c0), _mm_sad_epu8(group(r + 4 * st, st), c1));
         const __m128i s23 =
-            _mm_add_epi32(_mm_sad_epu8(c2, group(r + 8 * st, st)), _mm_sad_epu8(c3, group(r + 12 * st, st)));
-        return 4 * total(_mm_add_epi32(s01, s23));
+            _mm_add_epi32(_mm_sad_epu8(group(r + 8 * st, st), c2), _mm_sad_epu8(group(r + 12 * st, st), c3));
+        return _mm_add_epi32(s01, s23);
     }
 };
 
@@ -232,26 +234,58 @@ struct TwoPhaseCurrent {
 
 namespace {
 
-// Two sums of two 64-bit halves each, each half below 2^16, side by side.
-inline __m128i merge(__m128i s0, __m128i s1) { return _mm_or_si128(s0, _mm_slli_si128(s1, 4)); }
-
 // The costs (the sums shifted left by Scale) of up to four areas side by
-// side, from their sums merged in pairs; each pair merged as soon as it is
-// summed keeps few registers live. Entries past Cols are left as they are.
+// side. A sum is two 64-bit halves, each below 2^15 (at most 64 byte
+// differences), so signed packing keeps the halves: packed once, the
+// halves of two areas are 32-bit lanes; packed again, the eight halves of
+// four areas are 16-bit lanes, and one multiply-add by ones adds each
+// area's two. Each pair packed as soon as it is summed keeps few registers
+// live. Entries past Cols are left as they are.
 template <int Cols, int Scale, typename Sums>
 inline void storeRow(int32_t* out, const Sums& sums) {
+    if (Cols == 1) {
+        out[0] = total(sums(0)) << Scale;
+        return;
+    }
     const __m128i z = _mm_setzero_si128();
-    const __m128i x01 = merge(sums(0), Cols > 1 ? sums(1) : z);
-    const __m128i x23 = Cols > 2 ? merge(sums(2), Cols > 3 ? sums(3) : z) : z;
-    const __m128i costs =
-        _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x23), _mm_unpackhi_epi64(x01, x23)), Scale);
+    const __m128i x01 = _mm_packs_epi32(sums(0), sums(1));
+    const __m128i x23 = Cols > 2 ? _mm_packs_epi32(sums(2), Cols > 3 ? sums(3) : z) : z;
+    const __m128i costs = _mm_slli_epi32(_mm_madd_epi16(_mm_packs_epi32(x01, x23), _mm_set1_epi16(1)), Scale);
     if (Cols == 4) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), costs);
-    } else if (Cols == 1) {
-        out[0] = _mm_cvtsi128_si32(costs);
     } else {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
         if (Cols == 3) out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
+    }
+}
+
+// storeRow's costs from the sums merged in pairs by shifts (each half below
+// 2^16), which needs no constant register: for the checker runs, which
+// keep every register busy.
+inline __m128i merge(__m128i s0, __m128i s1) { return _mm_or_si128(s0, _mm_slli_si128(s1, 4)); }
+template <int Cols, int Scale, typename Sums>
+inline void storeRowMerged(int32_t* out, const Sums& sums) {
+    static_assert(Cols == 2 || Cols == 3, "the checker runs");
+    const __m128i z = _mm_setzero_si128();
+    const __m128i x01 = merge(sums(0), sums(1));
+    const __m128i x2 = Cols > 2 ? sums(2) : z;
+    const __m128i costs =
+        _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x2), _mm_unpackhi_epi64(x01, x2)), Scale);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
+    if (Cols == 3) out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
+}
+
+// The costs of count areas, four to a store; sums(i) gives area i's sums.
+template <int Scale, typename Sums>
+inline void storeMany(int32_t* out, int count, const Sums& sums) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) storeRow<4, Scale>(out + i, [&](int j) { return sums(i + j); });
+    auto from = [&](int j) { return sums(i + j); };
+    switch (count - i) {
+        case 3: storeRow<3, Scale>(out + i, from); break;
+        case 2: storeRow<2, Scale>(out + i, from); break;
+        case 1: storeRow<1, Scale>(out + i, from); break;
+        default: break;
     }
 }
 
@@ -361,10 +395,16 @@ inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
             const int k = j - t;
-            if (k >= 0 && k % 2 == 0 && k / 2 < kPairs) s[t] = _mm_add_epi32(s[t], _mm_sad_epu8(p, c[k / 2]));
+            if (k >= 0 && k % 2 == 0 && k / 2 < kPairs) {
+                s[t] = _mm_add_epi32(s[t], _mm_sad_epu8(p, c[k / 2]));
+                // Each sum is kept as it goes: the compiler's regrouping of
+                // the additions would hold a run's byte sums until its end,
+                // more than the registers hold.
+                __asm__("" : "+x"(s[t]));
+            }
         }
     }
-    storeRow<N, 1>(out, [&](int t) { return s[t]; });
+    storeRowMerged<N, 1>(out, [&](int t) { return s[t]; });
 }
 
 // The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2),
@@ -408,7 +448,7 @@ void sadCheckerFieldMany(const uint8_t* cur, const uint8_t* const* refs, int cou
 
 void sadSparse4Many(const uint8_t* cur, const uint8_t* const* refs, int count, int stride, int32_t* costs) {
     const Sparse4Current c(cur, stride);
-    for (int i = 0; i < count; ++i) costs[i] = c.cost(refs[i], stride);
+    storeMany<2>(costs, count, [&](int i) { return c.sums(refs[i], stride); });
 }
 
 // sadSparse8 with the current area's two groups gathered once.
@@ -443,10 +483,10 @@ void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8
                       g2 = c.group(shared + 8 * st, st), g3 = c.group(shared + 12 * st, st);
         for (int i = 0; i < count; ++i) {
             const uint8_t* p = moving[i];
-            const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c.c0, _mm_avg_epu8(c.group(p, st), g0)),
-                                              _mm_sad_epu8(c.c1, _mm_avg_epu8(c.group(p + 4 * st, st), g1)));
-            const __m128i s23 = _mm_add_epi32(_mm_sad_epu8(c.c2, _mm_avg_epu8(c.group(p + 8 * st, st), g2)),
-                                              _mm_sad_epu8(c.c3, _mm_avg_epu8(c.group(p + 12 * st, st), g3)));
+            const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(_mm_avg_epu8(c.group(p, st), g0), c.c0),
+                                              _mm_sad_epu8(_mm_avg_epu8(c.group(p + 4 * st, st), g1), c.c1));
+            const __m128i s23 = _mm_add_epi32(_mm_sad_epu8(_mm_avg_epu8(c.group(p + 8 * st, st), g2), c.c2),
+                                              _mm_sad_epu8(_mm_avg_epu8(c.group(p + 12 * st, st), g3), c.c3));
             costs[i] = 4 * total(_mm_add_epi32(s01, s23));
         }
         return;
@@ -460,9 +500,9 @@ void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8
     };
     for (int i = 0; i < count; ++i) {
         const uint8_t *p = a[i], *q = b[i];
-        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(c.c0, group(p, q, 0)), _mm_sad_epu8(c.c1, group(p, q, 4 * st)));
+        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(group(p, q, 0), c.c0), _mm_sad_epu8(group(p, q, 4 * st), c.c1));
         const __m128i s23 =
-            _mm_add_epi32(_mm_sad_epu8(c.c2, group(p, q, 8 * st)), _mm_sad_epu8(c.c3, group(p, q, 12 * st)));
+            _mm_add_epi32(_mm_sad_epu8(group(p, q, 8 * st), c.c2), _mm_sad_epu8(group(p, q, 12 * st), c.c3));
         costs[i] = 4 * total(_mm_add_epi32(s01, s23));
     }
 }
