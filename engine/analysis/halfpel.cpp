@@ -2,6 +2,7 @@
 #include "analysis/halfpel.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,58 +81,90 @@ void averageRange(const uint8_t* src, uint8_t* dst, int stride, bool both, int c
 // less p / 2, so that a column gx of that row parity starts at
 // start[k][gx & 1] + (gx >> 1); rowStep is the step to the area two
 // half-pel rows below, measure(refs, n, costs) measures them.
+// The whole window's list: column by column, in a column the positions at
+// l0, l0 + 2, l0 + 4 and then at l0 + 1, l0 + 3, as the clipped windows'
+// lists run. kWholeRow[j] and kWholeStep[j] are position j's half-pel row
+// within the column (its place is 8 kWholeRow[j] + column) and its areas'
+// row parity and count of rowSteps.
+constexpr int kWholeRow[5] = {0, 2, 4, 1, 3};
+constexpr int kWholeParity[5] = {0, 0, 0, 1, 1};
+constexpr int kWholeStep[5] = {0, 1, 2, 0, 1};
+struct WholePlaces {
+    uint8_t at[25];
+    constexpr WholePlaces() : at{} {
+        for (int c = 0; c < 5; ++c)
+            for (int j = 0; j < 5; ++j) at[5 * c + j] = static_cast<uint8_t>(8 * kWholeRow[j] + c);
+    }
+};
+constexpr WholePlaces kWholePlaces{};
+
 template <typename Measure>
 uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&start)[2][2], ptrdiff_t rowStep,
                       Measure measure, int* bx, int* by) {
     // Seven whole groups of four slots for at most 25 positions, so that the
     // lowest cost is taken over a fixed length; the slots past the window
-    // cost kNoCost.
+    // cost more than any position (costs are far below INT32_MAX).
     constexpr int kSlots = 28;
+    constexpr int32_t kEmpty = INT32_MAX;
     const uint8_t* refs[kSlots];
     int32_t costs[kSlots];
-    uint8_t at[kSlots];  // a position's place in the window, row by row: 8 (ly - l0) + gx - g0
-    const int inRow[2] = {(l1 - l0) / 2 + 1, (l1 - l0 + 1) / 2};  // the positions of a column at l0 + k
+    uint8_t list[kSlots];  // a position's place in the window, row by row: 8 (ly - l0) + gx - g0
+    const uint8_t* at = list;
     int n = 0;
-    for (int gx = g0; gx <= g1; ++gx)
-        for (int k = 0; k < 2; ++k) {
-            // At most three positions, two half-pel rows apart.
-            const uint8_t* p = start[k][gx & 1] + (gx >> 1);
-            const int place = 8 * k + (gx - g0);
-            const int m = inRow[k];
-            if (m > 0) {
-                refs[n] = p;
-                at[n++] = static_cast<uint8_t>(place);
-            }
-            if (m > 1) {
-                refs[n] = p + rowStep;
-                at[n++] = static_cast<uint8_t>(place + 16);
-            }
-            if (m > 2) {
-                refs[n] = p + 2 * rowStep;
-                at[n++] = static_cast<uint8_t>(place + 32);
-            }
+    if (g1 - g0 == 4 && l1 - l0 == 4) {
+        // The whole 5 x 5 window, the common case, from constant tables.
+        for (int c = 0; c < 5; ++c) {
+            const int gx = g0 + c;
+            for (int j = 0; j < 5; ++j)
+                refs[5 * c + j] = start[kWholeParity[j]][gx & 1] + (gx >> 1) + kWholeStep[j] * rowStep;
         }
+        at = kWholePlaces.at;
+        n = 25;
+    } else {
+        const int inRow[2] = {(l1 - l0) / 2 + 1, (l1 - l0 + 1) / 2};  // the positions of a column at l0 + k
+        for (int gx = g0; gx <= g1; ++gx)
+            for (int k = 0; k < 2; ++k) {
+                // At most three positions, two half-pel rows apart.
+                const uint8_t* p = start[k][gx & 1] + (gx >> 1);
+                const int place = 8 * k + (gx - g0);
+                const int m = inRow[k];
+                if (m > 0) {
+                    refs[n] = p;
+                    list[n++] = static_cast<uint8_t>(place);
+                }
+                if (m > 1) {
+                    refs[n] = p + rowStep;
+                    list[n++] = static_cast<uint8_t>(place + 16);
+                }
+                if (m > 2) {
+                    refs[n] = p + 2 * rowStep;
+                    list[n++] = static_cast<uint8_t>(place + 32);
+                }
+            }
+    }
     *bx = 0;
     *by = 0;
-    if (n == 0) return kNoCost;
-    for (int i = kSlots - 4; i < kSlots; ++i) costs[i] = static_cast<int32_t>(kNoCost);
+    if (n == 0) return kNoCost;  // (0, 0) comes before the window
     measure(refs, n, costs);
-    for (int i = n; i < kSlots - 4; ++i) costs[i] = static_cast<int32_t>(kNoCost);
-    uint32_t best = kNoCost;
-    for (int i = 0; i < kSlots; ++i) best = std::min(best, static_cast<uint32_t>(costs[i]));
-    if (best == kNoCost) return best;  // (0, 0) comes before the window
-    int ties = 0;
-    for (int i = 0; i < kSlots; ++i) ties += static_cast<uint32_t>(costs[i]) == best;
-    if (ties == 1) {  // the one position of that cost
-        int i = 0;
-        while (static_cast<uint32_t>(costs[i]) != best) ++i;
-        *bx = g0 + (at[i] & 7);
-        *by = l0 + (at[i] >> 3);
-        return best;
+    for (int i = n; i < kSlots; ++i) costs[i] = kEmpty;
+    int32_t best = kEmpty;
+    for (int i = 0; i < kSlots; ++i) best = std::min(best, costs[i]);
+    // The positions of that cost: how many, and the sum of their slots
+    // (the slot itself when there is one).
+    int ties = 0, slot = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        const bool tie = costs[i] == best;
+        ties += tie;
+        slot += tie ? i : 0;
+    }
+    if (ties == 1) {
+        *bx = g0 + (at[slot] & 7);
+        *by = l0 + (at[slot] >> 3);
+        return static_cast<uint32_t>(best);
     }
     int bestLength = 0, bestPlace = -1;
     for (int i = 0; i < n; ++i) {
-        if (static_cast<uint32_t>(costs[i]) != best) continue;
+        if (costs[i] != best) continue;
         const int gx = g0 + (at[i] & 7), ly = l0 + (at[i] >> 3);
         const int length = gx * gx + ly * ly;
         if (bestPlace < 0 || length < bestLength || (length == bestLength && at[i] < bestPlace)) {
@@ -141,7 +174,7 @@ uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&sta
     }
     *bx = g0 + (bestPlace & 7);
     *by = l0 + (bestPlace >> 3);
-    return best;
+    return static_cast<uint32_t>(best);
 }
 
 }  // namespace
