@@ -112,12 +112,15 @@ uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&sta
     const uint8_t* at = list;
     int n = 0;
     if (g1 - g0 == 4 && l1 - l0 == 4) {
-        // The whole 5 x 5 window, the common case, from constant tables.
-        for (int c = 0; c < 5; ++c) {
+        // The whole 5 x 5 window, the common case, from constant tables: the
+        // first two columns, then each column the one two before it moved by
+        // one sample.
+        for (int c = 0; c < 2; ++c) {
             const int gx = g0 + c;
             for (int j = 0; j < 5; ++j)
                 refs[5 * c + j] = start[kWholeParity[j]][gx & 1] + (gx >> 1) + kWholeStep[j] * rowStep;
         }
+        for (int i = 10; i < 25; ++i) refs[i] = refs[i - 10] + 1;
         at = kWholePlaces.at;
         n = 25;
     } else {
