@@ -416,8 +416,9 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
             const uint8_t* fixedArea = nullptr;
             if (fixedInside) fixedArea = area(movingIsForward ? future : past, fixed[0], fixed[1]);
             // inside() and area() split by coordinate, for the offsets -1, 0, 1
-            // of each: within the limits, inside, the source's half and the offset.
-            bool colLimit[3], rowLimit[3], colInside[3], rowInside[3];
+            // of each: within the limits, inside, inside the last sweep's
+            // 3 x 3, the source's half and the offset.
+            bool colLimit[3], rowLimit[3], colInside[3], rowInside[3], colSeen[3], rowSeen[3];
             int colHalf[3], rowHalf[3];
             ptrdiff_t colAt[3], rowAt[3];
             for (int d = 0; d < 3; ++d) {
@@ -425,34 +426,35 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
                 const int px = x + (vx >> 1), py = y + (vy >> 1);
                 colLimit[d] = within(vx, lim.x);
                 rowLimit[d] = within(vy, lim.y);
-                colInside[d] = px >= 0 && px + (vx & 1) <= width - 16;
+                colInside[d] = fixedInside && px >= 0 && px + (vx & 1) <= width - 16;
                 rowInside[d] = py >= 0 && py + (vy & 1) <= height - 16;
+                colSeen[d] = again && std::abs(vx - sx) <= 1;
+                rowSeen[d] = std::abs(vy - sy) <= 1;
                 colHalf[d] = vx & 1;
                 rowHalf[d] = 2 * (vy & 1);
                 colAt[d] = px;
                 rowAt[d] = static_cast<ptrdiff_t>(py) * width;
             }
-            for (int dy = -1; dy <= 1 && !stopped; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if (dx == 0 && dy == 0) continue;
-                    const int nxv = cx + dx, nyv = cy + dy;
-                    if (!colLimit[dx + 1] || !rowLimit[dy + 1]) {
-                        stopped = true;
-                        break;
-                    }
-                    reached[count][0] = nxv;
-                    reached[count][1] = nyv;
-                    slot[count] = -1;
-                    const bool measuredBefore = again && std::abs(nxv - sx) <= 1 && std::abs(nyv - sy) <= 1;
-                    if (fixedInside && colInside[dx + 1] && rowInside[dy + 1] && !measuredBefore) {
-                        const uint8_t* m =
-                            movingSources[colHalf[dx + 1] + rowHalf[dy + 1]] + rowAt[dy + 1] + colAt[dx + 1];
-                        as[measured] = movingIsForward ? m : fixedArea;
-                        zs[measured] = movingIsForward ? fixedArea : m;
-                        slot[count] = measured++;
-                    }
-                    ++count;
+            // The eight neighbours row by row, as offset indices (column, row).
+            static constexpr int kAround[8][2] = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}};
+#pragma GCC unroll 8
+            for (const auto& n : kAround) {
+                const int c = n[0], r = n[1];
+                if (!colLimit[c] || !rowLimit[r]) {
+                    stopped = true;
+                    break;
                 }
+                reached[count][0] = cx + c - 1;
+                reached[count][1] = cy + r - 1;
+                slot[count] = -1;
+                if (colInside[c] && rowInside[r] && !(colSeen[c] && rowSeen[r])) {
+                    const uint8_t* m = movingSources[colHalf[c] + rowHalf[r]] + rowAt[r] + colAt[c];
+                    as[measured] = movingIsForward ? m : fixedArea;
+                    zs[measured] = movingIsForward ? fixedArea : m;
+                    slot[count] = measured++;
+                }
+                ++count;
+            }
             if (measured > 0) many(cur, as, zs, measured, width, costs);
             for (int i = 0; i < count; ++i) {
                 const uint32_t c = slot[i] < 0 ? kNoCost : static_cast<uint32_t>(costs[slot[i]]);
