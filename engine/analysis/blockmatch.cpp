@@ -144,7 +144,7 @@ void maskSearchFrameFields(const Image* current, const Image* reference, int x, 
         uint32_t cost = kNoCost;
     } best[5];
     auto offer = [&](Best& b, uint32_t c, int dx, int dy, int fy) {
-        if (better(c, dx, dy, b.cost, b.x, b.y)) b = Best{dx, dy, fy, c};
+        if (c <= b.cost && better(c, dx, dy, b.cost, b.x, b.y)) b = Best{dx, dy, fy, c};
     };
     int32_t tops[kCosts], bottoms[kCosts];
     const int across = win.x1 - win.x0 + 1;
