@@ -210,11 +210,30 @@ void makeHalfPelPlanes(const uint8_t* ref, uint8_t* planes, int width, int heigh
     vplat::parallelFor(height, parts, rows);
 }
 
-uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const Image* planes, int x, int y,
-                            Vector centre, Vector* out) {
-    const int w = current->width;
-    const int h = current->height;
-    const VectorLimits lim = frameLimits();
+namespace {
+
+// What a picture's searches share: its size, the limits, the current
+// picture and the reference's sources by (vertical half, horizontal half),
+// the frame's or the fields' (whose vertical halves come from the planes of
+// rows two apart).
+struct SearchPictures {
+    int w, h;
+    VectorLimits lim;
+    const uint8_t* cur;
+    const uint8_t* base[4];
+    SearchPictures(const Image* current, const Image* reference, const Image* planes, bool fields)
+        : w(current->width), h(current->height), lim(fields ? fieldLimits() : frameLimits()),
+          cur(imageBytes(current)) {
+        const size_t planeSize = static_cast<size_t>(w) * h;
+        for (int q = 0; q < 4; ++q)
+            base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, fields ? 3 : 1,
+                             fields ? 4 : 2);
+    }
+};
+
+inline uint32_t searchFrameAt(const SearchPictures& s, int x, int y, Vector centre, Vector* out) {
+    const int w = s.w, h = s.h;
+    const VectorLimits& lim = s.lim;
     int g = centre.x, l = centre.y;
     if (!within(2 * x + g, {0, 2 * (w - 16)}) || !within(2 * y + l, {0, 2 * (h - 16)}) || !within(g, lim.x) ||
         !within(l, lim.y)) {
@@ -223,16 +242,12 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
     }
     const int g0 = std::max({g - 2, -2 * x, lim.x.lo}), g1 = std::min({g + 2, 2 * (w - 16) - 2 * x, lim.x.hi});
     const int l0 = std::max({l - 2, -2 * y, lim.y.lo}), l1 = std::min({l + 2, 2 * (h - 16) - 2 * y, lim.y.hi});
-    const size_t planeSize = static_cast<size_t>(w) * h;
-    const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y) * w + x;
+    const uint8_t* cur = s.cur + static_cast<ptrdiff_t>(y) * w + x;
     // At most 5 x 5 positions, measured in one call.
-    const uint8_t* base[4];  // by (vertical half, horizontal half)
-    for (int q = 0; q < 4; ++q)
-        base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 1, 2) + x;
     const uint8_t* start[2][2];
     for (int k = 0; k < 2; ++k)
         for (int p = 0; p < 2; ++p)
-            start[k][p] = base[2 * ((l0 + k) & 1) + p] + static_cast<ptrdiff_t>(y + ((l0 + k) >> 1)) * w;
+            start[k][p] = s.base[2 * ((l0 + k) & 1) + p] + static_cast<ptrdiff_t>(y + ((l0 + k) >> 1)) * w + x;
     auto measure = [&](const uint8_t* const* refs, int n, int32_t* costs) {
         kernels().sadCheckerMany(cur, refs, n, w, costs);
     };
@@ -242,11 +257,10 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
     return best;
 }
 
-uint32_t halfPelSearchField(const Image* current, const Image* reference, const Image* planes, int x, int y,
-                            int currentParity, int referenceParity, Vector centre, Vector* out) {
-    const int w = current->width;
-    const int h = current->height;
-    const VectorLimits lim = fieldLimits();
+inline uint32_t searchFieldAt(const SearchPictures& s, int x, int y, int currentParity, int referenceParity,
+                              Vector centre, Vector* out) {
+    const int w = s.w, h = s.h;
+    const VectorLimits& lim = s.lim;
     int g = centre.x, l = centre.y;
     if (!within(2 * x + g, {0, 2 * (w - 16)}) || !within(y + l, {0, h - 16}) || !within(g, lim.x) ||
         !within(l, lim.y)) {
@@ -255,16 +269,12 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     }
     const int g0 = std::max({g - 2, -2 * x, lim.x.lo}), g1 = std::min({g + 2, 2 * (w - 16) - 2 * x, lim.x.hi});
     const int l0 = std::max({l - 2, -y, lim.y.lo}), l1 = std::min({l + 2, h - 16 - y, lim.y.hi});
-    const size_t planeSize = static_cast<size_t>(w) * h;
-    const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y + currentParity) * w + x;
-    const uint8_t* base[4];  // by (vertical half, horizontal half)
-    for (int q = 0; q < 4; ++q)
-        base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 3, 4) + x;
+    const uint8_t* cur = s.cur + static_cast<ptrdiff_t>(y + currentParity) * w + x;
     const uint8_t* start[2][2];
     for (int k = 0; k < 2; ++k)
         for (int p = 0; p < 2; ++p)
-            start[k][p] = base[2 * ((l0 + k) & 1) + p] +
-                          static_cast<ptrdiff_t>(y + referenceParity + 2 * ((l0 + k) >> 1)) * w;
+            start[k][p] = s.base[2 * ((l0 + k) & 1) + p] +
+                          static_cast<ptrdiff_t>(y + referenceParity + 2 * ((l0 + k) >> 1)) * w + x;
     auto measure = [&](const uint8_t* const* refs, int n, int32_t* costs) {
         kernels().sadCheckerFieldMany(cur, refs, n, w, costs);
     };
@@ -273,6 +283,19 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     const uint32_t cost = best == kNoCost ? kNoCost : 2 * best;
     *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(cost)};
     return cost;
+}
+
+}  // namespace
+
+uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const Image* planes, int x, int y,
+                            Vector centre, Vector* out) {
+    return searchFrameAt(SearchPictures(current, reference, planes, false), x, y, centre, out);
+}
+
+uint32_t halfPelSearchField(const Image* current, const Image* reference, const Image* planes, int x, int y,
+                            int currentParity, int referenceParity, Vector centre, Vector* out) {
+    return searchFieldAt(SearchPictures(current, reference, planes, true), x, y, currentParity, referenceParity,
+                         centre, out);
 }
 
 bool halfPelSearchFits(const Image* current, const Image* reference, const Image* planes, const Vector* in,
@@ -316,16 +339,17 @@ void halfPelSearchBlocks(const Image* current, const Image* reference, const Ima
     const int v = progressive ? 1 : 5;
     const int nx = current->width / 16;
     static constexpr int kParity[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    const SearchPictures frame(current, reference, planes, false);
+    const SearchPictures fields(current, reference, planes, true);
     for (int b = first; b < first + blocks; ++b) {
         const int x = 16 * (b % nx);
         const int y = 16 * (b / nx);
         const Vector* src = in + 1 + static_cast<ptrdiff_t>(b) * v;
         Vector* dst = out + 1 + static_cast<ptrdiff_t>(b) * v;
-        halfPelSearchFrame(current, reference, planes, x, y, src[0], &dst[0]);
+        searchFrameAt(frame, x, y, src[0], &dst[0]);
         if (!progressive)
             for (int k = 1; k <= 4; ++k)
-                halfPelSearchField(current, reference, planes, x, y, kParity[k - 1][0], kParity[k - 1][1], src[k],
-                                   &dst[k]);
+                searchFieldAt(fields, x, y, kParity[k - 1][0], kParity[k - 1][1], src[k], &dst[k]);
     }
 }
 
