@@ -165,6 +165,18 @@ void sparse4Window(benchmark::State& state, const KernelSet* k, int side) {
 }
 void sadSparse4Window49(benchmark::State& s, const KernelSet* k) { sparse4Window(s, k, 7); }
 void sadSparse4Window81(benchmark::State& s, const KernelSet* k) { sparse4Window(s, k, 9); }
+// The interlaced full-pel search's windows, both phases of each area.
+void twoPhaseWindow(benchmark::State& state, const KernelSet* k, int side) {
+    int32_t tops[441], bottoms[441];
+    overMacroblocks(state, [&](const Data& d, int x, int y) {
+        const int ox = std::min(x, kW - 16 - side), oy = std::min(y, kH - 16 - side);
+        k->sadTwoPhaseWindow(&d.cur[y * kW + x], &d.ref[oy * kW + ox], kW, side, side, tops, bottoms);
+        benchmark::DoNotOptimize(tops);
+        benchmark::DoNotOptimize(bottoms);
+    });
+}
+void sadTwoPhaseWindow49(benchmark::State& s, const KernelSet* k) { twoPhaseWindow(s, k, 7); }
+void sadTwoPhaseWindow225(benchmark::State& s, const KernelSet* k) { twoPhaseWindow(s, k, 15); }
 void sadCheckerAreas25(benchmark::State& s, const KernelSet* k) { window(s, k, &KernelSet::sadChecker, nullptr); }
 void sadCheckerMany25(benchmark::State& s, const KernelSet* k) {
     window(s, k, nullptr, &KernelSet::sadCheckerMany);
@@ -462,6 +474,8 @@ KV_BOTH(sadSparse4Window25);
 KV_BOTH(sadCheckerAreas25);
 KV_BOTH(sadSparse4Window49);
 KV_BOTH(sadSparse4Window81);
+KV_BOTH(sadTwoPhaseWindow49);
+KV_BOTH(sadTwoPhaseWindow225);
 KV_BOTH(sadCheckerMany25);
 KV_BOTH(sadCheckerManyHalfPel25);
 KV_BOTH(sadCheckerFieldMany25);

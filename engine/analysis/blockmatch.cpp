@@ -149,7 +149,7 @@ void maskSearchFrameFields(const Image* current, const Image* reference, int x, 
         uint32_t cost = kNoCost;
     } best[5];
     auto offer = [&](Best& b, uint32_t c, int dx, int dy, int fy) {
-        if (better(c, dx, dy, b.cost, b.x, b.y)) b = Best{dx, dy, fy, c};
+        if (c <= b.cost && better(c, dx, dy, b.cost, b.x, b.y)) b = Best{dx, dy, fy, c};
     };
     int32_t tops[kCosts], bottoms[kCosts];
     const int across = win.x1 - win.x0 + 1;
@@ -157,17 +157,25 @@ void maskSearchFrameFields(const Image* current, const Image* reference, int x, 
     for (int top = win.y0; top <= win.y1 && across > 0; top += strip) {
         const int down = std::min(strip, win.y1 - top + 1);
         sad(cur, at(reference, x + win.x0, y + top), stride, across, down, tops, bottoms);
-        for (int i = 0; i < down * across; ++i) {
-            const int dx = win.x0 + i % across, dy = top + i / across;
-            const int32_t t = tops[i], b = bottoms[i];
-            offer(best[0], static_cast<uint32_t>(t + b), dx, dy, dy);
-            if ((dy & 1) == 0) {
-                offer(best[1], static_cast<uint32_t>(t), dx, dy, dy / 2);
-                offer(best[4], static_cast<uint32_t>(b), dx, dy, dy / 2);
-            } else {
-                offer(best[2], static_cast<uint32_t>(t), dx, dy, (dy - 1) / 2);
-                offer(best[3], static_cast<uint32_t>(b), dx, dy, (dy + 1) / 2);
+        // Row by row: a row's parity picks the two field kinds it serves and
+        // their field displacements; the bests are worked on in locals.
+        for (int r = 0; r < down; ++r) {
+            const int dy = top + r;
+            const bool even = (dy & 1) == 0;
+            const int kt = even ? 1 : 2, kb = even ? 4 : 3;
+            const int ft = even ? dy / 2 : (dy - 1) / 2, fb = even ? dy / 2 : (dy + 1) / 2;
+            Best frame = best[0], fieldTop = best[kt], fieldBottom = best[kb];
+            const int32_t* t = tops + static_cast<ptrdiff_t>(r) * across;
+            const int32_t* b = bottoms + static_cast<ptrdiff_t>(r) * across;
+            for (int i = 0; i < across; ++i) {
+                const int dx = win.x0 + i;
+                offer(frame, static_cast<uint32_t>(t[i] + b[i]), dx, dy, dy);
+                offer(fieldTop, static_cast<uint32_t>(t[i]), dx, dy, ft);
+                offer(fieldBottom, static_cast<uint32_t>(b[i]), dx, dy, fb);
             }
+            best[0] = frame;
+            best[kt] = fieldTop;
+            best[kb] = fieldBottom;
         }
     }
     result[0] = Vector{static_cast<int16_t>(2 * best[0].x), static_cast<int16_t>(2 * best[0].y),

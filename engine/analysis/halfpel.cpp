@@ -2,7 +2,7 @@
 #include "analysis/halfpel.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,87 +81,93 @@ void averageRange(const uint8_t* src, uint8_t* dst, int stride, bool both, int c
 // less p / 2, so that a column gx of that row parity starts at
 // start[k][gx & 1] + (gx >> 1); rowStep is the step to the area two
 // half-pel rows below, measure(refs, n, costs) measures them.
+// The whole window's list: column by column, in a column the positions at
+// l0, l0 + 2, l0 + 4 and then at l0 + 1, l0 + 3, as the clipped windows'
+// lists run. kWholeRow[j] and kWholeStep[j] are position j's half-pel row
+// within the column (its place is 8 kWholeRow[j] + column) and its areas'
+// row parity and count of rowSteps.
+constexpr int kWholeRow[5] = {0, 2, 4, 1, 3};
+constexpr int kWholeParity[5] = {0, 0, 0, 1, 1};
+constexpr int kWholeStep[5] = {0, 1, 2, 0, 1};
+struct WholePlaces {
+    uint8_t at[25];
+    constexpr WholePlaces() : at{} {
+        for (int c = 0; c < 5; ++c)
+            for (int j = 0; j < 5; ++j) at[5 * c + j] = static_cast<uint8_t>(8 * kWholeRow[j] + c);
+    }
+};
+constexpr WholePlaces kWholePlaces{};
+
 template <typename Measure>
 uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&start)[2][2], ptrdiff_t rowStep,
                       Measure measure, int* bx, int* by) {
     // Seven whole groups of four slots for at most 25 positions, so that the
     // lowest cost is taken over a fixed length; the slots past the window
-    // cost kNoCost.
+    // cost more than any position (costs are far below INT32_MAX).
     constexpr int kSlots = 28;
+    constexpr int32_t kEmpty = INT32_MAX;
     const uint8_t* refs[kSlots];
     int32_t costs[kSlots];
-    // A position's place in the window, row by row: 8 (ly - l0) + gx - g0.
-    uint8_t places[kSlots];
-    const uint8_t* at = places;
-    // The whole 5 x 5 window, the common case, has a fixed layout: a
-    // column's three positions at l0 + 0, 2, 4, then its two at l0 + 1, 3.
-    static constexpr uint8_t kWhole[25] = {0, 16, 32, 8,  24, 1, 17, 33, 9,  25, 2, 18, 34,
-                                           10, 26, 3, 19, 35, 11, 27, 4, 20, 36, 12, 28};
-    const int inRow[2] = {(l1 - l0) / 2 + 1, (l1 - l0 + 1) / 2};  // the positions of a column at l0 + k
+    uint8_t list[kSlots];  // a position's place in the window, row by row: 8 (ly - l0) + gx - g0
+    const uint8_t* at = list;
     int n = 0;
     if (g1 - g0 == 4 && l1 - l0 == 4) {
-        for (int i = 0; i < 5; ++i) {
-            const int gx = g0 + i;
-            const uint8_t* p = start[0][gx & 1] + (gx >> 1);
-            const uint8_t* q = start[1][gx & 1] + (gx >> 1);
-            refs[5 * i] = p;
-            refs[5 * i + 1] = p + rowStep;
-            refs[5 * i + 2] = p + 2 * rowStep;
-            refs[5 * i + 3] = q;
-            refs[5 * i + 4] = q + rowStep;
+        // The whole 5 x 5 window, the common case, from constant tables: the
+        // first two columns, then each column the one two before it moved by
+        // one sample.
+        for (int c = 0; c < 2; ++c) {
+            const int gx = g0 + c;
+            for (int j = 0; j < 5; ++j)
+                refs[5 * c + j] = start[kWholeParity[j]][gx & 1] + (gx >> 1) + kWholeStep[j] * rowStep;
         }
+        for (int i = 10; i < 25; ++i) refs[i] = refs[i - 10] + 1;
+        at = kWholePlaces.at;
         n = 25;
-        at = kWhole;
+    } else {
+        const int inRow[2] = {(l1 - l0) / 2 + 1, (l1 - l0 + 1) / 2};  // the positions of a column at l0 + k
+        for (int gx = g0; gx <= g1; ++gx)
+            for (int k = 0; k < 2; ++k) {
+                // At most three positions, two half-pel rows apart.
+                const uint8_t* p = start[k][gx & 1] + (gx >> 1);
+                const int place = 8 * k + (gx - g0);
+                const int m = inRow[k];
+                if (m > 0) {
+                    refs[n] = p;
+                    list[n++] = static_cast<uint8_t>(place);
+                }
+                if (m > 1) {
+                    refs[n] = p + rowStep;
+                    list[n++] = static_cast<uint8_t>(place + 16);
+                }
+                if (m > 2) {
+                    refs[n] = p + 2 * rowStep;
+                    list[n++] = static_cast<uint8_t>(place + 32);
+                }
+            }
     }
-    for (int gx = g0; gx <= g1 && at == places; ++gx)
-        for (int k = 0; k < 2; ++k) {
-            // At most three positions, two half-pel rows apart.
-            const uint8_t* p = start[k][gx & 1] + (gx >> 1);
-            const int place = 8 * k + (gx - g0);
-            const int m = inRow[k];
-            if (m > 0) {
-                refs[n] = p;
-                places[n++] = static_cast<uint8_t>(place);
-            }
-            if (m > 1) {
-                refs[n] = p + rowStep;
-                places[n++] = static_cast<uint8_t>(place + 16);
-            }
-            if (m > 2) {
-                refs[n] = p + 2 * rowStep;
-                places[n++] = static_cast<uint8_t>(place + 32);
-            }
-        }
     *bx = 0;
     *by = 0;
-    if (n == 0) return kNoCost;
-    // A cost is far below 2^31, so the empty slots hold the largest int32_t
-    // and the lowest is a signed minimum, which the compiler vectorises.
-    constexpr int32_t kEmpty = INT32_MAX;
-    for (int i = kSlots - 4; i < kSlots; ++i) costs[i] = kEmpty;
+    if (n == 0) return kNoCost;  // (0, 0) comes before the window
     measure(refs, n, costs);
-    for (int i = n; i < kSlots - 4; ++i) costs[i] = kEmpty;
-    int32_t lowest = kEmpty;
-    for (int i = 0; i < kSlots; ++i) lowest = std::min(lowest, costs[i]);
-    if (lowest == kEmpty) return kNoCost;  // (0, 0) comes before the window
-    const uint32_t best = static_cast<uint32_t>(lowest);
-    // The number of slots of that cost and the sum of their places: the
-    // place itself when there is one.
-    int ties = 0, placeSum = 0;
+    for (int i = n; i < kSlots; ++i) costs[i] = kEmpty;
+    int32_t best = kEmpty;
+    for (int i = 0; i < kSlots; ++i) best = std::min(best, costs[i]);
+    // The positions of that cost: how many, and the sum of their slots
+    // (the slot itself when there is one).
+    int ties = 0, slot = 0;
     for (int i = 0; i < kSlots; ++i) {
-        const bool tie = costs[i] == lowest;
+        const bool tie = costs[i] == best;
         ties += tie;
-        placeSum += tie ? i : 0;
+        slot += tie ? i : 0;
     }
-    if (ties == 1) {  // the one position of that cost
-        const int i = placeSum;
-        *bx = g0 + (at[i] & 7);
-        *by = l0 + (at[i] >> 3);
-        return best;
+    if (ties == 1) {
+        *bx = g0 + (at[slot] & 7);
+        *by = l0 + (at[slot] >> 3);
+        return static_cast<uint32_t>(best);
     }
     int bestLength = 0, bestPlace = -1;
     for (int i = 0; i < n; ++i) {
-        if (static_cast<uint32_t>(costs[i]) != best) continue;
+        if (costs[i] != best) continue;
         const int gx = g0 + (at[i] & 7), ly = l0 + (at[i] >> 3);
         const int length = gx * gx + ly * ly;
         if (bestPlace < 0 || length < bestLength || (length == bestLength && at[i] < bestPlace)) {
@@ -171,7 +177,7 @@ uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&sta
     }
     *bx = g0 + (bestPlace & 7);
     *by = l0 + (bestPlace >> 3);
-    return best;
+    return static_cast<uint32_t>(best);
 }
 
 }  // namespace
@@ -204,11 +210,30 @@ void makeHalfPelPlanes(const uint8_t* ref, uint8_t* planes, int width, int heigh
     vplat::parallelFor(height, parts, rows);
 }
 
-uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const Image* planes, int x, int y,
-                            Vector centre, Vector* out) {
-    const int w = current->width;
-    const int h = current->height;
-    const VectorLimits lim = frameLimits();
+namespace {
+
+// What a picture's searches share: its size, the limits, the current
+// picture and the reference's sources by (vertical half, horizontal half),
+// the frame's or the fields' (whose vertical halves come from the planes of
+// rows two apart).
+struct SearchPictures {
+    int w, h;
+    VectorLimits lim;
+    const uint8_t* cur;
+    const uint8_t* base[4];
+    SearchPictures(const Image* current, const Image* reference, const Image* planes, bool fields)
+        : w(current->width), h(current->height), lim(fields ? fieldLimits() : frameLimits()),
+          cur(imageBytes(current)) {
+        const size_t planeSize = static_cast<size_t>(w) * h;
+        for (int q = 0; q < 4; ++q)
+            base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, fields ? 3 : 1,
+                             fields ? 4 : 2);
+    }
+};
+
+inline uint32_t searchFrameAt(const SearchPictures& s, int x, int y, Vector centre, Vector* out) {
+    const int w = s.w, h = s.h;
+    const VectorLimits& lim = s.lim;
     int g = centre.x, l = centre.y;
     if (!within(2 * x + g, {0, 2 * (w - 16)}) || !within(2 * y + l, {0, 2 * (h - 16)}) || !within(g, lim.x) ||
         !within(l, lim.y)) {
@@ -217,16 +242,12 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
     }
     const int g0 = std::max({g - 2, -2 * x, lim.x.lo}), g1 = std::min({g + 2, 2 * (w - 16) - 2 * x, lim.x.hi});
     const int l0 = std::max({l - 2, -2 * y, lim.y.lo}), l1 = std::min({l + 2, 2 * (h - 16) - 2 * y, lim.y.hi});
-    const size_t planeSize = static_cast<size_t>(w) * h;
-    const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y) * w + x;
+    const uint8_t* cur = s.cur + static_cast<ptrdiff_t>(y) * w + x;
     // At most 5 x 5 positions, measured in one call.
-    const uint8_t* base[4];  // by (vertical half, horizontal half)
-    for (int q = 0; q < 4; ++q)
-        base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 1, 2) + x;
     const uint8_t* start[2][2];
     for (int k = 0; k < 2; ++k)
         for (int p = 0; p < 2; ++p)
-            start[k][p] = base[2 * ((l0 + k) & 1) + p] + static_cast<ptrdiff_t>(y + ((l0 + k) >> 1)) * w;
+            start[k][p] = s.base[2 * ((l0 + k) & 1) + p] + static_cast<ptrdiff_t>(y + ((l0 + k) >> 1)) * w + x;
     auto measure = [&](const uint8_t* const* refs, int n, int32_t* costs) {
         kernels().sadCheckerMany(cur, refs, n, w, costs);
     };
@@ -236,11 +257,10 @@ uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const 
     return best;
 }
 
-uint32_t halfPelSearchField(const Image* current, const Image* reference, const Image* planes, int x, int y,
-                            int currentParity, int referenceParity, Vector centre, Vector* out) {
-    const int w = current->width;
-    const int h = current->height;
-    const VectorLimits lim = fieldLimits();
+inline uint32_t searchFieldAt(const SearchPictures& s, int x, int y, int currentParity, int referenceParity,
+                              Vector centre, Vector* out) {
+    const int w = s.w, h = s.h;
+    const VectorLimits& lim = s.lim;
     int g = centre.x, l = centre.y;
     if (!within(2 * x + g, {0, 2 * (w - 16)}) || !within(y + l, {0, h - 16}) || !within(g, lim.x) ||
         !within(l, lim.y)) {
@@ -249,16 +269,12 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     }
     const int g0 = std::max({g - 2, -2 * x, lim.x.lo}), g1 = std::min({g + 2, 2 * (w - 16) - 2 * x, lim.x.hi});
     const int l0 = std::max({l - 2, -y, lim.y.lo}), l1 = std::min({l + 2, h - 16 - y, lim.y.hi});
-    const size_t planeSize = static_cast<size_t>(w) * h;
-    const uint8_t* cur = imageBytes(current) + static_cast<ptrdiff_t>(y + currentParity) * w + x;
-    const uint8_t* base[4];  // by (vertical half, horizontal half)
-    for (int q = 0; q < 4; ++q)
-        base[q] = source(imageBytes(reference), imageBytes(planes), planeSize, q & 1, q >> 1, 3, 4) + x;
+    const uint8_t* cur = s.cur + static_cast<ptrdiff_t>(y + currentParity) * w + x;
     const uint8_t* start[2][2];
     for (int k = 0; k < 2; ++k)
         for (int p = 0; p < 2; ++p)
-            start[k][p] = base[2 * ((l0 + k) & 1) + p] +
-                          static_cast<ptrdiff_t>(y + referenceParity + 2 * ((l0 + k) >> 1)) * w;
+            start[k][p] = s.base[2 * ((l0 + k) & 1) + p] +
+                          static_cast<ptrdiff_t>(y + referenceParity + 2 * ((l0 + k) >> 1)) * w + x;
     auto measure = [&](const uint8_t* const* refs, int n, int32_t* costs) {
         kernels().sadCheckerFieldMany(cur, refs, n, w, costs);
     };
@@ -267,6 +283,19 @@ uint32_t halfPelSearchField(const Image* current, const Image* reference, const 
     const uint32_t cost = best == kNoCost ? kNoCost : 2 * best;
     *out = Vector{static_cast<int16_t>(bx), static_cast<int16_t>(by), static_cast<int32_t>(cost)};
     return cost;
+}
+
+}  // namespace
+
+uint32_t halfPelSearchFrame(const Image* current, const Image* reference, const Image* planes, int x, int y,
+                            Vector centre, Vector* out) {
+    return searchFrameAt(SearchPictures(current, reference, planes, false), x, y, centre, out);
+}
+
+uint32_t halfPelSearchField(const Image* current, const Image* reference, const Image* planes, int x, int y,
+                            int currentParity, int referenceParity, Vector centre, Vector* out) {
+    return searchFieldAt(SearchPictures(current, reference, planes, true), x, y, currentParity, referenceParity,
+                         centre, out);
 }
 
 bool halfPelSearchFits(const Image* current, const Image* reference, const Image* planes, const Vector* in,
@@ -310,16 +339,17 @@ void halfPelSearchBlocks(const Image* current, const Image* reference, const Ima
     const int v = progressive ? 1 : 5;
     const int nx = current->width / 16;
     static constexpr int kParity[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    const SearchPictures frame(current, reference, planes, false);
+    const SearchPictures fields(current, reference, planes, true);
     for (int b = first; b < first + blocks; ++b) {
         const int x = 16 * (b % nx);
         const int y = 16 * (b / nx);
         const Vector* src = in + 1 + static_cast<ptrdiff_t>(b) * v;
         Vector* dst = out + 1 + static_cast<ptrdiff_t>(b) * v;
-        halfPelSearchFrame(current, reference, planes, x, y, src[0], &dst[0]);
+        searchFrameAt(frame, x, y, src[0], &dst[0]);
         if (!progressive)
             for (int k = 1; k <= 4; ++k)
-                halfPelSearchField(current, reference, planes, x, y, kParity[k - 1][0], kParity[k - 1][1], src[k],
-                                   &dst[k]);
+                searchFieldAt(fields, x, y, kParity[k - 1][0], kParity[k - 1][1], src[k], &dst[k]);
     }
 }
 
@@ -410,8 +440,9 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
             const uint8_t* fixedArea = nullptr;
             if (fixedInside) fixedArea = area(movingIsForward ? future : past, fixed[0], fixed[1]);
             // inside() and area() split by coordinate, for the offsets -1, 0, 1
-            // of each: within the limits, inside, the source's half and the offset.
-            bool colLimit[3], rowLimit[3], colInside[3], rowInside[3];
+            // of each: within the limits, inside, inside the last sweep's
+            // 3 x 3, the source's half and the offset.
+            bool colLimit[3], rowLimit[3], colInside[3], rowInside[3], colSeen[3], rowSeen[3];
             int colHalf[3], rowHalf[3];
             ptrdiff_t colAt[3], rowAt[3];
             for (int d = 0; d < 3; ++d) {
@@ -419,34 +450,35 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
                 const int px = x + (vx >> 1), py = y + (vy >> 1);
                 colLimit[d] = within(vx, lim.x);
                 rowLimit[d] = within(vy, lim.y);
-                colInside[d] = px >= 0 && px + (vx & 1) <= width - 16;
+                colInside[d] = fixedInside && px >= 0 && px + (vx & 1) <= width - 16;
                 rowInside[d] = py >= 0 && py + (vy & 1) <= height - 16;
+                colSeen[d] = again && std::abs(vx - sx) <= 1;
+                rowSeen[d] = std::abs(vy - sy) <= 1;
                 colHalf[d] = vx & 1;
                 rowHalf[d] = 2 * (vy & 1);
                 colAt[d] = px;
                 rowAt[d] = static_cast<ptrdiff_t>(py) * width;
             }
-            for (int dy = -1; dy <= 1 && !stopped; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if (dx == 0 && dy == 0) continue;
-                    const int nxv = cx + dx, nyv = cy + dy;
-                    if (!colLimit[dx + 1] || !rowLimit[dy + 1]) {
-                        stopped = true;
-                        break;
-                    }
-                    reached[count][0] = nxv;
-                    reached[count][1] = nyv;
-                    slot[count] = -1;
-                    const bool measuredBefore = again && std::abs(nxv - sx) <= 1 && std::abs(nyv - sy) <= 1;
-                    if (fixedInside && colInside[dx + 1] && rowInside[dy + 1] && !measuredBefore) {
-                        const uint8_t* m =
-                            movingSources[colHalf[dx + 1] + rowHalf[dy + 1]] + rowAt[dy + 1] + colAt[dx + 1];
-                        as[measured] = movingIsForward ? m : fixedArea;
-                        zs[measured] = movingIsForward ? fixedArea : m;
-                        slot[count] = measured++;
-                    }
-                    ++count;
+            // The eight neighbours row by row, as offset indices (column, row).
+            static constexpr int kAround[8][2] = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}};
+#pragma GCC unroll 8
+            for (const auto& n : kAround) {
+                const int c = n[0], r = n[1];
+                if (!colLimit[c] || !rowLimit[r]) {
+                    stopped = true;
+                    break;
                 }
+                reached[count][0] = cx + c - 1;
+                reached[count][1] = cy + r - 1;
+                slot[count] = -1;
+                if (colInside[c] && rowInside[r] && !(colSeen[c] && rowSeen[r])) {
+                    const uint8_t* m = movingSources[colHalf[c] + rowHalf[r]] + rowAt[r] + colAt[c];
+                    as[measured] = movingIsForward ? m : fixedArea;
+                    zs[measured] = movingIsForward ? fixedArea : m;
+                    slot[count] = measured++;
+                }
+                ++count;
+            }
             if (measured > 0) many(cur, as, zs, measured, width, costs);
             for (int i = 0; i < count; ++i) {
                 const uint32_t c = slot[i] < 0 ? kNoCost : static_cast<uint32_t>(costs[slot[i]]);

@@ -353,7 +353,8 @@ TEST(KernelChecker, WindowMatchCostsEqualSingleCosts) {
         const uint8_t* ref = rp.data() + pl.y * stride + pl.x;
         const size_t n = static_cast<size_t>(across) * down;
         // Four guard entries past the window's costs, which no kernel may write.
-        std::vector<int32_t> cs(n + 4, -1), cq(n + 4, -2), ts(n), bs(n), tq(n), bq(n);
+        std::vector<int32_t> cs(n + 4, -1), cq(n + 4, -2), ts(n + 4, -3), bs(n + 4, -4), tq(n + 4, -5),
+            bq(n + 4, -6);
         S().sadSparse4Window(cur, ref, stride, across, down, cs.data());
         P().sadSparse4Window(cur, ref, stride, across, down, cq.data());
         for (size_t i = n; i < n + 4; ++i) {
@@ -362,6 +363,12 @@ TEST(KernelChecker, WindowMatchCostsEqualSingleCosts) {
         }
         S().sadTwoPhaseWindow(cur, ref, stride, across, down, ts.data(), bs.data());
         P().sadTwoPhaseWindow(cur, ref, stride, across, down, tq.data(), bq.data());
+        for (size_t i = n; i < n + 4; ++i) {
+            ASSERT_EQ(ts[i], -3) << it << " wrote past the window";
+            ASSERT_EQ(bs[i], -4) << it << " wrote past the window";
+            ASSERT_EQ(tq[i], -5) << it << " wrote past the window";
+            ASSERT_EQ(bq[i], -6) << it << " wrote past the window";
+        }
         for (int dy = 0; dy < down; ++dy)
             for (int dx = 0; dx < across; ++dx) {
                 const size_t i = static_cast<size_t>(dy) * across + dx;

@@ -208,28 +208,6 @@ struct Sparse4Current {
     }
 };
 
-// The same for the two phases of sadTwoPhase.
-struct TwoPhaseCurrent {
-    __m128i ct[4], cb[4];
-    static constexpr int kTopRows[2] = {0, 2};
-    static constexpr int kBottomRows[2] = {1, 3};
-    TwoPhaseCurrent(const uint8_t* cur, int stride) {
-        for (int g = 0; g < 4; ++g) {
-            ct[g] = gather4(cur, stride, 4 * g, kTopRows);
-            cb[g] = gather4(cur, stride, 4 * g, kBottomRows);
-        }
-    }
-    void cost(const uint8_t* r, int stride, int32_t* top, int32_t* bottom) const {
-        __m128i t = _mm_setzero_si128(), b = _mm_setzero_si128();
-        for (int g = 0; g < 4; ++g) {
-            t = _mm_add_epi32(t, _mm_sad_epu8(ct[g], gather4(r, stride, 4 * g, kTopRows)));
-            b = _mm_add_epi32(b, _mm_sad_epu8(cb[g], gather4(r, stride, 4 * g, kBottomRows)));
-        }
-        *top = 4 * total(t);
-        *bottom = 4 * total(b);
-    }
-};
-
 }  // namespace
 
 namespace {
@@ -291,10 +269,12 @@ inline void storeMany(int32_t* out, int count, const Sums& sums) {
 
 }  // namespace
 
+namespace {
+
 // The gathered group of reference rows y .. y + 3 at one column serves the
 // areas dy = y, y - 4, y - 8 and y - 12 of that column (as their groups 0
-// to 3), so the window is measured in tiles of four columns and up to
-// kTileRows rows of areas, each group gathered once per tile.
+// to 3), so a window is measured in tiles of four columns and up to
+// TileRows rows of areas, each group gathered once per tile.
 //
 // A column's groups follow each other row by row, so they are built from
 // row pairs: pair y holds row y in the bytes of phases 0 and 1 and row
@@ -302,21 +282,24 @@ inline void storeMany(int32_t* out, int count, const Sums& sums) {
 // phase 1, y + 1 at 2, y + 2 at 0, y + 3 at 3) is pair y in the bytes of
 // phases 1 and 2 and pair y + 2 in the others: two blends a row, each with
 // one mask, in place of four masked rows.
-void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
-    constexpr int kTileRows = 16;
+//
+// shape(group) is what a tile keeps of each group; tile(groups, dy0, dx0,
+// rows, cols) measures the areas of the tile from groups[j][y], the kept
+// group of rows dy0 + y .. dy0 + y + 3 at column dx0 + j.
+template <int TileRows, typename Shape, typename Tile>
+inline void sparse4Tiles(const uint8_t* ref, ptrdiff_t st, int across, int down, const Shape& shape,
+                         const Tile& tile) {
     static_assert(kSparse4Phase[0] == 1 && kSparse4Phase[1] == 2 && kSparse4Phase[2] == 0 && kSparse4Phase[3] == 3,
                   "the row pairs follow the sparse4 phases");
-    const Sparse4Current c(cur, stride);
-    const ptrdiff_t st = stride;
     const Masks& m = masks();
     const __m128i first = _mm_or_si128(m.p4[0], m.p4[1]);  // a pair's bytes from its first row
     const __m128i upper = _mm_or_si128(m.p4[1], m.p4[2]);  // a group's bytes from its upper pair
     auto blend = [](__m128i a, __m128i b, __m128i mask) {  // a where mask is set, else b
         return _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(a, b), mask));
     };
-    __m128i groups[4][kTileRows + 12];
-    for (int dy0 = 0; dy0 < down; dy0 += kTileRows) {
-        const int rows = std::min(kTileRows, down - dy0);
+    __m128i groups[4][TileRows + 12];
+    for (int dy0 = 0; dy0 < down; dy0 += TileRows) {
+        const int rows = std::min(TileRows, down - dy0);
         for (int dx0 = 0; dx0 < across; dx0 += 4) {
             const int cols = std::min(4, across - dx0);
             for (int j = 0; j < cols; ++j) {
@@ -335,7 +318,7 @@ void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int ac
                     below = load16(p + (y + 3) * st);
                     row = blend(row, below, first);
                     lower = blend(lower, row, upper);
-                    g[y++] = lower;
+                    g[y++] = shape(lower);
                 };
                 while (y + 4 <= n) {
                     step(a0, c0, d0);
@@ -347,24 +330,100 @@ void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int ac
                 if (y < n) step(b0, d0, a0);
                 if (y < n) step(c0, a0, b0);
             }
-            auto sums = [&](int j, int dy) {
-                const __m128i* g = groups[j] + dy;
-                return _mm_add_epi32(_mm_add_epi32(_mm_sad_epu8(g[0], c.c0), _mm_sad_epu8(g[4], c.c1)),
-                                     _mm_add_epi32(_mm_sad_epu8(g[8], c.c2), _mm_sad_epu8(g[12], c.c3)));
-            };
-            int32_t* out = costs + static_cast<ptrdiff_t>(dy0) * across + dx0;
-            auto tile = [&](auto width) {
-                for (int dy = 0; dy < rows; ++dy, out += across)
-                    storeRow<decltype(width)::value, 2>(out, [&](int j) { return sums(j, dy); });
-            };
-            switch (cols) {
-                case 4: tile(std::integral_constant<int, 4>{}); break;
-                case 3: tile(std::integral_constant<int, 3>{}); break;
-                case 2: tile(std::integral_constant<int, 2>{}); break;
-                default: tile(std::integral_constant<int, 1>{}); break;
-            }
+            tile(groups, dy0, dx0, rows, cols);
         }
     }
+}
+
+// f(integral_constant<int, cols>) for a tile's column count, 1 to 4.
+template <typename F>
+inline void byColumns(int cols, const F& f) {
+    switch (cols) {
+        case 4: f(std::integral_constant<int, 4>{}); break;
+        case 3: f(std::integral_constant<int, 3>{}); break;
+        case 2: f(std::integral_constant<int, 2>{}); break;
+        default: f(std::integral_constant<int, 1>{}); break;
+    }
+}
+
+// The two-phase costs split a sparse4 group: its top rows (y and y + 2)
+// fill the bytes of phases 0 and 1, its bottom rows those of phases 2 and
+// 3, that is the low and the high 16 bits of each 32. With the low words
+// moved to the lower half and the high words to the upper one, a single
+// byte SAD gives the top sum in its low half and the bottom sum in its
+// high half.
+inline __m128i splitPhases(__m128i group) {
+    constexpr int kOrder = _MM_SHUFFLE(3, 1, 2, 0);
+    return _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(group, kOrder), kOrder), kOrder);
+}
+
+// The top and the bottom costs (the sums shifted left by 2) of up to four
+// areas side by side, from their split sums. Entries past Cols are left as
+// they are.
+template <int Cols, typename Sums>
+inline void storeSplitRow(int32_t* top, int32_t* bottom, const Sums& sums) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i x01 = merge(sums(0), Cols > 1 ? sums(1) : z);  // t0 t1 b0 b1
+    const __m128i x23 = Cols > 2 ? merge(sums(2), Cols > 3 ? sums(3) : z) : z;
+    const __m128i t = _mm_slli_epi32(_mm_unpacklo_epi64(x01, x23), 2);
+    const __m128i b = _mm_slli_epi32(_mm_unpackhi_epi64(x01, x23), 2);
+    if (Cols == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(top), t);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom), b);
+    } else if (Cols == 1) {
+        top[0] = _mm_cvtsi128_si32(t);
+        bottom[0] = _mm_cvtsi128_si32(b);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(top), t);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bottom), b);
+        if (Cols == 3) {
+            top[2] = _mm_cvtsi128_si32(_mm_srli_si128(t, 8));
+            bottom[2] = _mm_cvtsi128_si32(_mm_srli_si128(b, 8));
+        }
+    }
+}
+
+}  // namespace
+
+void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
+    const Sparse4Current c(cur, stride);
+    auto keep = [](__m128i g) { return g; };
+    auto tile = [&](const auto& groups, int dy0, int dx0, int rows, int cols) {
+        auto sums = [&](int j, int dy) {
+            const __m128i* g = groups[j] + dy;
+            return _mm_add_epi32(_mm_add_epi32(_mm_sad_epu8(g[0], c.c0), _mm_sad_epu8(g[4], c.c1)),
+                                 _mm_add_epi32(_mm_sad_epu8(g[8], c.c2), _mm_sad_epu8(g[12], c.c3)));
+        };
+        int32_t* out = costs + static_cast<ptrdiff_t>(dy0) * across + dx0;
+        byColumns(cols, [&](auto width) {
+            for (int dy = 0; dy < rows; ++dy, out += across)
+                storeRow<decltype(width)::value, 2>(out, [&](int j) { return sums(j, dy); });
+        });
+    };
+    sparse4Tiles<16>(ref, stride, across, down, keep, tile);
+}
+
+// The sparse4 window's groups serve both phases: each kept split, one SAD
+// a group gives an area's top and bottom sums together.
+void sadTwoPhaseWindow(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* top,
+                       int32_t* bottom) {
+    const Sparse4Current c(cur, stride);
+    const __m128i c0 = splitPhases(c.c0), c1 = splitPhases(c.c1), c2 = splitPhases(c.c2), c3 = splitPhases(c.c3);
+    auto split = [](__m128i g) { return splitPhases(g); };
+    auto tile = [&](const auto& groups, int dy0, int dx0, int rows, int cols) {
+        auto sums = [&](int j, int dy) {
+            const __m128i* g = groups[j] + dy;
+            return _mm_add_epi32(_mm_add_epi32(_mm_sad_epu8(g[0], c0), _mm_sad_epu8(g[4], c1)),
+                                 _mm_add_epi32(_mm_sad_epu8(g[8], c2), _mm_sad_epu8(g[12], c3)));
+        };
+        const ptrdiff_t at = static_cast<ptrdiff_t>(dy0) * across + dx0;
+        int32_t *t = top + at, *b = bottom + at;
+        byColumns(cols, [&](auto width) {
+            for (int dy = 0; dy < rows; ++dy, t += across, b += across)
+                storeSplitRow<decltype(width)::value>(t, b, [&](int j) { return sums(j, dy); });
+        });
+    };
+    sparse4Tiles<16>(ref, stride, across, down, split, tile);
 }
 
 namespace {
@@ -504,16 +563,6 @@ void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8
         const __m128i s23 =
             _mm_add_epi32(_mm_sad_epu8(group(p, q, 8 * st), c.c2), _mm_sad_epu8(group(p, q, 12 * st), c.c3));
         costs[i] = 4 * total(_mm_add_epi32(s01, s23));
-    }
-}
-
-void sadTwoPhaseWindow(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* top,
-                       int32_t* bottom) {
-    const TwoPhaseCurrent c(cur, stride);
-    for (int dy = 0; dy < down; ++dy) {
-        const uint8_t* row = ref + static_cast<ptrdiff_t>(dy) * stride;
-        const ptrdiff_t at = static_cast<ptrdiff_t>(dy) * across;
-        for (int dx = 0; dx < across; ++dx) c.cost(row + dx, stride, &top[at + dx], &bottom[at + dx]);
     }
 }
 
