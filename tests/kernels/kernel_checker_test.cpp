@@ -560,9 +560,23 @@ TEST(KernelChecker, LevelMaskEqualsPlain) {
     }
 }
 
+// A smoother's four taps: one of the real ones given, random ones, or the
+// extremes.
+void pickTaps(Rng& rng, const int16_t* real, int16_t* t) {
+    std::uniform_int_distribution<int> tap(-255, 255), pick(0, 2);
+    switch (pick(rng)) {
+    case 0: std::memcpy(t, real, 4 * sizeof *t); break;
+    case 1:
+        for (int k = 0; k < 4; ++k) t[k] = static_cast<int16_t>(tap(rng));
+        break;
+    default:
+        for (int k = 0; k < 4; ++k) t[k] = static_cast<int16_t>(pick(rng) == 0 ? -255 : 255);
+    }
+}
+
 TEST(KernelChecker, SmoothRowAndRunEqualPlain) {
     Rng rng(12);
-    std::uniform_int_distribution<int> count(1, 70), tap(-255, 255), pick(0, 2);
+    std::uniform_int_distribution<int> count(1, 70);
     // The smoothers' own taps (and the large ones that stretch the sums).
     const int16_t real[][4] = {{226, 21, -15, 9}, {110, 73, 12, -12}, {220, 50, -32, 0}, {162, 63, -16, 0}};
     for (int it = 0; it < 4000; ++it) {
@@ -577,14 +591,7 @@ TEST(KernelChecker, SmoothRowAndRunEqualPlain) {
         std::vector<std::vector<int16_t>> tapStore(4, std::vector<int16_t>(n));
         for (int x = 0; x < n; ++x) {
             int16_t t[4];
-            switch (pick(rng)) {
-            case 0: std::memcpy(t, real[(it + x / 4) % 4], sizeof t); break;
-            case 1:
-                for (int16_t& v : t) v = static_cast<int16_t>(tap(rng));
-                break;
-            default:
-                for (int16_t& v : t) v = static_cast<int16_t>(pick(rng) == 0 ? -255 : 255);
-            }
+            pickTaps(rng, real[(it + x / 4) % 4], t);
             for (int k = 0; k < 4; ++k) tapStore[k][x] = t[k];
         }
         const int16_t* taps[4] = {tapStore[0].data(), tapStore[1].data(), tapStore[2].data(), tapStore[3].data()};
@@ -605,7 +612,7 @@ TEST(KernelChecker, SmoothRowAndRunEqualPlain) {
 // random ones and the extremes, counts around the vector steps.
 TEST(KernelChecker, SmoothRunLineEqualsRun) {
     Rng rng(15);
-    std::uniform_int_distribution<int> count(1, 100), tap(-255, 255), pick(0, 2);
+    std::uniform_int_distribution<int> count(1, 100);
     const int16_t real[][4] = {{226, 21, -15, 9}, {110, 73, 12, -12}, {192, 52, -31, 11}, {138, 79, -7, -13}};
     for (int it = 0; it < 4000; ++it) {
         const int n = it < 40 ? it + 1 : count(rng);
@@ -613,14 +620,7 @@ TEST(KernelChecker, SmoothRunLineEqualsRun) {
         fillBytes(rng, store.data(), store.size(), it);
         const uint8_t* line = store.data() + 3;
         int16_t taps[4];
-        switch (pick(rng)) {
-        case 0: std::memcpy(taps, real[it % 4], sizeof taps); break;
-        case 1:
-            for (int16_t& v : taps) v = static_cast<int16_t>(tap(rng));
-            break;
-        default:
-            for (int16_t& v : taps) v = static_cast<int16_t>(pick(rng) == 0 ? -255 : 255);
-        }
+        pickTaps(rng, real[it % 4], taps);
         const uint8_t* lines[7] = {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
         std::vector<uint8_t> want(n);
         P().smoothRun(lines, taps, want.data(), n);
@@ -637,7 +637,7 @@ TEST(KernelChecker, SmoothRunLineEqualsRun) {
 // random ones and the extremes.
 TEST(KernelChecker, SmoothRunPairEqualsTwoRuns) {
     Rng rng(13);
-    std::uniform_int_distribution<int> count(1, 90), tap(-255, 255), pick(0, 2);
+    std::uniform_int_distribution<int> count(1, 90);
     const int16_t real[][4] = {{226, 21, -15, 9}, {110, 73, 12, -12}, {220, 50, -32, 0}, {162, 63, -16, 0}};
     for (int it = 0; it < 4000; ++it) {
         const int n = count(rng);
@@ -648,14 +648,7 @@ TEST(KernelChecker, SmoothRunPairEqualsTwoRuns) {
             rows[k] = store[k].data();
         }
         int16_t taps[4];
-        switch (pick(rng)) {
-        case 0: std::memcpy(taps, real[it % 4], sizeof taps); break;
-        case 1:
-            for (int16_t& v : taps) v = static_cast<int16_t>(tap(rng));
-            break;
-        default:
-            for (int16_t& v : taps) v = static_cast<int16_t>(pick(rng) == 0 ? -255 : 255);
-        }
+        pickTaps(rng, real[it % 4], taps);
         const uint8_t* first[7] = {rows[3], rows[2], rows[4], rows[1], rows[5], rows[0], rows[6]};
         const uint8_t* second[7] = {rows[4], rows[3], rows[5], rows[2], rows[6], rows[1], rows[7]};
         std::vector<uint8_t> want0(n), want1(n);
