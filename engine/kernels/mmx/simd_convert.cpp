@@ -156,6 +156,21 @@ inline __m128i mean3(__m128i a, __m128i b, __m128i c) {
     return _mm_packus_epi16(half(_mm_unpacklo_epi8), half(_mm_unpackhi_epi8));
 }
 
+// Runs step(x) along count outputs sixteen at a time; a run of sixteen or
+// more ends with one more step ending at its end (it rewrites some outputs
+// with the same values). Returns where the outputs left to a narrower form
+// begin: count when none are left.
+template <class Step>
+int stepsOfSixteen(int count, Step&& step) {
+    int x = 0;
+    for (; x + 16 <= count; x += 16) step(x);
+    if (x < count && count >= 16) {
+        step(count - 16);
+        return count;
+    }
+    return x;
+}
+
 }  // namespace
 
 void convertRgb24ToYuv422(const void* bitmap, Image* y, Image* cb, Image* cr,
@@ -408,13 +423,7 @@ void smoothRunLine(const uint8_t* line, const int16_t* taps, uint8_t* out, int c
         const __m128i bytes = _mm_packus_epi16(even, odd);
         store16(out + x, _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
     };
-    int x = 0;
-    for (; x + 16 <= count; x += 16) step(x);
-    if (x == count) return;
-    if (count >= 16) {  // one more step ending at the run's end (it rewrites some outputs with the same values)
-        step(count - 16);
-        return;
-    }
+    if (stepsOfSixteen(count, step) == count) return;
     const uint8_t* lines[7] = {line, line - 1, line + 1, line - 2, line + 2, line - 3, line + 3};
     smoothRun(lines, taps, out, count);
 }
@@ -442,13 +451,7 @@ void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* ou
         store16(out0 + x, _mm_packus_epi16(r0[0], r0[1]));
         store16(out1 + x, _mm_packus_epi16(r1[0], r1[1]));
     };
-    int x = 0;
-    for (; x + 16 <= count; x += 16) step(x);
-    if (x == count) return;
-    if (count >= 16) {  // one more step ending at the run's end (it rewrites some outputs with the same values)
-        step(count - 16);
-        return;
-    }
+    if (stepsOfSixteen(count, step) == count) return;
     const uint8_t* first[7] = {lines[3], lines[2], lines[4], lines[1], lines[5], lines[0], lines[6]};
     const uint8_t* second[7] = {lines[4], lines[3], lines[5], lines[2], lines[6], lines[1], lines[7]};
     smoothRun(first, taps, out0, count);
@@ -498,13 +501,7 @@ void halfbandVertical(const uint8_t* const* lines, uint8_t* out, int count) {
         };
         store16(out + x, _mm_packus_epi16(half(_mm_unpacklo_epi8), half(_mm_unpackhi_epi8)));
     };
-    int x = 0;
-    for (; x + 16 <= count; x += 16) step(x);
-    if (x < count && count >= 16) {  // one more step ending at the row's end (it rewrites some outputs)
-        step(count - 16);
-        return;
-    }
-    for (; x < count; ++x) out[x] = halfbandOne(c[x], m1[x], p1[x], m3[x], p3[x], m5[x], p5[x]);
+    for (int x = stepsOfSixteen(count, step); x < count; ++x) out[x] = halfbandOne(c[x], m1[x], p1[x], m3[x], p3[x], m5[x], p5[x]);
 }
 
 // Each 16-bit lane of a load at line + 2x + 2j holds the samples 2x + 2j and
