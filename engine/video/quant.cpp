@@ -121,10 +121,17 @@ LevelScan levelScan() {
     out->count = count;
 }
 
-void quantIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
+// levels: masks made for the same coefficients with the thresholds of a code
+// at or below this one (a superset of this code's: a coefficient the mask
+// has in excess quantises to 0, which the walk counts in the run), or null.
+void quantIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel, const uint64_t* levels) {
     const int32_t* recip = getIntraReciprocals(code);
-    uint64_t masks[6];
-    kernels().levelMask(mb->b[0].v, getIntraThresholds(code), 6, masks);
+    uint64_t made[6];
+    const uint64_t* masks = levels;
+    if (masks == nullptr) {
+        kernels().levelMask(mb->b[0].v, getIntraThresholds(code), 6, made);
+        masks = made;
+    }
     ForwardState& f = g_qs.fwd;
     const LevelScan ls = levelScan();
     for (int b = 0; b < 6; ++b) {
@@ -139,10 +146,14 @@ void quantIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int ma
     }
 }
 
-int quantNonIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
+int quantNonIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel, const uint64_t* levels) {
     const int32_t* recip = getNonIntraReciprocals(code);
-    uint64_t masks[6];
-    kernels().levelMask(mb->b[0].v, getNonIntraThresholds(code), 6, masks);
+    uint64_t made[6];
+    const uint64_t* masks = levels;
+    if (masks == nullptr) {
+        kernels().levelMask(mb->b[0].v, getNonIntraThresholds(code), 6, made);
+        masks = made;
+    }
     const LevelScan ls = levelScan();
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
@@ -225,13 +236,17 @@ void resetInverseDcPredictors(int value) {
     g_qs.inv.predictor[0] = g_qs.inv.predictor[1] = g_qs.inv.predictor[2] = value;
 }
 
-void quantIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 2047); }
-void quantIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 255); }
-int quantNonIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
-    return quantNonIntra(mb, code, out, 2047);
+void quantIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
+    quantIntra(mb, code, out, 2047, nullptr);
 }
-int quantNonIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
-    return quantNonIntra(mb, code, out, 255);
+void quantIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out, const uint64_t* levels) {
+    quantIntra(mb, code, out, 255, levels);
+}
+int quantNonIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
+    return quantNonIntra(mb, code, out, 2047, nullptr);
+}
+int quantNonIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out, const uint64_t* levels) {
+    return quantNonIntra(mb, code, out, 255, levels);
 }
 
 void quantIntraFast(const MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out) {
@@ -419,6 +434,29 @@ int minQuant(const MacroblockBlocks* mb, int start, const int32_t* scaled, const
     }
     return c;
 }
+
+// The same answer, with the level masks of start's thresholds made in the
+// same pass. The pass tells the blocks with a magnitude at its bound; only
+// those are looked at, whole: a coefficient below its bound at start never
+// raises the code (the code found is the largest of start and each
+// coefficient's own need, in any order).
+int minQuantKeeping(const MacroblockBlocks* mb, int start, const int32_t* scaled, const uint16_t* bounds,
+                    const uint16_t* thresholds, int first, uint64_t* levels) {
+    int c = start < 1 ? 1 : start;
+    uint32_t reach = 0x3F;
+    if (bounds != nullptr) reach = kernels().levelMaskReach(mb->b[0].v, thresholds, bounds, 6, levels);
+    else kernels().levelMask(mb->b[0].v, thresholds, 6, levels);
+    if (c >= 31) return 31;
+    for (; reach != 0; reach &= reach - 1) {
+        const int16_t* v = mb->b[__builtin_ctz(reach)].v;
+        for (int j = first; j < 64; ++j) {
+            const int a = v[j] < 0 ? -v[j] : v[j];
+            while (c < 31 && a >= scaled[j] * 2 * c) ++c;
+            if (c >= 31) return 31;
+        }
+    }
+    return c;
+}
 }  // namespace
 
 int minQuantIntra(const MacroblockBlocks* mb, int start) {
@@ -426,4 +464,14 @@ int minQuantIntra(const MacroblockBlocks* mb, int start) {
 }
 int minQuantNonIntra(const MacroblockBlocks* mb, int start) {
     return minQuant(mb, start, getScaledNonIntraMatrix(), getScaledNonIntraBounds(start < 1 ? 1 : start), 0);
+}
+int minQuantIntra(const MacroblockBlocks* mb, int start, uint64_t levels[6]) {
+    const int s = start < 1 ? 1 : start;
+    return minQuantKeeping(mb, start, getScaledIntraMatrix(), getScaledIntraAcBounds(s), getIntraThresholds(s), 1,
+                           levels);
+}
+int minQuantNonIntra(const MacroblockBlocks* mb, int start, uint64_t levels[6]) {
+    const int s = start < 1 ? 1 : start;
+    return minQuantKeeping(mb, start, getScaledNonIntraMatrix(), getScaledNonIntraBounds(s),
+                           getNonIntraThresholds(s), 0, levels);
 }

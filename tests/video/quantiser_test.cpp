@@ -488,6 +488,8 @@ TEST(Quantiser, SmallestMpeg1QuantiserOverRandomBlocks) {
         nonIntra[j] = static_cast<uint8_t>(255 - 3 * j);
     }
     initMpeg1FastMatrices(intra, nonIntra);
+    initIntraReciprocals(intra);
+    initNonIntraReciprocals(nonIntra);
     uint32_t seed = 99;
     auto rnd = [&](int lo, int hi) {
         seed = seed * 1103515245u + 12345u;
@@ -519,6 +521,28 @@ TEST(Quantiser, SmallestMpeg1QuantiserOverRandomBlocks) {
                 want = std::min(want, 31);
                 const int got = isIntra ? minQuantIntra(&mb, start) : minQuantNonIntra(&mb, start);
                 ASSERT_EQ(got, want) << "trial " << trial << " start " << start << " intra " << isIntra;
+                // The form that keeps start's level masks finds the same code,
+                // and the quantiser given those masks writes what it writes
+                // with its own (under a coefficient limit too).
+                uint64_t kept[6];
+                const int again = isIntra ? minQuantIntra(&mb, start, kept) : minQuantNonIntra(&mb, start, kept);
+                ASSERT_EQ(again, want) << "trial " << trial << " start " << start << " intra " << isIntra;
+                RunLevelBlock own[6], given[6];
+                int cbpOwn = 0, cbpGiven = 0;
+                for (RunLevelBlock* out : {own, given}) {
+                    initForwardQuantizer(getScanTable(trial % 2), 0, trial % 3 == 0 ? 64 - trial % 61 : 64);
+                    const uint64_t* masks = out == given ? kept : nullptr;
+                    if (isIntra) quantIntraMpeg1(&mb, again, out, masks);
+                    else (out == given ? cbpGiven : cbpOwn) = quantNonIntraMpeg1(&mb, again, out, masks);
+                }
+                ASSERT_EQ(cbpOwn, cbpGiven) << "trial " << trial << " start " << start;
+                for (int b = 0; b < 6; ++b) {
+                    ASSERT_EQ(own[b].count, given[b].count) << "trial " << trial << " start " << start << " block " << b;
+                    for (int k = 0; k < own[b].count; ++k) {
+                        ASSERT_EQ(own[b].run[k], given[b].run[k]) << "trial " << trial << " block " << b << " #" << k;
+                        ASSERT_EQ(own[b].level[k], given[b].level[k]) << "trial " << trial << " block " << b << " #" << k;
+                    }
+                }
             }
         }
     }
