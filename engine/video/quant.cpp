@@ -102,23 +102,27 @@ LevelScan levelScan() {
     if (first > 0) raster &= ~uint64_t{1};
     if (raster == 0 || ls.limit <= first) return;
     uint64_t left = toScanOrder(raster) & ls.keep;
-    int count = out->count;
-    int previous = first - 1;  // scan position of the last level (or just before the first)
+    int32_t* run = out->run + out->count;
+    int32_t* level = out->level + out->count;
+    int next = first;  // scan position after the last level (or the first)
     while (left != 0) {
-        const int i = __builtin_ctzll(left);
+        // Unsigned positions and magnitudes: indices and the product need
+        // no sign extension.
+        const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(left));
         left &= left - 1;
-        const int j = ls.scan[i];
+        const uint32_t j = static_cast<uint32_t>(ls.scan[i]);
         const int v = coef[j];
-        const int a = v < 0 ? -v : v;
-        int m = static_cast<int>((static_cast<int64_t>(a) * recip[j]) >> 20);
-        if (m == 0) continue;  // counts in the run of zeros
+        const int sign = v >> 31;  // 0 or -1: x ^ sign - sign is x with v's sign
+        const uint32_t a = static_cast<uint32_t>((v ^ sign) - sign);
+        const uint64_t product = static_cast<uint64_t>(a) * static_cast<uint32_t>(recip[j]);
+        if (product < (uint64_t{1} << 20)) continue;  // level 0: counts in the run of zeros
+        int m = static_cast<int>(product >> 20);
         if (m > maxLevel) m = maxLevel;
-        out->run[count] = i - previous - 1;
-        out->level[count] = v < 0 ? -m : m;
-        ++count;
-        previous = i;
+        *run++ = static_cast<int32_t>(i) - next;
+        *level++ = (m ^ sign) - sign;
+        next = static_cast<int>(i) + 1;
     }
-    out->count = count;
+    out->count = static_cast<int32_t>(run - out->run);
 }
 
 // levels: masks made for the same coefficients with the thresholds of a code

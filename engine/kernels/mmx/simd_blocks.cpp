@@ -155,8 +155,8 @@ int32_t gatherMacroblock(const int16_t* residual256, DctBlock* quartet) {
 int32_t diffMacroblock(const uint8_t* cur, const uint8_t* pred, int16_t* residual) {
     const __m128i zero = _mm_setzero_si128();
     __m128i total = zero;
-    // Two rows a step: fully unrolled, the compiler spills the partial sums.
-#pragma GCC unroll 2
+    // Four rows a step: fully unrolled, the compiler spills the partial sums.
+#pragma GCC unroll 4
     for (int r = 0; r < 16; ++r) {
         const __m128i c = load16(cur + 16 * r), p = load16(pred + 16 * r);
         const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(p, zero));
