@@ -173,7 +173,7 @@ int32_t bidirMacroblock(const uint8_t* cur, const uint8_t* a, const uint8_t* b, 
                         int16_t* residual) {
     const __m128i zero = _mm_setzero_si128();
     __m128i total = zero;
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int r = 0; r < 16; ++r) {
         const __m128i m = _mm_avg_epu8(load16(a + 16 * r), load16(b + 16 * r));
         store16(average + 16 * r, m);
