@@ -198,6 +198,16 @@ int oddify(int v) {
     return v;
 }
 
+// The magnitude t (below 2^31) with the sign of a level (sign 0 or -1),
+// held to -2048 .. 2047.
+inline int withSignSaturated(uint32_t t, int sign) { return saturate((static_cast<int>(t) ^ sign) - sign); }
+
+// oddify on a magnitude: an even one but 0 moves one towards 0.
+inline uint32_t oddMagnitude(uint32_t t) { return t != 0 ? (t - 1) | 1u : 0u; }
+
+inline int signOf(int l) { return l >> 31; }
+inline uint32_t magnitudeOf(int l, int sign) { return static_cast<uint32_t>(l ^ sign) - static_cast<uint32_t>(sign); }
+
 int intraDcValue(const RunLevelBlock& in, int block) {
     int& pred = g_qs.inv.predictor[component(block)];
     pred += in.level[0];
@@ -288,11 +298,14 @@ void dequantIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* mb) 
         int sum = saturate(intraDcValue(in[b], b));
         f[0] = static_cast<int16_t>(sum);
         int pos = 0;
-        for (int k = 1; k < in[b].count; ++k) {
-            pos += in[b].run[k] + 1;
+        const int count = in[b].count;
+        const int32_t* run = in[b].run;
+        const int32_t* level = in[b].level;
+        for (int k = 1; k < count; ++k) {
+            pos += run[k] + 1;
             if (pos > 63) break;
             const int j = scan[pos];
-            const int v = saturate(in[b].level[k] * w[j] / 16);
+            const int v = saturate(level[k] * w[j] / 16);
             f[j] = static_cast<int16_t>(v);
             sum += v;
         }
@@ -308,13 +321,16 @@ void dequantNonIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* m
         int16_t* f = mb->b[b].v;
         int sum = 0;
         int pos = -1;
-        for (int k = 0; k < in[b].count; ++k) {
-            pos += in[b].run[k] + 1;
+        const int count = in[b].count;
+        const int32_t* run = in[b].run;
+        const int32_t* level = in[b].level;
+        for (int k = 0; k < count; ++k) {
+            pos += run[k] + 1;
             if (pos > 63) break;
             const int j = scan[pos];
-            const int l = in[b].level[k];
-            const int a = ((2 * std::abs(l) + 1) * w[j]) / 32;
-            const int v = saturate(l < 0 ? -a : a);
+            const int sign = signOf(level[k]);
+            const uint32_t a = ((2 * magnitudeOf(level[k], sign) + 1) * static_cast<uint32_t>(w[j])) >> 5;
+            const int v = withSignSaturated(a, sign);
             f[j] = static_cast<int16_t>(v);
             sum += v;
         }
@@ -331,11 +347,14 @@ void dequantIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* mb) 
         pred += in[b].level[0];
         f[0] = static_cast<int16_t>(saturate(pred * 8));
         int pos = 0;
-        for (int k = 1; k < in[b].count; ++k) {
-            pos += in[b].run[k] + 1;
+        const int count = in[b].count;
+        const int32_t* run = in[b].run;
+        const int32_t* level = in[b].level;
+        for (int k = 1; k < count; ++k) {
+            pos += run[k] + 1;
             if (pos > 63) break;
             const int j = scan[pos];
-            f[j] = static_cast<int16_t>(saturate(oddify(in[b].level[k] * w[j] / 16)));
+            f[j] = static_cast<int16_t>(saturate(oddify(level[k] * w[j] / 16)));
         }
     }
 }
@@ -346,13 +365,16 @@ void dequantNonIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* m
     for (int b = 0; b < 6; ++b) {
         int16_t* f = mb->b[b].v;
         int pos = -1;
-        for (int k = 0; k < in[b].count; ++k) {
-            pos += in[b].run[k] + 1;
+        const int count = in[b].count;
+        const int32_t* run = in[b].run;
+        const int32_t* level = in[b].level;
+        for (int k = 0; k < count; ++k) {
+            pos += run[k] + 1;
             if (pos > 63) break;
             const int j = scan[pos];
-            const int l = in[b].level[k];
-            const int a = ((2 * std::abs(l) + 1) * w[j]) / 32;
-            f[j] = static_cast<int16_t>(saturate(oddify(l < 0 ? -a : a)));
+            const int sign = signOf(level[k]);
+            const uint32_t a = ((2 * magnitudeOf(level[k], sign) + 1) * static_cast<uint32_t>(w[j])) >> 5;
+            f[j] = static_cast<int16_t>(withSignSaturated(oddMagnitude(a), sign));
         }
     }
 }
