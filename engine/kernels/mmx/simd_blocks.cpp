@@ -223,7 +223,7 @@ void fillPrediction(KernelSet* s) {
 namespace {
 // |v| as an unsigned 16-bit lane: max(v, -v), which leaves -32768 as 0x8000,
 // its magnitude.
-inline __m128i magnitude(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i magnitude(__m128i v) { return _mm_max_epi16(_mm_sub_epi16(_mm_setzero_si128(), v), v); }
 
 // Bits of 16 magnitudes (two registers) at or above their thresholds. a >= t
 // unsigned exactly when t -sat a is 0, and the signed saturating pack keeps a
