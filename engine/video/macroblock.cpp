@@ -150,9 +150,10 @@ Code levelEscape(int run, int level, bool mpeg2) {
 // The table code of (run, level) with its sign bit, as (bits << 5) | length;
 // 0 when the pair needs an escape (run above 31, level 0 or beyond its row).
 uint32_t signedCoefficientCode(int run, int level) {
+    const unsigned row = static_cast<unsigned>(run);
     const unsigned column = static_cast<unsigned>(level + kDctSignedLevelMost);
-    if (static_cast<unsigned>(run) > 31 || column >= static_cast<unsigned>(kDctSignedRow)) return 0;
-    return kDctSignedCodes.entry[run][column];
+    if (row > 31 || column > 2u * kDctSignedLevelMost) return 0;
+    return kDctSignedCodes.entry[row][column];
 }
 
 Code runOutOfRange(int run, bool mpeg2) {

@@ -49,9 +49,10 @@ constexpr VlcCode kDctEscape{0x01, 6};
 VlcCode dctCoefficientCode(int run, int absLevel);
 // The same codes with their sign bit, for the writer: entry[run][level +
 // kDctSignedLevelMost] for run 0..31 and level -40..40 is (c << 5) | n, the
-// code c (sign bit last) n bits long; 0 where (run, level) has no code.
+// code c (sign bit last) n bits long; 0 where (run, level) has no code. Rows
+// are a power of two apart (the rest of each row 0).
 constexpr int kDctSignedLevelMost = 40;
-constexpr int kDctSignedRow = 2 * kDctSignedLevelMost + 1;
+constexpr int kDctSignedRow = 128;
 struct SignedCoefficientCodes {
     uint32_t entry[32][kDctSignedRow];
     constexpr SignedCoefficientCodes();
