@@ -201,6 +201,11 @@ int oddify(int v) {
 // The magnitude t (below 2^31) with the sign of a level (sign 0 or -1),
 // held to -2048 .. 2047.
 inline int withSignSaturated(uint32_t t, int sign) { return saturate((static_cast<int>(t) ^ sign) - sign); }
+// The same with the magnitude held first: to 2047, or 2048 below zero.
+inline int heldWithSign(uint32_t t, int sign) {
+    const uint32_t most = 2047u - static_cast<uint32_t>(sign);
+    return (static_cast<int>(t < most ? t : most) ^ sign) - sign;
+}
 
 // oddify on a magnitude: an even one but 0 moves one towards 0.
 inline uint32_t oddMagnitude(uint32_t t) { return t != 0 ? (t - 1) | 1u : 0u; }
@@ -330,7 +335,7 @@ void dequantNonIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* m
             const int j = scan[pos];
             const int sign = signOf(level[k]);
             const uint32_t a = ((2 * magnitudeOf(level[k], sign) + 1) * static_cast<uint32_t>(w[j])) >> 5;
-            const int v = withSignSaturated(a, sign);
+            const int v = heldWithSign(a, sign);
             f[j] = static_cast<int16_t>(v);
             sum += v;
         }
