@@ -32,6 +32,10 @@ using QuartetFn = void (*)(DctBlock* quartet);
 // 32768, thresholds unsigned), the coefficients a quantiser turns into
 // levels, in row order.
 using LevelMaskFn = void (*)(const int16_t* coef, const uint16_t* threshold64, int blocks, uint64_t* masks);
+// levelMask with a second table tested in the same pass: bit b of the result
+// is set when some |coef[64 b + j]| >= bound64[j].
+using LevelMaskReachFn = uint32_t (*)(const int16_t* coef, const uint16_t* threshold64, const uint16_t* bound64,
+                                     int blocks, uint64_t* masks);
 // Prediction: (plane, x, y, buffer out); 8x8 buffers are 8 a row, 16x16 16 a row.
 using PredFn = void (*)(const Image* plane, int x, int y, uint8_t* out);
 // Transforms of the macroblocks first .. end - 1, in place.
@@ -113,6 +117,7 @@ struct KernelSet {
     QuartetFn fieldToFrameBlocks;
     QuartetFn frameToFieldBlocks;
     LevelMaskFn levelMask;
+    LevelMaskReachFn levelMaskReach;
 
     PredFn predBlockCopy, predBlockH, predBlockV, predBlockHV;
     PredFn predMacroblockCopy, predMacroblockH, predMacroblockV, predMacroblockHV;

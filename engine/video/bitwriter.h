@@ -74,30 +74,31 @@ public:
         const uint32_t filled = static_cast<uint32_t>(32 - w.freeBits);
         if ((filled + bits) / 32 > w.capacityWords - w.cursor) return false;
         data_ = w.data;
-        cursor_ = w.cursor;
-        filled_ = static_cast<int>(filled);
+        cursor_ = startCursor_ = w.cursor;
+        free_ = 64 - static_cast<int>(filled);
+        startFree_ = free_;
         acc_ = static_cast<uint64_t>(w.accumulator) << 32;
-        written_ = 0;
         return true;
     }
     int put(uint32_t value, int n) {  // 1 <= n <= 32; always 0
-        acc_ |= static_cast<uint64_t>(value) << (64 - filled_ - n);
-        filled_ += n;
-        written_ += static_cast<uint32_t>(n);
-        if (filled_ >= 32) {
+        free_ -= n;
+        acc_ |= static_cast<uint64_t>(value) << free_;
+        if (free_ <= 32) {
             storeBigEndian(data_ + static_cast<size_t>(cursor_) * 4, static_cast<uint32_t>(acc_ >> 32));
             ++cursor_;
             acc_ <<= 32;
-            filled_ -= 32;
+            free_ += 32;
         }
         return 0;
     }
+    // The bits written follow from the word and bit positions, counted
+    // once here rather than at each put.
     void finish() {
         bitwriter_detail::BitWriter& w = bitwriter_detail::g_writer;
         w.cursor = cursor_;
         w.accumulator = static_cast<uint32_t>(acc_ >> 32);
-        w.freeBits = 32 - filled_;
-        w.total += written_;
+        w.freeBits = free_ - 32;
+        w.total += (cursor_ - startCursor_) * 32u + static_cast<uint32_t>(startFree_ - free_);
     }
 
 private:
@@ -116,9 +117,10 @@ private:
     }
     uint8_t* data_ = nullptr;
     uint32_t cursor_ = 0;
-    int filled_ = 0;  // bits of acc_ in use, from the top
+    uint32_t startCursor_ = 0;
+    int free_ = 64;  // bits of acc_ not yet in use, from the bottom (33 .. 64)
+    int startFree_ = 64;
     uint64_t acc_ = 0;
-    uint32_t written_ = 0;
 };
 // The same calls straight through putbits.
 struct PageBits {

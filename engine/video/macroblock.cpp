@@ -150,10 +150,10 @@ Code levelEscape(int run, int level, bool mpeg2) {
 // The table code of (run, level) with its sign bit, as (bits << 5) | length;
 // 0 when the pair needs an escape (run above 31, level 0 or beyond its row).
 uint32_t signedCoefficientCode(int run, int level) {
-    if (static_cast<unsigned>(run) > 31) return 0;
-    const uint32_t magnitude = level < 0 ? 0u - static_cast<uint32_t>(level) : static_cast<uint32_t>(level);
-    if (magnitude - 1 >= kDctPackedCodes.levels[run]) return 0;
-    return kDctPackedCodes.entry[kDctPackedCodes.start[run] + magnitude - 1] | (level < 0 ? 32u : 0u);
+    const unsigned row = static_cast<unsigned>(run);
+    const unsigned column = static_cast<unsigned>(level + kDctSignedLevelMost);
+    if (row > 31 || column > 2u * kDctSignedLevelMost) return 0;
+    return kDctSignedCodes.entry[row][column];
 }
 
 Code runOutOfRange(int run, bool mpeg2) {
@@ -214,7 +214,9 @@ template <class Bits>
         }
         int rc = writeCode(out, dcCode(d, b < 4 ? kDctDcSizeLuminance : kDctDcSizeChrominance));
         if (rc != 0) return rc;
-        for (int k = 1; k < blk.count; ++k) {
+        // Read once: the stores of the words may alias the block.
+        const int count = blk.count;
+        for (int k = 1; k < count; ++k) {
             rc = putCoefficient(out, blk.run[k], blk.level[k], mpeg2);
             if (rc != 0) return rc;
         }
@@ -241,7 +243,9 @@ template <class Bits>
             rc = putCoefficient(out, blk.run[0], blk.level[0], mpeg2);
         }
         if (rc != 0) return rc;
-        for (int k = 1; k < blk.count; ++k) {
+        // Read once: the stores of the words may alias the block.
+        const int count = blk.count;
+        for (int k = 1; k < count; ++k) {
             rc = putCoefficient(out, blk.run[k], blk.level[k], mpeg2);
             if (rc != 0) return rc;
         }

@@ -218,6 +218,8 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
         int64_t Dq = D + p.extra;
         if (Dq < -headroom) Dq = -headroom;
         int q;
+        uint64_t levels[6];
+        const uint64_t* known = nullptr;  // level masks already made for q
         if (mode & kMbIntra) q = qscaleFromTableI(cls, plan[i]);
         else if ((mode & (kMbForward | kMbBackward)) == (kMbForward | kMbBackward)) q = qscaleFromTableB(cls, plan[i]);
         else q = qscaleFromTableP(cls, plan[i]);
@@ -228,7 +230,13 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
             if (q < 1) q = 1;
         } else if (q < 4) {
             const int start = q < 1 ? 1 : q;
-            q = (mode & kMbIntra) ? minQuantIntra(&blocks[i], start) : minQuantNonIntra(&blocks[i], start);
+            if (fast) {
+                q = (mode & kMbIntra) ? minQuantIntra(&blocks[i], start) : minQuantNonIntra(&blocks[i], start);
+            } else {
+                q = (mode & kMbIntra) ? minQuantIntra(&blocks[i], start, levels)
+                                      : minQuantNonIntra(&blocks[i], start, levels);
+                known = levels;
+            }
         }
         qntAdjust[i] = static_cast<uint8_t>(q);
 
@@ -250,7 +258,7 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
         if (mode & kMbIntra) {
             if (fast) quantIntraFast(&blocks[i], q, 2 * q, rl);
             else if (s->mpeg2) quantIntraMpeg2(&blocks[i], q, rl);
-            else quantIntraMpeg1(&blocks[i], q, rl);
+            else quantIntraMpeg1(&blocks[i], q, rl, known);
             finalType = kMbIntra;
             if (q != signalled) {
                 finalType |= kMbQuant;
@@ -271,7 +279,7 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
             int cbp;
             if (fast) cbp = quantNonIntraFast(&blocks[i], q, 2 * q, rl);
             else if (s->mpeg2) cbp = quantNonIntraMpeg2(&blocks[i], q, rl);
-            else cbp = quantNonIntraMpeg1(&blocks[i], q, rl);
+            else cbp = quantNonIntraMpeg1(&blocks[i], q, rl, known);
             int flags = mode;
             if (cbp != 0) {
                 flags |= kMbPattern;

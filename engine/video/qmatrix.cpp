@@ -68,6 +68,7 @@ struct QuantTables {
     // 65535: the magnitudes that need a quantiser above c.
     uint16_t scaledIntraBounds[4][64]{};
     uint16_t scaledNonIntraBounds[4][64]{};
+    uint16_t scaledIntraAcBounds[4][64]{};  // the DC at 65535
     int16_t fastLevels[32][2048]{};
     int16_t* steps[32]{};
     int fastBuilt = 0;
@@ -396,6 +397,7 @@ void initMpeg1FastMatrices(const uint8_t* intra, const uint8_t* nonIntra) {
         for (int c = 1; c < 4; ++c) {
             g_q.scaledIntraBounds[c][j] = static_cast<uint16_t>(std::min(65535, g_q.scaledIntra[j] * 2 * c));
             g_q.scaledNonIntraBounds[c][j] = static_cast<uint16_t>(std::min(65535, g_q.scaledNonIntra[j] * 2 * c));
+            g_q.scaledIntraAcBounds[c][j] = j == 0 ? 65535 : g_q.scaledIntraBounds[c][j];
         }
     }
 }
@@ -453,6 +455,7 @@ const int32_t* getScaledIntraMatrix() { return g_q.scaledIntra; }
 const int32_t* getScaledNonIntraMatrix() { return g_q.scaledNonIntra; }
 const uint16_t* getScaledIntraBounds(int c) { return c >= 1 && c < 4 ? g_q.scaledIntraBounds[c] : nullptr; }
 const uint16_t* getScaledNonIntraBounds(int c) { return c >= 1 && c < 4 ? g_q.scaledNonIntraBounds[c] : nullptr; }
+const uint16_t* getScaledIntraAcBounds(int c) { return c >= 1 && c < 4 ? g_q.scaledIntraAcBounds[c] : nullptr; }
 const int16_t* getFastLevelTable(int code) { return g_q.fastLevels[clampCode(code)]; }
 const int16_t* getDequantizerSteps(int code) { return g_q.steps[clampCode(code)]; }
 int fastTablesMpeg2() { return g_q.fastMpeg2; }

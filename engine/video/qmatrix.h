@@ -48,6 +48,8 @@ const int32_t* getScaledNonIntraMatrix();            // 16 x W (MPEG-1)
 // 2 c x the scaled matrix, capped at 65535, for c = 1 .. 3; null otherwise.
 const uint16_t* getScaledIntraBounds(int c);
 const uint16_t* getScaledNonIntraBounds(int c);
+// The intra bounds with 65535 at the DC, which is no AC level.
+const uint16_t* getScaledIntraAcBounds(int c);
 // Fast quantiser: level table (2048 entries, |coefficient| -> level) and
 // the reconstruction magnitudes ((2 l + 1) qs) / 2 of the non-intra levels,
 // entries 0..level table[2047].

@@ -102,29 +102,40 @@ LevelScan levelScan() {
     if (first > 0) raster &= ~uint64_t{1};
     if (raster == 0 || ls.limit <= first) return;
     uint64_t left = toScanOrder(raster) & ls.keep;
-    int count = out->count;
-    int previous = first - 1;  // scan position of the last level (or just before the first)
+    int32_t* run = out->run + out->count;
+    int32_t* level = out->level + out->count;
+    int next = first;  // scan position after the last level (or the first)
     while (left != 0) {
-        const int i = __builtin_ctzll(left);
+        // Unsigned positions and magnitudes: indices and the product need
+        // no sign extension.
+        const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(left));
         left &= left - 1;
-        const int j = ls.scan[i];
+        const uint32_t j = static_cast<uint32_t>(ls.scan[i]);
         const int v = coef[j];
-        const int a = v < 0 ? -v : v;
-        int m = static_cast<int>((static_cast<int64_t>(a) * recip[j]) >> 20);
-        if (m == 0) continue;  // counts in the run of zeros
+        const int sign = v >> 31;  // 0 or -1: x ^ sign - sign is x with v's sign
+        const uint32_t a = static_cast<uint32_t>((v ^ sign) - sign);
+        const uint64_t product = static_cast<uint64_t>(a) * static_cast<uint32_t>(recip[j]);
+        if (product < (uint64_t{1} << 20)) continue;  // level 0: counts in the run of zeros
+        int m = static_cast<int>(product >> 20);
         if (m > maxLevel) m = maxLevel;
-        out->run[count] = i - previous - 1;
-        out->level[count] = v < 0 ? -m : m;
-        ++count;
-        previous = i;
+        *run++ = static_cast<int32_t>(i) - next;
+        *level++ = (m ^ sign) - sign;
+        next = static_cast<int>(i) + 1;
     }
-    out->count = count;
+    out->count = static_cast<int32_t>(run - out->run);
 }
 
-void quantIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
+// levels: masks made for the same coefficients with the thresholds of a code
+// at or below this one (a superset of this code's: a coefficient the mask
+// has in excess quantises to 0, which the walk counts in the run), or null.
+void quantIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel, const uint64_t* levels) {
     const int32_t* recip = getIntraReciprocals(code);
-    uint64_t masks[6];
-    kernels().levelMask(mb->b[0].v, getIntraThresholds(code), 6, masks);
+    uint64_t made[6];
+    const uint64_t* masks = levels;
+    if (masks == nullptr) {
+        kernels().levelMask(mb->b[0].v, getIntraThresholds(code), 6, made);
+        masks = made;
+    }
     ForwardState& f = g_qs.fwd;
     const LevelScan ls = levelScan();
     for (int b = 0; b < 6; ++b) {
@@ -139,10 +150,14 @@ void quantIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int ma
     }
 }
 
-int quantNonIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel) {
+int quantNonIntra(const MacroblockBlocks* mb, int code, RunLevelBlock* out, int maxLevel, const uint64_t* levels) {
     const int32_t* recip = getNonIntraReciprocals(code);
-    uint64_t masks[6];
-    kernels().levelMask(mb->b[0].v, getNonIntraThresholds(code), 6, masks);
+    uint64_t made[6];
+    const uint64_t* masks = levels;
+    if (masks == nullptr) {
+        kernels().levelMask(mb->b[0].v, getNonIntraThresholds(code), 6, made);
+        masks = made;
+    }
     const LevelScan ls = levelScan();
     int cbp = 0;
     for (int b = 0; b < 6; ++b) {
@@ -182,6 +197,21 @@ int oddify(int v) {
     if ((v & 1) == 0 && v != 0) v += v > 0 ? -1 : 1;
     return v;
 }
+
+// The magnitude t (below 2^31) with the sign of a level (sign 0 or -1),
+// held to -2048 .. 2047.
+inline int withSignSaturated(uint32_t t, int sign) { return saturate((static_cast<int>(t) ^ sign) - sign); }
+// The same with the magnitude held first: to 2047, or 2048 below zero.
+inline int heldWithSign(uint32_t t, int sign) {
+    const uint32_t most = 2047u - static_cast<uint32_t>(sign);
+    return (static_cast<int>(t < most ? t : most) ^ sign) - sign;
+}
+
+// oddify on a magnitude: an even one but 0 moves one towards 0.
+inline uint32_t oddMagnitude(uint32_t t) { return t != 0 ? (t - 1) | 1u : 0u; }
+
+inline int signOf(int l) { return l >> 31; }
+inline uint32_t magnitudeOf(int l, int sign) { return static_cast<uint32_t>(l ^ sign) - static_cast<uint32_t>(sign); }
 
 int intraDcValue(const RunLevelBlock& in, int block) {
     int& pred = g_qs.inv.predictor[component(block)];
@@ -225,13 +255,17 @@ void resetInverseDcPredictors(int value) {
     g_qs.inv.predictor[0] = g_qs.inv.predictor[1] = g_qs.inv.predictor[2] = value;
 }
 
-void quantIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 2047); }
-void quantIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out) { quantIntra(mb, code, out, 255); }
-int quantNonIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
-    return quantNonIntra(mb, code, out, 2047);
+void quantIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
+    quantIntra(mb, code, out, 2047, nullptr);
 }
-int quantNonIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
-    return quantNonIntra(mb, code, out, 255);
+void quantIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out, const uint64_t* levels) {
+    quantIntra(mb, code, out, 255, levels);
+}
+int quantNonIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out) {
+    return quantNonIntra(mb, code, out, 2047, nullptr);
+}
+int quantNonIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out, const uint64_t* levels) {
+    return quantNonIntra(mb, code, out, 255, levels);
 }
 
 void quantIntraFast(const MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out) {
@@ -269,11 +303,14 @@ void dequantIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* mb) 
         int sum = saturate(intraDcValue(in[b], b));
         f[0] = static_cast<int16_t>(sum);
         int pos = 0;
-        for (int k = 1; k < in[b].count; ++k) {
-            pos += in[b].run[k] + 1;
+        const int count = in[b].count;
+        const int32_t* run = in[b].run;
+        const int32_t* level = in[b].level;
+        for (int k = 1; k < count; ++k) {
+            pos += run[k] + 1;
             if (pos > 63) break;
             const int j = scan[pos];
-            const int v = saturate(in[b].level[k] * w[j] / 16);
+            const int v = saturate(level[k] * w[j] / 16);
             f[j] = static_cast<int16_t>(v);
             sum += v;
         }
@@ -289,13 +326,16 @@ void dequantNonIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* m
         int16_t* f = mb->b[b].v;
         int sum = 0;
         int pos = -1;
-        for (int k = 0; k < in[b].count; ++k) {
-            pos += in[b].run[k] + 1;
+        const int count = in[b].count;
+        const int32_t* run = in[b].run;
+        const int32_t* level = in[b].level;
+        for (int k = 0; k < count; ++k) {
+            pos += run[k] + 1;
             if (pos > 63) break;
             const int j = scan[pos];
-            const int l = in[b].level[k];
-            const int a = ((2 * std::abs(l) + 1) * w[j]) / 32;
-            const int v = saturate(l < 0 ? -a : a);
+            const int sign = signOf(level[k]);
+            const uint32_t a = ((2 * magnitudeOf(level[k], sign) + 1) * static_cast<uint32_t>(w[j])) >> 5;
+            const int v = heldWithSign(a, sign);
             f[j] = static_cast<int16_t>(v);
             sum += v;
         }
@@ -312,11 +352,14 @@ void dequantIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* mb) 
         pred += in[b].level[0];
         f[0] = static_cast<int16_t>(saturate(pred * 8));
         int pos = 0;
-        for (int k = 1; k < in[b].count; ++k) {
-            pos += in[b].run[k] + 1;
+        const int count = in[b].count;
+        const int32_t* run = in[b].run;
+        const int32_t* level = in[b].level;
+        for (int k = 1; k < count; ++k) {
+            pos += run[k] + 1;
             if (pos > 63) break;
             const int j = scan[pos];
-            f[j] = static_cast<int16_t>(saturate(oddify(in[b].level[k] * w[j] / 16)));
+            f[j] = static_cast<int16_t>(saturate(oddify(level[k] * w[j] / 16)));
         }
     }
 }
@@ -327,13 +370,16 @@ void dequantNonIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* m
     for (int b = 0; b < 6; ++b) {
         int16_t* f = mb->b[b].v;
         int pos = -1;
-        for (int k = 0; k < in[b].count; ++k) {
-            pos += in[b].run[k] + 1;
+        const int count = in[b].count;
+        const int32_t* run = in[b].run;
+        const int32_t* level = in[b].level;
+        for (int k = 0; k < count; ++k) {
+            pos += run[k] + 1;
             if (pos > 63) break;
             const int j = scan[pos];
-            const int l = in[b].level[k];
-            const int a = ((2 * std::abs(l) + 1) * w[j]) / 32;
-            f[j] = static_cast<int16_t>(saturate(oddify(l < 0 ? -a : a)));
+            const int sign = signOf(level[k]);
+            const uint32_t a = ((2 * magnitudeOf(level[k], sign) + 1) * static_cast<uint32_t>(w[j])) >> 5;
+            f[j] = static_cast<int16_t>(withSignSaturated(oddMagnitude(a), sign));
         }
     }
 }
@@ -419,6 +465,29 @@ int minQuant(const MacroblockBlocks* mb, int start, const int32_t* scaled, const
     }
     return c;
 }
+
+// The same answer, with the level masks of start's thresholds made in the
+// same pass. The pass tells the blocks with a magnitude at its bound; only
+// those are looked at, whole: a coefficient below its bound at start never
+// raises the code (the code found is the largest of start and each
+// coefficient's own need, in any order).
+int minQuantKeeping(const MacroblockBlocks* mb, int start, const int32_t* scaled, const uint16_t* bounds,
+                    const uint16_t* thresholds, int first, uint64_t* levels) {
+    int c = start < 1 ? 1 : start;
+    uint32_t reach = 0x3F;
+    if (bounds != nullptr) reach = kernels().levelMaskReach(mb->b[0].v, thresholds, bounds, 6, levels);
+    else kernels().levelMask(mb->b[0].v, thresholds, 6, levels);
+    if (c >= 31) return 31;
+    for (; reach != 0; reach &= reach - 1) {
+        const int16_t* v = mb->b[__builtin_ctz(reach)].v;
+        for (int j = first; j < 64; ++j) {
+            const int a = v[j] < 0 ? -v[j] : v[j];
+            while (c < 31 && a >= scaled[j] * 2 * c) ++c;
+            if (c >= 31) return 31;
+        }
+    }
+    return c;
+}
 }  // namespace
 
 int minQuantIntra(const MacroblockBlocks* mb, int start) {
@@ -426,4 +495,14 @@ int minQuantIntra(const MacroblockBlocks* mb, int start) {
 }
 int minQuantNonIntra(const MacroblockBlocks* mb, int start) {
     return minQuant(mb, start, getScaledNonIntraMatrix(), getScaledNonIntraBounds(start < 1 ? 1 : start), 0);
+}
+int minQuantIntra(const MacroblockBlocks* mb, int start, uint64_t levels[6]) {
+    const int s = start < 1 ? 1 : start;
+    return minQuantKeeping(mb, start, getScaledIntraMatrix(), getScaledIntraAcBounds(s), getIntraThresholds(s), 1,
+                           levels);
+}
+int minQuantNonIntra(const MacroblockBlocks* mb, int start, uint64_t levels[6]) {
+    const int s = start < 1 ? 1 : start;
+    return minQuantKeeping(mb, start, getScaledNonIntraMatrix(), getScaledNonIntraBounds(s),
+                           getNonIntraThresholds(s), 0, levels);
 }

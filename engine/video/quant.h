@@ -18,9 +18,11 @@ void resetInverseDcPredictors(int value);
 // Quantise the six blocks into run/level form; the blocks stay as they are,
 // so that a picture can be quantised again from the same coefficients.
 void quantIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out);
-void quantIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out);
+// levels: the level masks minQuantIntra / minQuantNonIntra left for these
+// coefficients at a start at or below code, or null to make them here.
+void quantIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out, const uint64_t* levels = nullptr);
 int quantNonIntraMpeg2(const MacroblockBlocks* mb, int code, RunLevelBlock* out);  // coded_block_pattern
-int quantNonIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out);
+int quantNonIntraMpeg1(const MacroblockBlocks* mb, int code, RunLevelBlock* out, const uint64_t* levels = nullptr);
 void quantIntraFast(const MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out);
 int quantNonIntraFast(const MacroblockBlocks* mb, int code, int threshold, RunLevelBlock* out);
 
@@ -36,6 +38,10 @@ void dequantNonIntraFast(const RunLevelBlock* in, int code, MacroblockBlocks* mb
 // MPEG-1 level of the macroblock exceeds 255.
 int minQuantIntra(const MacroblockBlocks* mb, int start);
 int minQuantNonIntra(const MacroblockBlocks* mb, int start);
+// The same, leaving the level masks of code start in levels for the
+// quantiser of the code found.
+int minQuantIntra(const MacroblockBlocks* mb, int start, uint64_t levels[6]);
+int minQuantNonIntra(const MacroblockBlocks* mb, int start, uint64_t levels[6]);
 
 // The fast quantiser's positions: the low-frequency 4x4 corner in zigzag
 // order, with the zigzag positions outside it skipped before each entry.

@@ -379,23 +379,17 @@ struct CoefficientLookup {
 constexpr CoefficientLookup kCoefficientLookup{};
 }  // namespace
 
-static_assert(kDctCoefficientCount == kDctCodeCount);
 
-constexpr PackedCoefficientCodes::PackedCoefficientCodes() : start{}, levels{}, entry{} {
-    for (const RunLevelCode& c : kDctCoefficients)
-        if (c.level > levels[c.run]) levels[c.run] = c.level;
-    int next = 0;
-    for (int run = 0; run < 32; ++run) {
-        start[run] = static_cast<uint8_t>(next);
-        next += levels[run];
+constexpr SignedCoefficientCodes::SignedCoefficientCodes() : entry{} {
+    for (const RunLevelCode& c : kDctCoefficients) {
+        if (c.level > kDctSignedLevelMost) throw "a coefficient level beyond the signed rows";
+        const uint32_t code = static_cast<uint32_t>(c.code) << 1;  // sign bit 0
+        const uint32_t length = c.length + 1u;
+        entry[c.run][kDctSignedLevelMost + c.level] = code << 5 | length;
+        entry[c.run][kDctSignedLevelMost - c.level] = (code | 1u) << 5 | length;
     }
-    // Every level of a row up to its largest has a code, so the rows fill
-    // the entries exactly.
-    if (next != kDctCodeCount) throw "the coefficient rows have gaps";
-    for (const RunLevelCode& c : kDctCoefficients)
-        entry[start[c.run] + c.level - 1] = static_cast<uint32_t>(c.code) << 6 | (c.length + 1u);
 }
-constinit const PackedCoefficientCodes kDctPackedCodes{};
+constinit const SignedCoefficientCodes kDctSignedCodes{};
 
 VlcCode dctCoefficientCode(int run, int absLevel) {
     if (run < 0 || run > 31 || absLevel < 1 || absLevel > 40) return X;

@@ -47,15 +47,14 @@ constexpr VlcCode kDctEscape{0x01, 6};
 
 // Lookup of kDctCoefficients: length 0 when (run, level) has no code.
 VlcCode dctCoefficientCode(int run, int absLevel);
-// The same codes packed for the writer, 111 of them: row `run` (0..31)
-// holds levels 1..levels[run] from entry start[run] on, each entry
-// (code << 6) | (length + 1): with the sign bit s (1 for a negative level)
-// the code written is (entry >> 5) | s, entry & 31 bits long.
-constexpr int kDctCodeCount = 111;
-struct PackedCoefficientCodes {
-    uint8_t start[32];
-    uint8_t levels[32];
-    uint32_t entry[kDctCodeCount];
-    constexpr PackedCoefficientCodes();
+// The same codes with their sign bit, for the writer: entry[run][level +
+// kDctSignedLevelMost] for run 0..31 and level -40..40 is (c << 5) | n, the
+// code c (sign bit last) n bits long; 0 where (run, level) has no code. Rows
+// are a power of two apart (the rest of each row 0).
+constexpr int kDctSignedLevelMost = 40;
+constexpr int kDctSignedRow = 128;
+struct SignedCoefficientCodes {
+    uint32_t entry[32][kDctSignedRow];
+    constexpr SignedCoefficientCodes();
 };
-extern const PackedCoefficientCodes kDctPackedCodes;
+extern const SignedCoefficientCodes kDctSignedCodes;

@@ -560,6 +560,44 @@ TEST(KernelChecker, LevelMaskEqualsPlain) {
     }
 }
 
+// Both tables drawn as levelMask's are; the bound test also with every
+// bound out of reach but one, so that a single lane decides a block.
+TEST(KernelChecker, LevelMaskReachEqualsPlain) {
+    Rng rng(17);
+    std::uniform_int_distribution<int> any16(0, 65535), pick(0, 5), step(-1, 1), count(1, 6), lane(0, 63);
+    for (int it = 0; it < 5000; ++it) {
+        const int blocks = count(rng);
+        std::vector<int16_t> coefStore(64 * blocks + 1);
+        std::vector<uint16_t> thresholdStore(65), boundStore(65);
+        int16_t* c = coefStore.data() + (it & 1);
+        uint16_t* t = thresholdStore.data() + (it & 1);
+        uint16_t* u = boundStore.data() + ((it >> 1) & 1);
+        for (int j = 0; j < 64 * blocks; ++j) c[j] = randomValue(rng, it + j / 64, 40);
+        const int onlyLane = (it % 3 == 0) ? lane(rng) : -1;
+        for (int j = 0; j < 64; ++j) {
+            const int a = std::abs(int{c[64 * (it % blocks) + j]});
+            for (uint16_t* table : {t, u}) {
+                switch (pick(rng)) {
+                case 0: table[j] = static_cast<uint16_t>(any16(rng)); break;
+                case 1: table[j] = 0; break;
+                case 2: table[j] = 65535; break;
+                default: table[j] = static_cast<uint16_t>(std::clamp(a + step(rng), 0, 65535)); break;
+                }
+            }
+            if (onlyLane >= 0 && j != onlyLane) u[j] = 65535;
+        }
+        uint64_t mp[7] = {}, ms[7] = {}, single[7] = {};
+        const uint32_t rp = P().levelMaskReach(c, t, u, blocks, mp);
+        const uint32_t rs = S().levelMaskReach(c, t, u, blocks, ms);
+        ASSERT_EQ(rp, rs) << it << " of " << blocks;
+        P().levelMask(c, t, blocks, single);
+        for (int b = 0; b < 7; ++b) {
+            ASSERT_EQ(mp[b], ms[b]) << it << " block " << b << " of " << blocks;
+            ASSERT_EQ(mp[b], single[b]) << it << " block " << b << " of " << blocks;
+        }
+    }
+}
+
 // A smoother's four taps: one of the real ones given, random ones, or the
 // extremes.
 void pickTaps(Rng& rng, const int16_t* real, int16_t* t) {

@@ -459,6 +459,76 @@ TEST(Quantiser, InverseQuantisationRules) {
     EXPECT_EQ(dm.b[0].v[63], 1);
 }
 
+// The four inverse quantisers against the decoder's rules written out
+// directly, with a sloped pair of matrices, every code and levels from 1 up
+// to beyond saturation of both signs (products on both sides of each
+// power of two, even and odd, up to the largest level either standard has).
+TEST(Quantiser, InverseQuantisersFollowTheDecoderRulesOverTheLevelRange) {
+    uint8_t intra[64], nonIntra[64];
+    for (int j = 0; j < 64; ++j) {
+        intra[j] = static_cast<uint8_t>(j == 0 ? 8 : 9 + 3 * j);
+        nonIntra[j] = static_cast<uint8_t>(255 - 2 * j);
+    }
+    initIntraMatrixProducts(intra);
+    initNonIntraMatrixProducts(nonIntra);
+    auto sat = [](int v) { return std::clamp(v, -2048, 2047); };
+    auto odd = [](int v) { return (v & 1) == 0 && v != 0 ? v - (v > 0 ? 1 : -1) : v; };
+    uint32_t seed = 7;
+    auto rnd = [&](int lo, int hi) {
+        seed = seed * 1103515245u + 12345u;
+        return lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
+    };
+    for (int code = 1; code <= 31; ++code) {
+        for (int trial = 0; trial < 40; ++trial) {
+            const bool mpeg2 = trial % 2 == 0;
+            RunLevelBlock in[6];
+            for (RunLevelBlock& r : in) {
+                r.count = rnd(1, 64);
+                for (int k = 0; k < r.count; ++k) {
+                    r.run[k] = k < r.count - 1 && rnd(0, 3) == 0 ? 1 : 0;
+                    const int most = mpeg2 ? 2047 : 255;
+                    const int m = rnd(0, 2) == 0 ? rnd(1, 4) : rnd(1, most);
+                    r.level[k] = rnd(0, 1) ? m : -m;
+                }
+            }
+            for (bool isIntra : {true, false}) {
+                initInverseQuantizer(getScanTable(0), 0);
+                resetInverseDcPredictors(0);
+                MacroblockBlocks got{};
+                if (isIntra) mpeg2 ? dequantIntraMpeg2(in, code, &got) : dequantIntraMpeg1(in, code, &got);
+                else mpeg2 ? dequantNonIntraMpeg2(in, code, &got) : dequantNonIntraMpeg1(in, code, &got);
+                const int* scan = getScanTable(0);
+                for (int b = 0; b < 6; ++b) {
+                    int want[64] = {};
+                    int sum = 0;
+                    int pos = isIntra ? 0 : -1;
+                    for (int k = isIntra ? 1 : 0; k < in[b].count; ++k) {
+                        pos += in[b].run[k] + 1;
+                        if (pos > 63) break;
+                        const int j = scan[pos], l = in[b].level[k];
+                        const int w = 2 * code * (isIntra ? intra[j] : nonIntra[j]);
+                        int v;
+                        if (isIntra) v = l * w / 16;
+                        else v = (l > 0 ? 1 : -1) * (((2 * std::abs(l) + 1) * w) / 32);
+                        v = mpeg2 ? sat(v) : sat(odd(v));
+                        want[j] = v;
+                        sum += v;
+                    }
+                    for (int j = isIntra ? 1 : 0; j < 64; ++j) {
+                        if (mpeg2 && j == 63) continue;  // mismatch control, checked below
+                        ASSERT_EQ(got.b[b].v[j], want[j]) << "code " << code << " trial " << trial << " intra "
+                                                          << isIntra << " block " << b << " j " << j;
+                    }
+                    if (mpeg2 && !isIntra) {
+                        const int last = (sum & 1) == 0 ? (want[63] & 1 ? want[63] - 1 : want[63] + 1) : want[63];
+                        ASSERT_EQ(got.b[b].v[63], last) << "code " << code << " trial " << trial << " block " << b;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Quantiser, SmallestMpeg1Quantiser) {
     flatTables();
     MacroblockBlocks mb{};
@@ -488,6 +558,8 @@ TEST(Quantiser, SmallestMpeg1QuantiserOverRandomBlocks) {
         nonIntra[j] = static_cast<uint8_t>(255 - 3 * j);
     }
     initMpeg1FastMatrices(intra, nonIntra);
+    initIntraReciprocals(intra);
+    initNonIntraReciprocals(nonIntra);
     uint32_t seed = 99;
     auto rnd = [&](int lo, int hi) {
         seed = seed * 1103515245u + 12345u;
@@ -519,6 +591,28 @@ TEST(Quantiser, SmallestMpeg1QuantiserOverRandomBlocks) {
                 want = std::min(want, 31);
                 const int got = isIntra ? minQuantIntra(&mb, start) : minQuantNonIntra(&mb, start);
                 ASSERT_EQ(got, want) << "trial " << trial << " start " << start << " intra " << isIntra;
+                // The form that keeps start's level masks finds the same code,
+                // and the quantiser given those masks writes what it writes
+                // with its own (under a coefficient limit too).
+                uint64_t kept[6];
+                const int again = isIntra ? minQuantIntra(&mb, start, kept) : minQuantNonIntra(&mb, start, kept);
+                ASSERT_EQ(again, want) << "trial " << trial << " start " << start << " intra " << isIntra;
+                RunLevelBlock own[6], given[6];
+                int cbpOwn = 0, cbpGiven = 0;
+                for (RunLevelBlock* out : {own, given}) {
+                    initForwardQuantizer(getScanTable(trial % 2), 0, trial % 3 == 0 ? 64 - trial % 61 : 64);
+                    const uint64_t* masks = out == given ? kept : nullptr;
+                    if (isIntra) quantIntraMpeg1(&mb, again, out, masks);
+                    else (out == given ? cbpGiven : cbpOwn) = quantNonIntraMpeg1(&mb, again, out, masks);
+                }
+                ASSERT_EQ(cbpOwn, cbpGiven) << "trial " << trial << " start " << start;
+                for (int b = 0; b < 6; ++b) {
+                    ASSERT_EQ(own[b].count, given[b].count) << "trial " << trial << " start " << start << " block " << b;
+                    for (int k = 0; k < own[b].count; ++k) {
+                        ASSERT_EQ(own[b].run[k], given[b].run[k]) << "trial " << trial << " block " << b << " #" << k;
+                        ASSERT_EQ(own[b].level[k], given[b].level[k]) << "trial " << trial << " block " << b << " #" << k;
+                    }
+                }
             }
         }
     }

@@ -155,8 +155,8 @@ int32_t gatherMacroblock(const int16_t* residual256, DctBlock* quartet) {
 int32_t diffMacroblock(const uint8_t* cur, const uint8_t* pred, int16_t* residual) {
     const __m128i zero = _mm_setzero_si128();
     __m128i total = zero;
-    // Two rows a step: fully unrolled, the compiler spills the partial sums.
-#pragma GCC unroll 2
+    // Four rows a step: fully unrolled, the compiler spills the partial sums.
+#pragma GCC unroll 4
     for (int r = 0; r < 16; ++r) {
         const __m128i c = load16(cur + 16 * r), p = load16(pred + 16 * r);
         const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(p, zero));
@@ -173,7 +173,7 @@ int32_t bidirMacroblock(const uint8_t* cur, const uint8_t* a, const uint8_t* b, 
                         int16_t* residual) {
     const __m128i zero = _mm_setzero_si128();
     __m128i total = zero;
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int r = 0; r < 16; ++r) {
         const __m128i m = _mm_avg_epu8(load16(a + 16 * r), load16(b + 16 * r));
         store16(average + 16 * r, m);
@@ -220,25 +220,57 @@ void fillPrediction(KernelSet* s) {
     s->predFieldMacroblockBottomHV = pred<16, 8, 2, 1, true, true>;
 }
 
-// |v| as an unsigned 16-bit lane is max(v, -v): -32768 stays 0x8000, which
-// is its magnitude. a >= t unsigned exactly when t -sat a is 0.
+namespace {
+// |v| as an unsigned 16-bit lane: max(v, -v), which leaves -32768 as 0x8000,
+// its magnitude.
+inline __m128i magnitude(__m128i v) { return _mm_max_epi16(_mm_sub_epi16(_mm_setzero_si128(), v), v); }
+
+// Bits of 16 magnitudes (two registers) at or above their thresholds. a >= t
+// unsigned exactly when t -sat a is 0, and the signed saturating pack keeps a
+// lane 0 exactly when it was 0, so one byte compare makes the mask.
+inline uint32_t atOrAbove(__m128i a0, __m128i a1, const uint16_t* t) {
+    const __m128i* tv = reinterpret_cast<const __m128i*>(t);
+    const __m128i below0 = _mm_subs_epu16(_mm_loadu_si128(tv), a0);
+    const __m128i below1 = _mm_subs_epu16(_mm_loadu_si128(tv + 1), a1);
+    const __m128i zeros = _mm_cmpeq_epi8(_mm_packs_epi16(below0, below1), _mm_setzero_si128());
+    return static_cast<uint32_t>(_mm_movemask_epi8(zeros));
+}
+}  // namespace
+
 void levelMask(const int16_t* coef, const uint16_t* threshold64, int blocks, uint64_t* masks) {
-    const __m128i zero = _mm_setzero_si128();
     for (int b = 0; b < blocks; ++b, coef += 64) {
         uint64_t mask = 0;
         for (int j = 0; j < 64; j += 16) {
             const __m128i* c = reinterpret_cast<const __m128i*>(coef + j);
-            const __m128i* t = reinterpret_cast<const __m128i*>(threshold64 + j);
-            const __m128i v0 = _mm_loadu_si128(c), v1 = _mm_loadu_si128(c + 1);
-            const __m128i a0 = _mm_max_epi16(v0, _mm_sub_epi16(zero, v0));
-            const __m128i a1 = _mm_max_epi16(v1, _mm_sub_epi16(zero, v1));
-            const __m128i below0 = _mm_subs_epu16(_mm_loadu_si128(t), a0);
-            const __m128i below1 = _mm_subs_epu16(_mm_loadu_si128(t + 1), a1);
-            const __m128i hit = _mm_packs_epi16(_mm_cmpeq_epi16(below0, zero), _mm_cmpeq_epi16(below1, zero));
-            mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << j;
+            const __m128i a0 = magnitude(_mm_loadu_si128(c)), a1 = magnitude(_mm_loadu_si128(c + 1));
+            mask |= static_cast<uint64_t>(atOrAbove(a0, a1, threshold64 + j)) << j;
         }
         masks[b] = mask;
     }
+}
+
+// The bound test on the same magnitudes, the byte lanes of each 16 gathered
+// by or over the block (a lane nonzero: below its bound).
+uint32_t levelMaskReach(const int16_t* coef, const uint16_t* threshold64, const uint16_t* bound64, int blocks,
+                        uint64_t* masks) {
+    const __m128i zero = _mm_setzero_si128();
+    uint32_t reach = 0;
+    for (int b = 0; b < blocks; ++b, coef += 64) {
+        uint64_t mask = 0;
+        __m128i hits = zero;
+        for (int j = 0; j < 64; j += 16) {
+            const __m128i* c = reinterpret_cast<const __m128i*>(coef + j);
+            const __m128i* u = reinterpret_cast<const __m128i*>(bound64 + j);
+            const __m128i a0 = magnitude(_mm_loadu_si128(c)), a1 = magnitude(_mm_loadu_si128(c + 1));
+            mask |= static_cast<uint64_t>(atOrAbove(a0, a1, threshold64 + j)) << j;
+            const __m128i below = _mm_packs_epi16(_mm_subs_epu16(_mm_loadu_si128(u), a0),
+                                                  _mm_subs_epu16(_mm_loadu_si128(u + 1), a1));
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(below, zero));
+        }
+        masks[b] = mask;
+        if (_mm_movemask_epi8(hits) != 0) reach |= 1u << b;
+    }
+    return reach;
 }
 
 }  // namespace simd

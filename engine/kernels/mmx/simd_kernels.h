@@ -24,6 +24,8 @@ int32_t bidirMacroblock(const uint8_t* cur, const uint8_t* a, const uint8_t* b, 
 void averageBlockPred(const uint8_t* a, const uint8_t* b, Image* plane, int x, int y);
 void fillPrediction(KernelSet* set);
 void levelMask(const int16_t* coef, const uint16_t* threshold64, int blocks, uint64_t* masks);
+uint32_t levelMaskReach(const int16_t* coef, const uint16_t* threshold64, const uint16_t* bound64, int blocks,
+                       uint64_t* masks);
 
 void idctMacroblocks(MacroblockBlocks* blocks, int first, int end);
 void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end);

@@ -22,6 +22,7 @@ const KernelSet* simdKernelSet() {
         s.bidirMacroblock = simd::bidirMacroblock;
         s.averageBlockPred = simd::averageBlockPred;
         s.levelMask = simd::levelMask;
+        s.levelMaskReach = simd::levelMaskReach;
         simd::fillPrediction(&s);
         s.idctMacroblocks = simd::idctMacroblocks;
         s.fdctMacroblocks = simd::fdctMacroblocks;

@@ -178,6 +178,18 @@ void levelMask(const int16_t* coef, const uint16_t* threshold64, int blocks, uin
     }
 }
 
+uint32_t levelMaskReach(const int16_t* coef, const uint16_t* threshold64, const uint16_t* bound64, int blocks,
+                       uint64_t* masks) {
+    levelMask(coef, threshold64, blocks, masks);
+    uint32_t reach = 0;
+    for (int b = 0; b < blocks; ++b, coef += 64)
+        for (int j = 0; j < 64; ++j) {
+            const int v = coef[j];
+            if ((v < 0 ? -v : v) >= bound64[j]) reach |= 1u << b;
+        }
+    return reach;
+}
+
 #define KV_PRED(name, W, rows, step, outStep, first, h, v)                  \
     void name(const Image* p, int x, int y, uint8_t* out) {                 \
         predict<W>(p, x, y + (first), out + (first) * (W), rows, step, outStep, h, v); \

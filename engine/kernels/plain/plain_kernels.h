@@ -23,6 +23,8 @@ void averageBlockPred(const uint8_t* a, const uint8_t* b, Image* plane, int x, i
 void fieldToFrameBlocks(DctBlock* quartet);
 void frameToFieldBlocks(DctBlock* quartet);
 void levelMask(const int16_t* coef, const uint16_t* threshold64, int blocks, uint64_t* masks);
+uint32_t levelMaskReach(const int16_t* coef, const uint16_t* threshold64, const uint16_t* bound64, int blocks,
+                       uint64_t* masks);
 
 void predBlockCopy(const Image* p, int x, int y, uint8_t* out);
 void predBlockH(const Image* p, int x, int y, uint8_t* out);

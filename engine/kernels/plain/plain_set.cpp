@@ -8,6 +8,7 @@ const KernelSet* plainKernelSet() {
         loadBlock, diffBlock, storeBlock, storeBlockClip, addBlockClip, clearBlock,
         storeMacroblock, clearMacroblock, splitMacroblock, gatherMacroblock, diffMacroblock,
         bidirMacroblock, averageBlockPred, fieldToFrameBlocks, frameToFieldBlocks, levelMask,
+        levelMaskReach,
         predBlockCopy, predBlockH, predBlockV, predBlockHV,
         predMacroblockCopy, predMacroblockH, predMacroblockV, predMacroblockHV,
         predFieldBlockTopCopy, predFieldBlockTopH, predFieldBlockTopV, predFieldBlockTopHV,
