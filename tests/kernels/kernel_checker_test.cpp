@@ -394,10 +394,17 @@ TEST(KernelChecker, IdctMatchesModel) {
 }
 
 // The references' inverse transform: the plain result in both sets, for
-// empty blocks (most of a predicted picture's) and the blocks above.
+// empty blocks (most of a predicted picture's), blocks whose lower rows are
+// empty (the kernel forms no row results for those) and the blocks above.
 void reconstructionCoefficients(Rng& rng, DctBlock* b, int it) {
-    if (it % 4 == 0) std::memset(b->v, 0, sizeof b->v);
-    else randomCoefficients(rng, b, it / 4 * 3 + it % 4 - 1);
+    if (it % 4 == 0) {
+        std::memset(b->v, 0, sizeof b->v);
+    } else if (it % 8 == 1) {
+        randomCoefficients(rng, b, it / 8);
+        std::memset(b->v + 8 * (4 + it / 8 % 4), 0, sizeof(int16_t) * 8 * (4 - it / 8 % 4));
+    } else {
+        randomCoefficients(rng, b, it / 4 * 3 + it % 4 - 1);
+    }
 }
 
 TEST(KernelChecker, IntegerIdctEqualsPlain) {

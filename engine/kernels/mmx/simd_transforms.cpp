@@ -231,41 +231,90 @@ inline __m128i scale181(__m128i v) {
 }
 inline Wide scale181(Wide v) { return {scale181(v.lo), scale181(v.hi)}; }
 
-// One pass of the plain inverse transform over X[0..7]. Row pass: x0 = 2048 X0
-// + 128, x1 = 2048 X4, the odd part unscaled, results >> 8. Column pass:
-// x0 = 256 Y0 + 8192, x1 = 256 Y4, each odd product + 4 then >> 3, results >> 14.
-// In the row pass x4 = 565 (X1 + X7) + 2276 X1 = 2841 X1 + 565 X7, and so on.
-template <bool Column>
-inline void idctWidePass(const __m128i X[8], __m128i out[8]) {
+// One pass of the plain inverse transform over X[0..7], for the 4 lanes of
+// one half (High: lanes 4..7) as 32-bit results r[0..7]. Row pass: x0 = 2048
+// X0 + 128, x1 = 2048 X4, the odd part unscaled, results >> 8. Column pass:
+// x0 = 256 Y0 + 8192, x1 = 256 Y4, each odd product + 4 then >> 3, results
+// >> 14. In the row pass x4 = 565 (X1 + X7) + 2276 X1 = 2841 X1 + 565 X7, and
+// so on. A half at a time, so that the pass keeps its values in registers.
+template <bool Column, bool High>
+inline void idctWideHalf(const __m128i X[8], __m128i r[8]) {
+    auto unpack = [](__m128i a, __m128i b) { return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
+    auto madd1 = [](__m128i p, int16_t ka, int16_t kb) {
+        return _mm_madd_epi16(p, _mm_set_epi16(kb, ka, kb, ka, kb, ka, kb, ka));
+    };
+    auto odd = [](__m128i p) {
+        return Column ? _mm_srai_epi32(_mm_add_epi32(p, _mm_set1_epi32(4)), 3) : p;
+    };
     constexpr int16_t s = Column ? 256 : 2048;
-    const Wide base = wadd(madd(X[0], X[4], s, s), Column ? 8192 : 128);
-    const Wide diff = wadd(madd(X[0], X[4], s, -s), Column ? 8192 : 128);
-    auto odd = [](Wide p) { return Column ? wsra<3>(wadd(p, 4)) : p; };
-    Wide x4 = odd(madd(X[1], X[7], 2841, 565));
-    Wide x5 = odd(madd(X[1], X[7], 565, -2841));
-    Wide x6 = odd(madd(X[5], X[3], 1609, 2408));
-    Wide x7 = odd(madd(X[5], X[3], 2408, -1609));
-    const Wide x2 = odd(madd(X[2], X[6], 1108, -2676));
-    const Wide x3 = odd(madd(X[2], X[6], 2676, 1108));
-    const Wide x1 = wadd(x4, x6);
-    x4 = wsub(x4, x6);
-    x6 = wadd(x5, x7);
-    x5 = wsub(x5, x7);
-    x7 = wadd(base, x3);
-    const Wide x8 = wsub(base, x3);
-    const Wide y3 = wadd(diff, x2);
-    const Wide y0 = wsub(diff, x2);
-    const Wide r2 = scale181(wadd(x4, x5));
-    const Wide r4 = scale181(wsub(x4, x5));
+    const __m128i round = _mm_set1_epi32(Column ? 8192 : 128);
+    const __m128i p04 = unpack(X[0], X[4]);
+    const __m128i base = _mm_add_epi32(madd1(p04, s, s), round);
+    const __m128i diff = _mm_add_epi32(madd1(p04, s, -s), round);
+    const __m128i p26 = unpack(X[2], X[6]);
+    const __m128i x2 = odd(madd1(p26, 1108, -2676));
+    const __m128i x3 = odd(madd1(p26, 2676, 1108));
+    const __m128i x7 = _mm_add_epi32(base, x3);
+    const __m128i x8 = _mm_sub_epi32(base, x3);
+    const __m128i y3 = _mm_add_epi32(diff, x2);
+    const __m128i y0 = _mm_sub_epi32(diff, x2);
+    const __m128i p17 = unpack(X[1], X[7]);
+    const __m128i p53 = unpack(X[5], X[3]);
+    __m128i x4 = odd(madd1(p17, 2841, 565));
+    __m128i x5 = odd(madd1(p17, 565, -2841));
+    __m128i x6 = odd(madd1(p53, 1609, 2408));
+    const __m128i x7o = odd(madd1(p53, 2408, -1609));
+    const __m128i x1 = _mm_add_epi32(x4, x6);
+    x4 = _mm_sub_epi32(x4, x6);
+    x6 = _mm_add_epi32(x5, x7o);
+    x5 = _mm_sub_epi32(x5, x7o);
+    const __m128i r2 = scale181(_mm_add_epi32(x4, x5));
+    const __m128i r4 = scale181(_mm_sub_epi32(x4, x5));
     constexpr int shift = Column ? 14 : 8;
-    out[0] = pack(wsra<shift>(wadd(x7, x1)));
-    out[1] = pack(wsra<shift>(wadd(y3, r2)));
-    out[2] = pack(wsra<shift>(wadd(y0, r4)));
-    out[3] = pack(wsra<shift>(wadd(x8, x6)));
-    out[4] = pack(wsra<shift>(wsub(x8, x6)));
-    out[5] = pack(wsra<shift>(wsub(y0, r4)));
-    out[6] = pack(wsra<shift>(wsub(y3, r2)));
-    out[7] = pack(wsra<shift>(wsub(x7, x1)));
+    r[0] = _mm_srai_epi32(_mm_add_epi32(x7, x1), shift);
+    r[7] = _mm_srai_epi32(_mm_sub_epi32(x7, x1), shift);
+    r[1] = _mm_srai_epi32(_mm_add_epi32(y3, r2), shift);
+    r[6] = _mm_srai_epi32(_mm_sub_epi32(y3, r2), shift);
+    r[2] = _mm_srai_epi32(_mm_add_epi32(y0, r4), shift);
+    r[5] = _mm_srai_epi32(_mm_sub_epi32(y0, r4), shift);
+    r[3] = _mm_srai_epi32(_mm_add_epi32(x8, x6), shift);
+    r[4] = _mm_srai_epi32(_mm_sub_epi32(x8, x6), shift);
+}
+
+// The row pass over one half (High: rows 4..7) of the block, packed to 16
+// bits: p[j] holds results 2j (lanes 0..3) and 2j + 1 (lanes 4..7) of the
+// half's 4 rows.
+template <bool High>
+inline void idctWideRows(const __m128i X[8], __m128i p[4]) {
+    __m128i r[8];
+    idctWideHalf<false, High>(X, r);
+    for (int j = 0; j < 4; ++j) p[j] = _mm_packs_epi32(r[2 * j], r[2 * j + 1]);
+}
+
+// Rows 0..3 of the half's results from idctWideRows: t[k] = row k.
+inline void transposeRows(const __m128i p[4], __m128i t[4]) {
+    const __m128i u0 = _mm_unpacklo_epi16(p[0], p[1]), u1 = _mm_unpackhi_epi16(p[0], p[1]);
+    const __m128i u2 = _mm_unpacklo_epi16(p[2], p[3]), u3 = _mm_unpackhi_epi16(p[2], p[3]);
+    const __m128i v0 = _mm_unpacklo_epi16(u0, u1), v1 = _mm_unpackhi_epi16(u0, u1);
+    const __m128i v2 = _mm_unpacklo_epi16(u2, u3), v3 = _mm_unpackhi_epi16(u2, u3);
+    t[0] = _mm_unpacklo_epi64(v0, v2);
+    t[1] = _mm_unpackhi_epi64(v0, v2);
+    t[2] = _mm_unpacklo_epi64(v1, v3);
+    t[3] = _mm_unpackhi_epi64(v1, v3);
+}
+
+// The column pass over one half (High: columns 4..7), stored: rows 2j and
+// 2j + 1 of the half from one packed register.
+template <bool High>
+inline void idctWideColumns(const __m128i t[8], DctBlock* block) {
+    __m128i r[8];
+    idctWideHalf<true, High>(t, r);
+    int16_t* out = block->v + (High ? 4 : 0);
+    for (int j = 0; j < 4; ++j) {
+        const __m128i p = _mm_packs_epi32(r[2 * j], r[2 * j + 1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16 * j), p);
+        _mm_storeh_pd(reinterpret_cast<double*>(out + 16 * j + 8), _mm_castsi128_pd(p));
+    }
 }
 
 // The plain inverse transform of the block whose rows are X (X[k]: value k of
@@ -277,18 +326,32 @@ inline void idctWidePass(const __m128i X[8], __m128i out[8]) {
 // coefficients within +-548, and for the intra blocks with a DC coefficient
 // up to 2047 that the 16-bit form rejects); a row result of 32767 or beyond
 // saturates to 32767 or -32768 in the hand-over, so those two values reject. Returns false, leaving the block
-// as it was, for a block with a larger row result.
-inline bool idctWide(const __m128i X[8], DctBlock* block) {
-    __m128i t[8], y[8];
-    idctWidePass<false>(X, t);
-    __m128i hi, lo;
-    extremes(t, &hi, &lo);  // a row result beyond 16 bits saturated to 32767 or -32768
+// as it was, for a block with a larger row result. lowerRowsZero: rows 4..7
+// of the block are all zero, and so are their row results (each is
+// (0 + 128) >> 8), which the row pass then does not form.
+inline bool idctWide(const __m128i X[8], DctBlock* block, bool lowerRowsZero) {
+    __m128i p[8];
+    idctWideRows<false>(X, p);
+    __m128i hi = _mm_max_epi16(_mm_max_epi16(p[0], p[1]), _mm_max_epi16(p[2], p[3]));
+    __m128i lo = _mm_min_epi16(_mm_min_epi16(p[0], p[1]), _mm_min_epi16(p[2], p[3]));
+    if (!lowerRowsZero) {
+        idctWideRows<true>(X, p + 4);
+        hi = _mm_max_epi16(hi, _mm_max_epi16(_mm_max_epi16(p[4], p[5]), _mm_max_epi16(p[6], p[7])));
+        lo = _mm_min_epi16(lo, _mm_min_epi16(_mm_min_epi16(p[4], p[5]), _mm_min_epi16(p[6], p[7])));
+    }
+    // A row result beyond 16 bits saturated to 32767 or -32768.
     const __m128i out = _mm_or_si128(_mm_cmpeq_epi16(hi, _mm_set1_epi16(32767)),
                                      _mm_cmpeq_epi16(lo, _mm_set1_epi16(-32768)));
     if (_mm_movemask_epi8(out) != 0) return false;
-    transpose(t);  // t[k]: row k of the row pass's result
-    idctWidePass<true>(t, y);
-    for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, y[k]);
+    __m128i t[8];  // t[k]: row k of the row pass's result
+    transposeRows(p, t);
+    if (lowerRowsZero) {
+        for (int k = 4; k < 8; ++k) t[k] = _mm_setzero_si128();
+    } else {
+        transposeRows(p + 4, t + 4);
+    }
+    idctWideColumns<false>(t, block);
+    idctWideColumns<true>(t, block);
     return true;
 }
 
@@ -342,9 +405,9 @@ inline bool fdctWide(const __m128i x[8], DctBlock* block) {
     return true;
 }
 
-// The fallback: the wide form, or the plain transform where that does not
-// admit the block either. Out of line, so that the 16-bit path keeps its
-// registers.
+inline bool allZero(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF; }
+
+// The wide forms of one block as it lies in memory.
 template <bool (*WideForm)(const __m128i*, DctBlock*)>
 inline bool wideBlock(DctBlock* block) {
     __m128i v[8];
@@ -352,9 +415,20 @@ inline bool wideBlock(DctBlock* block) {
     transpose(v);  // v[k]: value k of each of the 8 rows
     return WideForm(v, block);
 }
-template <bool (*WideForm)(const __m128i*, DctBlock*), void (*Plain)(DctBlock*)>
+inline bool idctWideBlock(DctBlock* block) {
+    __m128i v[8];
+    for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
+    const bool lowerRowsZero = allZero(_mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7])));
+    transpose(v);  // v[k]: value k of each of the 8 rows
+    return idctWide(v, block, lowerRowsZero);
+}
+
+// The fallback: the wide form, or the plain transform where that does not
+// admit the block either. Out of line, so that the 16-bit path keeps its
+// registers.
+template <bool (*Wide)(DctBlock*), void (*Plain)(DctBlock*)>
 [[gnu::noinline]] void fallback(DctBlock* block) {
-    if (!wideBlock<WideForm>(block)) Plain(block);
+    if (!Wide(block)) Plain(block);
 }
 
 // Rows, then columns, all in registers; the block is written only when
@@ -391,13 +465,13 @@ inline void transformBlock(DctBlock* block) {
 
 }  // namespace
 
-bool idctBlockWide(DctBlock* block) { return wideBlock<idctWide>(block); }
+bool idctBlockWide(DctBlock* block) { return idctWideBlock(block); }
 bool fdctBlockWide(DctBlock* block) { return wideBlock<fdctWide>(block); }
 
 void idctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b)
-            transformBlock<idctPass<false>, idctPass<true>, fallback<idctWide, plain::idctBlock>, kIdctGuard>(&b);
+            transformBlock<idctPass<false>, idctPass<true>, fallback<idctWideBlock, plain::idctBlock>, kIdctGuard>(&b);
 }
 
 // Most blocks of predicted pictures are empty, and the plain transform
@@ -407,18 +481,18 @@ void idctMacroblocksInteger(MacroblockBlocks* blocks, int first, int end) {
         for (DctBlock& b : blocks[m].b) {
             __m128i v[8];
             for (int k = 0; k < 8; ++k) v[k] = load16(b.v + 8 * k);
-            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])),
-                                             _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7])));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) continue;
+            const __m128i lower = _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7]));
+            if (allZero(_mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])), lower)))
+                continue;
             transpose(v);  // v[k]: value k of each of the 8 rows
-            if (!idctWide(v, &b)) plain::idctBlock(&b);
+            if (!idctWide(v, &b, allZero(lower))) plain::idctBlock(&b);
         }
 }
 
 void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b)
-            transformBlock<fdctPass<false>, fdctPass<true>, fallback<fdctWide, plain::fdctBlock>, kFdctGuard>(&b);
+            transformBlock<fdctPass<false>, fdctPass<true>, fallback<wideBlock<fdctWide>, plain::fdctBlock>, kFdctGuard>(&b);
 }
 
 }  // namespace simd
