@@ -436,29 +436,35 @@ template <bool (*Wide)(DctBlock*), void (*Plain)(DctBlock*)>
 template <void (*RowPass)(const __m128i*, __m128i*), void (*ColumnPass)(const __m128i*, __m128i*),
           void (*Fallback)(DctBlock*), const TransformGuard& Guard>
 inline void transformBlock(DctBlock* block) {
+    static_assert(Guard.whole == 0 || isCube(Guard.row));
     __m128i v[8], t[8];
     for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
-    bool samples = false, rows;
+    bool both = false, rows;  // both: admitted by both passes
     if constexpr (isCube(Guard.row)) {
-        // One pass over the extremes serves both tests, before the transpose.
+        // One pass over the extremes serves all tests, before the transpose;
+        // the most common block, within +-whole, takes one.
         __m128i hi, lo;
         extremes(v, &hi, &lo);
-        samples = Guard.samples && within(hi, lo, 0, 255);
-        rows = samples || within(hi, lo, static_cast<int16_t>(-Guard.row[0].first), Guard.row[0].first);
+        if (Guard.whole > 0 && within(hi, lo, static_cast<int16_t>(-Guard.whole), Guard.whole)) {
+            both = rows = true;
+        } else {
+            both = Guard.samples && within(hi, lo, 0, 255);
+            rows = both || within(hi, lo, static_cast<int16_t>(-Guard.row[0].first), Guard.row[0].first);
+        }
         transpose(v);  // v[k]: value k of each of the 8 rows
     } else {
         if (Guard.samples) {
             __m128i hi, lo;
             extremes(v, &hi, &lo);
-            samples = within(hi, lo, 0, 255);
+            both = within(hi, lo, 0, 255);
         }
         transpose(v);
-        rows = samples || passAdmits<Guard, false>(v);
+        rows = both || passAdmits<Guard, false>(v);
     }
     if (!rows) return Fallback(block);
     RowPass(v, t);
     transpose(t);  // t[k]: row k of the row pass's result
-    if (!samples && !passAdmits<Guard, true>(t)) return Fallback(block);
+    if (!both && !passAdmits<Guard, true>(t)) return Fallback(block);
     ColumnPass(t, v);
     for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, v[k]);
 }
