@@ -463,8 +463,14 @@ inline void transformBlock(DctBlock* block) {
     }
     if (!rows) return Fallback(block);
     RowPass(v, t);
-    transpose(t);  // t[k]: row k of the row pass's result
-    if (!both && !passAdmits<Guard, true>(t)) return Fallback(block);
+    if constexpr (isCube(Guard.column)) {
+        // The cube's test holds in any layout: before the transpose.
+        if (!both && !passAdmits<Guard, true>(t)) return Fallback(block);
+        transpose(t);  // t[k]: row k of the row pass's result
+    } else {
+        transpose(t);
+        if (!both && !passAdmits<Guard, true>(t)) return Fallback(block);
+    }
     ColumnPass(t, v);
     for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, v[k]);
 }
