@@ -237,7 +237,11 @@ inline Wide scale181(Wide v) { return {scale181(v.lo), scale181(v.hi)}; }
 // x0 = 256 Y0 + 8192, x1 = 256 Y4, each odd product + 4 then >> 3, results
 // >> 14. In the row pass x4 = 565 (X1 + X7) + 2276 X1 = 2841 X1 + 565 X7, and
 // so on. A half at a time, so that the pass keeps its values in registers.
-template <bool Column, bool High>
+// Sparse: X[4..7] are zero, and the terms they would add are left out; the
+// row pass, which rounds no product, then forms each of its butterfly sums
+// as one linear form of X0 and X2 or of X1 and X3 (e.g. x7 + x3 = 2048 X0
+// + 2676 X2 + 128).
+template <bool Column, bool High, bool Sparse>
 inline void idctWideHalf(const __m128i X[8], __m128i r[8]) {
     auto unpack = [](__m128i a, __m128i b) { return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
     auto madd1 = [](__m128i p, int16_t ka, int16_t kb) {
@@ -248,26 +252,53 @@ inline void idctWideHalf(const __m128i X[8], __m128i r[8]) {
     };
     constexpr int16_t s = Column ? 256 : 2048;
     const __m128i round = _mm_set1_epi32(Column ? 8192 : 128);
-    const __m128i p04 = unpack(X[0], X[4]);
-    const __m128i base = _mm_add_epi32(madd1(p04, s, s), round);
-    const __m128i diff = _mm_add_epi32(madd1(p04, s, -s), round);
-    const __m128i p26 = unpack(X[2], X[6]);
-    const __m128i x2 = odd(madd1(p26, 1108, -2676));
-    const __m128i x3 = odd(madd1(p26, 2676, 1108));
-    const __m128i x7 = _mm_add_epi32(base, x3);
-    const __m128i x8 = _mm_sub_epi32(base, x3);
-    const __m128i y3 = _mm_add_epi32(diff, x2);
-    const __m128i y0 = _mm_sub_epi32(diff, x2);
-    const __m128i p17 = unpack(X[1], X[7]);
-    const __m128i p53 = unpack(X[5], X[3]);
-    __m128i x4 = odd(madd1(p17, 2841, 565));
-    __m128i x5 = odd(madd1(p17, 565, -2841));
-    __m128i x6 = odd(madd1(p53, 1609, 2408));
-    const __m128i x7o = odd(madd1(p53, 2408, -1609));
-    const __m128i x1 = _mm_add_epi32(x4, x6);
-    x4 = _mm_sub_epi32(x4, x6);
-    x6 = _mm_add_epi32(x5, x7o);
-    x5 = _mm_sub_epi32(x5, x7o);
+    __m128i x1, x4, x5, x6, x7, x8, y0, y3;
+    if constexpr (Sparse && !Column) {
+        const __m128i p02 = unpack(X[0], X[2]);
+        x7 = _mm_add_epi32(madd1(p02, s, 2676), round);
+        x8 = _mm_add_epi32(madd1(p02, s, -2676), round);
+        y3 = _mm_add_epi32(madd1(p02, s, 1108), round);
+        y0 = _mm_add_epi32(madd1(p02, s, -1108), round);
+        const __m128i p13 = unpack(X[1], X[3]);
+        x1 = madd1(p13, 2841, 2408);
+        x4 = madd1(p13, 2841, -2408);
+        x6 = madd1(p13, 565, -1609);
+        x5 = madd1(p13, 565, 1609);
+    } else {
+        __m128i base, diff, x2, x3, x7o;
+        if constexpr (Sparse) {
+            const __m128i p02 = unpack(X[0], X[2]);
+            base = diff = _mm_add_epi32(madd1(p02, s, 0), round);
+            x2 = odd(madd1(p02, 0, 1108));
+            x3 = odd(madd1(p02, 0, 2676));
+            const __m128i p13 = unpack(X[1], X[3]);
+            x4 = odd(madd1(p13, 2841, 0));
+            x5 = odd(madd1(p13, 565, 0));
+            x6 = odd(madd1(p13, 0, 2408));
+            x7o = odd(madd1(p13, 0, -1609));
+        } else {
+            const __m128i p04 = unpack(X[0], X[4]);
+            base = _mm_add_epi32(madd1(p04, s, s), round);
+            diff = _mm_add_epi32(madd1(p04, s, -s), round);
+            const __m128i p26 = unpack(X[2], X[6]);
+            x2 = odd(madd1(p26, 1108, -2676));
+            x3 = odd(madd1(p26, 2676, 1108));
+            const __m128i p17 = unpack(X[1], X[7]);
+            const __m128i p53 = unpack(X[5], X[3]);
+            x4 = odd(madd1(p17, 2841, 565));
+            x5 = odd(madd1(p17, 565, -2841));
+            x6 = odd(madd1(p53, 1609, 2408));
+            x7o = odd(madd1(p53, 2408, -1609));
+        }
+        x7 = _mm_add_epi32(base, x3);
+        x8 = _mm_sub_epi32(base, x3);
+        y3 = _mm_add_epi32(diff, x2);
+        y0 = _mm_sub_epi32(diff, x2);
+        x1 = _mm_add_epi32(x4, x6);
+        x4 = _mm_sub_epi32(x4, x6);
+        x6 = _mm_add_epi32(x5, x7o);
+        x5 = _mm_sub_epi32(x5, x7o);
+    }
     const __m128i r2 = scale181(_mm_add_epi32(x4, x5));
     const __m128i r4 = scale181(_mm_sub_epi32(x4, x5));
     constexpr int shift = Column ? 14 : 8;
@@ -284,11 +315,16 @@ inline void idctWideHalf(const __m128i X[8], __m128i r[8]) {
 // The row pass over one half (High: rows 4..7) of the block, packed to 16
 // bits: p[j] holds results 2j (lanes 0..3) and 2j + 1 (lanes 4..7) of the
 // half's 4 rows.
-template <bool High>
+template <bool High, bool Sparse>
 inline void idctWideRows(const __m128i X[8], __m128i p[4]) {
     __m128i r[8];
-    idctWideHalf<false, High>(X, r);
+    idctWideHalf<false, High, Sparse>(X, r);
     for (int j = 0; j < 4; ++j) p[j] = _mm_packs_epi32(r[2 * j], r[2 * j + 1]);
+}
+template <bool High>
+inline void idctWideRows(const __m128i X[8], __m128i p[4], bool sparse) {
+    if (sparse) idctWideRows<High, true>(X, p);
+    else idctWideRows<High, false>(X, p);
 }
 
 // Rows 0..3 of the half's results from idctWideRows: t[k] = row k.
@@ -305,10 +341,10 @@ inline void transposeRows(const __m128i p[4], __m128i t[4]) {
 
 // The column pass over one half (High: columns 4..7), stored: rows 2j and
 // 2j + 1 of the half from one packed register.
-template <bool High>
+template <bool High, bool Sparse>
 inline void idctWideColumns(const __m128i t[8], DctBlock* block) {
     __m128i r[8];
-    idctWideHalf<true, High>(t, r);
+    idctWideHalf<true, High, Sparse>(t, r);
     int16_t* out = block->v + (High ? 4 : 0);
     for (int j = 0; j < 4; ++j) {
         const __m128i p = _mm_packs_epi32(r[2 * j], r[2 * j + 1]);
@@ -328,14 +364,15 @@ inline void idctWideColumns(const __m128i t[8], DctBlock* block) {
 // saturates to 32767 or -32768 in the hand-over, so those two values reject. Returns false, leaving the block
 // as it was, for a block with a larger row result. lowerRowsZero: rows 4..7
 // of the block are all zero, and so are their row results (each is
-// (0 + 128) >> 8), which the row pass then does not form.
-inline bool idctWide(const __m128i X[8], DctBlock* block, bool lowerRowsZero) {
+// (0 + 128) >> 8), which the row pass then does not form; rightColumnsZero:
+// columns 4..7 are, the row pass's X[4..7].
+inline bool idctWide(const __m128i X[8], DctBlock* block, bool lowerRowsZero, bool rightColumnsZero) {
     __m128i p[8];
-    idctWideRows<false>(X, p);
+    idctWideRows<false>(X, p, rightColumnsZero);
     __m128i hi = _mm_max_epi16(_mm_max_epi16(p[0], p[1]), _mm_max_epi16(p[2], p[3]));
     __m128i lo = _mm_min_epi16(_mm_min_epi16(p[0], p[1]), _mm_min_epi16(p[2], p[3]));
     if (!lowerRowsZero) {
-        idctWideRows<true>(X, p + 4);
+        idctWideRows<true>(X, p + 4, rightColumnsZero);
         hi = _mm_max_epi16(hi, _mm_max_epi16(_mm_max_epi16(p[4], p[5]), _mm_max_epi16(p[6], p[7])));
         lo = _mm_min_epi16(lo, _mm_min_epi16(_mm_min_epi16(p[4], p[5]), _mm_min_epi16(p[6], p[7])));
     }
@@ -345,13 +382,14 @@ inline bool idctWide(const __m128i X[8], DctBlock* block, bool lowerRowsZero) {
     if (_mm_movemask_epi8(out) != 0) return false;
     __m128i t[8];  // t[k]: row k of the row pass's result
     transposeRows(p, t);
-    if (lowerRowsZero) {
-        for (int k = 4; k < 8; ++k) t[k] = _mm_setzero_si128();
+    if (lowerRowsZero) {  // the column pass's X[4..7] are zero
+        idctWideColumns<false, true>(t, block);
+        idctWideColumns<true, true>(t, block);
     } else {
         transposeRows(p + 4, t + 4);
+        idctWideColumns<false, false>(t, block);
+        idctWideColumns<true, false>(t, block);
     }
-    idctWideColumns<false>(t, block);
-    idctWideColumns<true>(t, block);
     return true;
 }
 
@@ -418,9 +456,11 @@ inline bool wideBlock(DctBlock* block) {
 inline bool idctWideBlock(DctBlock* block) {
     __m128i v[8];
     for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
-    const bool lowerRowsZero = allZero(_mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7])));
+    const __m128i lower = _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7]));
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])), lower);
+    const bool rightColumnsZero = (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) & 0xFF00) == 0xFF00;
     transpose(v);  // v[k]: value k of each of the 8 rows
-    return idctWide(v, block, lowerRowsZero);
+    return idctWide(v, block, allZero(lower), rightColumnsZero);
 }
 
 // The fallback: the wide form, or the plain transform where that does not
@@ -494,10 +534,11 @@ void idctMacroblocksInteger(MacroblockBlocks* blocks, int first, int end) {
             __m128i v[8];
             for (int k = 0; k < 8; ++k) v[k] = load16(b.v + 8 * k);
             const __m128i lower = _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7]));
-            if (allZero(_mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])), lower)))
-                continue;
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])), lower);
+            const int zero = _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128()));  // bytes of zero columns
+            if (zero == 0xFFFF) continue;
             transpose(v);  // v[k]: value k of each of the 8 rows
-            if (!idctWide(v, &b, allZero(lower))) plain::idctBlock(&b);
+            if (!idctWide(v, &b, allZero(lower), (zero & 0xFF00) == 0xFF00)) plain::idctBlock(&b);
         }
 }
 
