@@ -219,17 +219,14 @@ inline Wide madd(__m128i a, __m128i b, int16_t ka, int16_t kb) {
 inline __m128i pack(Wide a) { return _mm_packs_epi32(a.lo, a.hi); }
 
 // (181 v + 128) >> 8 without forming 181 v, which leaves 32 bits for the
-// largest v: with v = 256 a + b, 0 <= b < 256, it is 181 a + ((181 b + 128) >> 8).
+// largest v: with v = 32768 a + b, 0 <= b < 32768, it is 23168 a + ((181 b +
+// 128) >> 8), two products of pmaddwd, for |v| < 2^30 (a within 16 bits;
+// every v of idctWide stays below 10498 * 2^15 < 2^29).
 inline __m128i scale181(__m128i v) {
-    const __m128i a = _mm_srai_epi32(v, 8);
-    const __m128i b = _mm_and_si128(v, _mm_set1_epi32(255));
-    const __m128i a5 = _mm_add_epi32(a, _mm_slli_epi32(a, 2));
-    const __m128i a45 = _mm_add_epi32(a5, _mm_slli_epi32(a5, 3));
-    const __m128i a181 = _mm_add_epi32(a, _mm_slli_epi32(a45, 2));
-    const __m128i b181 = _mm_madd_epi16(b, _mm_set1_epi32(181));  // b in the low half, 0 in the high
-    return _mm_add_epi32(a181, _mm_srai_epi32(_mm_add_epi32(b181, _mm_set1_epi32(128)), 8));
+    const __m128i a = _mm_madd_epi16(_mm_srai_epi32(v, 15), _mm_set1_epi32(23168));  // a in the low half
+    const __m128i b = _mm_madd_epi16(_mm_and_si128(v, _mm_set1_epi32(32767)), _mm_set1_epi32(181));
+    return _mm_add_epi32(a, _mm_srai_epi32(_mm_add_epi32(b, _mm_set1_epi32(128)), 8));
 }
-inline Wide scale181(Wide v) { return {scale181(v.lo), scale181(v.hi)}; }
 
 // One pass of the plain inverse transform over X[0..7], for the 4 lanes of
 // one half (High: lanes 4..7) as 32-bit results r[0..7]. Row pass: x0 = 2048
