@@ -145,12 +145,17 @@ inline __m128i M_fdct(__m128i v) {
     return Column ? mulhi(v, kC4) : mulhi(_mm_slli_epi16(v, 5), kC4);
 }
 
+// The forward pass as the 16-bit model states it, with each difference of
+// the model's butterflies, 2a - (a + b), formed as a - b: the same value,
+// as no step of an admitted block saturates (transform_guard.h). The
+// column pass's rounding of results 0 and 4 rides on L(b0): (L(b1) + L(b0))
+// + 4 = L(b1) + (L(b0) + 4), (L(b0) - L(b1)) + 4 = 2 (L(b0) + 4) - that.
 template <bool Column>
 inline void fdctPass(const __m128i x[8], __m128i Y[8]) {
     __m128i a[4], d[4];
     for (int k = 0; k < 4; ++k) {
         a[k] = add(x[k], x[7 - k]);
-        d[k] = sub(dbl(x[k]), a[k]);
+        d[k] = sub(x[k], x[7 - k]);
         if (Column) {
             a[k] = _mm_srai_epi16(a[k], 1);
             d[k] = _mm_srai_epi16(d[k], 1);
@@ -158,13 +163,20 @@ inline void fdctPass(const __m128i x[8], __m128i Y[8]) {
     }
     const __m128i b0 = add(a[3], a[0]);
     const __m128i b1 = add(a[2], a[1]);
-    const __m128i b2 = sub(dbl(a[0]), b0);
-    const __m128i b3 = sub(dbl(a[1]), b1);
-    Y[0] = add(L_fdct<Column>(b1), L_fdct<Column>(b0));
-    Y[4] = sub(dbl(L_fdct<Column>(b0)), Y[0]);
+    const __m128i b2 = sub(a[0], a[3]);
+    const __m128i b3 = sub(a[1], a[2]);
+    const __m128i round = _mm_set1_epi16(4);
+    if (Column) {
+        const __m128i l0 = add(L_fdct<Column>(b0), round);
+        Y[0] = add(L_fdct<Column>(b1), l0);
+        Y[4] = sub(dbl(l0), Y[0]);
+    } else {
+        Y[0] = add(L_fdct<Column>(b1), L_fdct<Column>(b0));
+        Y[4] = sub(L_fdct<Column>(b0), L_fdct<Column>(b1));
+    }
     const __m128i u = sub(b2, b3);
     const __m128i w0 = add(M_fdct<Column>(b3), L_fdct<Column>(u));
-    const __m128i w1 = sub(dbl(L_fdct<Column>(u)), w0);
+    const __m128i w1 = sub(L_fdct<Column>(u), M_fdct<Column>(b3));
     Y[2] = mulhi(_mm_slli_epi16(w0, 2), kC2);
     Y[6] = mulhi(dbl(w1), kC6);
     const __m128i s32 = add(d[3], d[2]);
@@ -175,19 +187,22 @@ inline void fdctPass(const __m128i x[8], __m128i Y[8]) {
     const __m128i m10 = M_fdct<Column>(s10);
     const __m128i h1 = add(L_fdct<Column>(s21), m0);
     const __m128i h2 = add(L_fdct<Column>(s3210), m10);
-    const __m128i h3 = sub(dbl(m0), h1);
-    const __m128i h4 = sub(dbl(m10), h2);
-    const __m128i q0 = add(mulhi(dbl(h2), kC6), h1);
-    const __m128i q1 = add(mulhi(_mm_slli_epi16(h4, 2), kC2), h3);
-    const __m128i q2 = sub(dbl(h1), q0);
-    const __m128i q3 = sub(dbl(h3), q1);
+    const __m128i h3 = sub(m0, L_fdct<Column>(s21));
+    const __m128i h4 = sub(m10, L_fdct<Column>(s3210));
+    const __m128i c2 = mulhi(dbl(h2), kC6);
+    const __m128i c4 = mulhi(_mm_slli_epi16(h4, 2), kC2);
+    const __m128i q0 = add(c2, h1);
+    const __m128i q1 = add(c4, h3);
+    const __m128i q2 = sub(h1, c2);
+    const __m128i q3 = sub(h3, c4);
     Y[1] = mulhi(dbl(q0), kT1);
     Y[3] = mulhi(dbl(q1), kT3);
     Y[5] = mulhi(dbl(q3), kT5);
     Y[7] = mulhi(_mm_slli_epi16(q2, 3), kT7);
     if (Column) {
-        const __m128i round = _mm_set1_epi16(4);
-        for (int k = 0; k < 8; ++k) Y[k] = _mm_srai_epi16(add(Y[k], round), 3);
+        for (int k = 1; k < 8; ++k)
+            if (k != 4) Y[k] = add(Y[k], round);
+        for (int k = 0; k < 8; ++k) Y[k] = _mm_srai_epi16(Y[k], 3);
     }
 }
 
