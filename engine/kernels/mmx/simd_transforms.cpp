@@ -217,7 +217,6 @@ struct Wide {
     __m128i lo, hi;
 };
 inline Wide wadd(Wide a, Wide b) { return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)}; }
-inline Wide wsub(Wide a, Wide b) { return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)}; }
 inline Wide wadd(Wide a, int32_t k) {
     const __m128i c = _mm_set1_epi32(k);
     return {_mm_add_epi32(a.lo, c), _mm_add_epi32(a.hi, c)};
