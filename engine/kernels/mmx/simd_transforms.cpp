@@ -242,103 +242,128 @@ inline __m128i scale181(__m128i v) {
     return _mm_add_epi32(a, _mm_srai_epi32(_mm_add_epi32(b, _mm_set1_epi32(128)), 8));
 }
 
-// One pass of the plain inverse transform over X[0..7], for the 4 lanes of
-// one half (High: lanes 4..7) as 32-bit results r[0..7]. Row pass: x0 = 2048
-// X0 + 128, x1 = 2048 X4, the odd part unscaled, results >> 8. Column pass:
-// x0 = 256 Y0 + 8192, x1 = 256 Y4, each odd product + 4 then >> 3, results
-// >> 14. In the row pass x4 = 565 (X1 + X7) + 2276 X1 = 2841 X1 + 565 X7, and
-// so on. A half at a time, so that the pass keeps its values in registers.
+// The lanes a pass of idctWide forms: the lower or upper 4 of the 8 (the
+// 32-bit values of one __m128i) or all 8 (a Wide).
+struct LowerLanes {
+    using V = __m128i;
+    static V unpack(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+};
+struct AllLanes {
+    using V = Wide;
+    static V unpack(__m128i a, __m128i b) { return {_mm_unpacklo_epi16(a, b), _mm_unpackhi_epi16(a, b)}; }
+};
+inline __m128i vadd(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+inline Wide vadd(Wide a, Wide b) { return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)}; }
+inline __m128i vsub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+inline Wide vsub(Wide a, Wide b) { return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)}; }
+template <int N>
+inline __m128i vsra(__m128i a) { return _mm_srai_epi32(a, N); }
+template <int N>
+inline Wide vsra(Wide a) { return {_mm_srai_epi32(a.lo, N), _mm_srai_epi32(a.hi, N)}; }
+inline __m128i vmadd(__m128i p, __m128i k) { return _mm_madd_epi16(p, k); }
+inline Wide vmadd(Wide p, __m128i k) { return {_mm_madd_epi16(p.lo, k), _mm_madd_epi16(p.hi, k)}; }
+inline __m128i vsplat(__m128i, __m128i k) { return k; }
+inline Wide vsplat(Wide, __m128i k) { return {k, k}; }
+inline Wide scale181(Wide v) { return {scale181(v.lo), scale181(v.hi)}; }
+
+// One pass of the plain inverse transform over X[0..7], for the lanes of
+// Lanes as 32-bit results r[0..7]. Row pass: x0 = 2048 X0 + 128, x1 = 2048
+// X4, the odd part unscaled, results >> 8. Column pass: x0 = 256 Y0 + 8192,
+// x1 = 256 Y4, each odd product + 4 then >> 3, results >> 14. In the row
+// pass x4 = 565 (X1 + X7) + 2276 X1 = 2841 X1 + 565 X7, and so on.
 // Sparse: X[4..7] are zero, and the terms they would add are left out; the
 // row pass, which rounds no product, then forms each of its butterfly sums
 // as one linear form of X0 and X2 or of X1 and X3 (e.g. x7 + x3 = 2048 X0
 // + 2676 X2 + 128).
-template <bool Column, bool High, bool Sparse>
-inline void idctWideHalf(const __m128i X[8], __m128i r[8]) {
-    auto unpack = [](__m128i a, __m128i b) { return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
-    auto madd1 = [](__m128i p, int16_t ka, int16_t kb) {
-        return _mm_madd_epi16(p, _mm_set_epi16(kb, ka, kb, ka, kb, ka, kb, ka));
+template <bool Column, class Lanes, bool Sparse>
+inline void idctWidePass(const __m128i X[8], typename Lanes::V r[8]) {
+    using V = typename Lanes::V;
+    auto madd1 = [](V p, int16_t ka, int16_t kb) {
+        return vmadd(p, _mm_set_epi16(kb, ka, kb, ka, kb, ka, kb, ka));
     };
-    auto odd = [](__m128i p) {
-        return Column ? _mm_srai_epi32(_mm_add_epi32(p, _mm_set1_epi32(4)), 3) : p;
+    auto odd = [](V p) {
+        if constexpr (Column) return vsra<3>(vadd(p, vsplat(p, _mm_set1_epi32(4))));
+        else return p;
     };
     constexpr int16_t s = Column ? 256 : 2048;
-    const __m128i round = _mm_set1_epi32(Column ? 8192 : 128);
-    __m128i x1, x4, x5, x6, x7, x8, y0, y3;
+    auto rounded = [](V p) { return vadd(p, vsplat(p, _mm_set1_epi32(Column ? 8192 : 128))); };
+    V x1, x4, x5, x6, x7, x8, y0, y3;
     if constexpr (Sparse && !Column) {
-        const __m128i p02 = unpack(X[0], X[2]);
-        x7 = _mm_add_epi32(madd1(p02, s, 2676), round);
-        x8 = _mm_add_epi32(madd1(p02, s, -2676), round);
-        y3 = _mm_add_epi32(madd1(p02, s, 1108), round);
-        y0 = _mm_add_epi32(madd1(p02, s, -1108), round);
-        const __m128i p13 = unpack(X[1], X[3]);
+        const V p02 = Lanes::unpack(X[0], X[2]);
+        x7 = rounded(madd1(p02, s, 2676));
+        x8 = rounded(madd1(p02, s, -2676));
+        y3 = rounded(madd1(p02, s, 1108));
+        y0 = rounded(madd1(p02, s, -1108));
+        const V p13 = Lanes::unpack(X[1], X[3]);
         x1 = madd1(p13, 2841, 2408);
         x4 = madd1(p13, 2841, -2408);
         x6 = madd1(p13, 565, -1609);
         x5 = madd1(p13, 565, 1609);
     } else {
-        __m128i base, diff, x2, x3, x7o;
+        V base, diff, x2, x3, x7o;
         if constexpr (Sparse) {
-            const __m128i p02 = unpack(X[0], X[2]);
-            base = diff = _mm_add_epi32(madd1(p02, s, 0), round);
+            const V p02 = Lanes::unpack(X[0], X[2]);
+            base = diff = rounded(madd1(p02, s, 0));
             x2 = odd(madd1(p02, 0, 1108));
             x3 = odd(madd1(p02, 0, 2676));
-            const __m128i p13 = unpack(X[1], X[3]);
+            const V p13 = Lanes::unpack(X[1], X[3]);
             x4 = odd(madd1(p13, 2841, 0));
             x5 = odd(madd1(p13, 565, 0));
             x6 = odd(madd1(p13, 0, 2408));
             x7o = odd(madd1(p13, 0, -1609));
         } else {
-            const __m128i p04 = unpack(X[0], X[4]);
-            base = _mm_add_epi32(madd1(p04, s, s), round);
-            diff = _mm_add_epi32(madd1(p04, s, -s), round);
-            const __m128i p26 = unpack(X[2], X[6]);
+            const V p04 = Lanes::unpack(X[0], X[4]);
+            base = rounded(madd1(p04, s, s));
+            diff = rounded(madd1(p04, s, -s));
+            const V p26 = Lanes::unpack(X[2], X[6]);
             x2 = odd(madd1(p26, 1108, -2676));
             x3 = odd(madd1(p26, 2676, 1108));
-            const __m128i p17 = unpack(X[1], X[7]);
-            const __m128i p53 = unpack(X[5], X[3]);
+            const V p17 = Lanes::unpack(X[1], X[7]);
+            const V p53 = Lanes::unpack(X[5], X[3]);
             x4 = odd(madd1(p17, 2841, 565));
             x5 = odd(madd1(p17, 565, -2841));
             x6 = odd(madd1(p53, 1609, 2408));
             x7o = odd(madd1(p53, 2408, -1609));
         }
-        x7 = _mm_add_epi32(base, x3);
-        x8 = _mm_sub_epi32(base, x3);
-        y3 = _mm_add_epi32(diff, x2);
-        y0 = _mm_sub_epi32(diff, x2);
-        x1 = _mm_add_epi32(x4, x6);
-        x4 = _mm_sub_epi32(x4, x6);
-        x6 = _mm_add_epi32(x5, x7o);
-        x5 = _mm_sub_epi32(x5, x7o);
+        x7 = vadd(base, x3);
+        x8 = vsub(base, x3);
+        y3 = vadd(diff, x2);
+        y0 = vsub(diff, x2);
+        x1 = vadd(x4, x6);
+        x4 = vsub(x4, x6);
+        x6 = vadd(x5, x7o);
+        x5 = vsub(x5, x7o);
     }
-    const __m128i r2 = scale181(_mm_add_epi32(x4, x5));
-    const __m128i r4 = scale181(_mm_sub_epi32(x4, x5));
+    const V r2 = scale181(vadd(x4, x5));
+    const V r4 = scale181(vsub(x4, x5));
     constexpr int shift = Column ? 14 : 8;
-    r[0] = _mm_srai_epi32(_mm_add_epi32(x7, x1), shift);
-    r[7] = _mm_srai_epi32(_mm_sub_epi32(x7, x1), shift);
-    r[1] = _mm_srai_epi32(_mm_add_epi32(y3, r2), shift);
-    r[6] = _mm_srai_epi32(_mm_sub_epi32(y3, r2), shift);
-    r[2] = _mm_srai_epi32(_mm_add_epi32(y0, r4), shift);
-    r[5] = _mm_srai_epi32(_mm_sub_epi32(y0, r4), shift);
-    r[3] = _mm_srai_epi32(_mm_add_epi32(x8, x6), shift);
-    r[4] = _mm_srai_epi32(_mm_sub_epi32(x8, x6), shift);
+    r[0] = vsra<shift>(vadd(x7, x1));
+    r[7] = vsra<shift>(vsub(x7, x1));
+    r[1] = vsra<shift>(vadd(y3, r2));
+    r[6] = vsra<shift>(vsub(y3, r2));
+    r[2] = vsra<shift>(vadd(y0, r4));
+    r[5] = vsra<shift>(vsub(y0, r4));
+    r[3] = vsra<shift>(vadd(x8, x6));
+    r[4] = vsra<shift>(vsub(x8, x6));
 }
 
-// The row pass over one half (High: rows 4..7) of the block, packed to 16
-// bits: p[j] holds results 2j (lanes 0..3) and 2j + 1 (lanes 4..7) of the
-// half's 4 rows.
-template <bool High, bool Sparse>
-inline void idctWideRows(const __m128i X[8], __m128i p[4]) {
+// The row pass over rows 0..3 alone, packed to 16 bits: p[j] holds results
+// 2j (lanes 0..3) and 2j + 1 (lanes 4..7) of the 4 rows.
+template <bool Sparse>
+inline void idctWideUpperRows(const __m128i X[8], __m128i p[4]) {
     __m128i r[8];
-    idctWideHalf<false, High, Sparse>(X, r);
+    idctWidePass<false, LowerLanes, Sparse>(X, r);
     for (int j = 0; j < 4; ++j) p[j] = _mm_packs_epi32(r[2 * j], r[2 * j + 1]);
 }
-template <bool High>
-inline void idctWideRows(const __m128i X[8], __m128i p[4], bool sparse) {
-    if (sparse) idctWideRows<High, true>(X, p);
-    else idctWideRows<High, false>(X, p);
+// The row pass over all 8 rows: t[k] holds result k of each row.
+template <bool Sparse>
+inline void idctWideRows(const __m128i X[8], __m128i t[8]) {
+    Wide r[8];
+    idctWidePass<false, AllLanes, Sparse>(X, r);
+    for (int k = 0; k < 8; ++k) t[k] = pack(r[k]);
 }
 
-// Rows 0..3 of the half's results from idctWideRows: t[k] = row k.
+// Rows 0..3 of the results from idctWideUpperRows: t[k] = row k.
 inline void transposeRows(const __m128i p[4], __m128i t[4]) {
     const __m128i u0 = _mm_unpacklo_epi16(p[0], p[1]), u1 = _mm_unpackhi_epi16(p[0], p[1]);
     const __m128i u2 = _mm_unpacklo_epi16(p[2], p[3]), u3 = _mm_unpackhi_epi16(p[2], p[3]);
@@ -350,18 +375,18 @@ inline void transposeRows(const __m128i p[4], __m128i t[4]) {
     t[3] = _mm_unpackhi_epi64(v1, v3);
 }
 
-// The column pass over one half (High: columns 4..7), stored: rows 2j and
-// 2j + 1 of the half from one packed register.
-template <bool High, bool Sparse>
+template <bool Sparse>
 inline void idctWideColumns(const __m128i t[8], DctBlock* block) {
-    __m128i r[8];
-    idctWideHalf<true, High, Sparse>(t, r);
-    int16_t* out = block->v + (High ? 4 : 0);
-    for (int j = 0; j < 4; ++j) {
-        const __m128i p = _mm_packs_epi32(r[2 * j], r[2 * j + 1]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16 * j), p);
-        _mm_storeh_pd(reinterpret_cast<double*>(out + 16 * j + 8), _mm_castsi128_pd(p));
-    }
+    Wide y[8];
+    idctWidePass<true, AllLanes, Sparse>(t, y);
+    for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, pack(y[k]));
+}
+
+// A row result beyond 16 bits saturated to 32767 or -32768.
+inline bool handOverHolds(__m128i hi, __m128i lo) {
+    const __m128i out = _mm_or_si128(_mm_cmpeq_epi16(hi, _mm_set1_epi16(32767)),
+                                     _mm_cmpeq_epi16(lo, _mm_set1_epi16(-32768)));
+    return _mm_movemask_epi8(out) == 0;
 }
 
 // The plain inverse transform of the block whose rows are X (X[k]: value k of
@@ -378,28 +403,23 @@ inline void idctWideColumns(const __m128i t[8], DctBlock* block) {
 // (0 + 128) >> 8), which the row pass then does not form; rightColumnsZero:
 // columns 4..7 are, the row pass's X[4..7].
 inline bool idctWide(const __m128i X[8], DctBlock* block, bool lowerRowsZero, bool rightColumnsZero) {
-    __m128i p[8];
-    idctWideRows<false>(X, p, rightColumnsZero);
-    __m128i hi = _mm_max_epi16(_mm_max_epi16(p[0], p[1]), _mm_max_epi16(p[2], p[3]));
-    __m128i lo = _mm_min_epi16(_mm_min_epi16(p[0], p[1]), _mm_min_epi16(p[2], p[3]));
-    if (!lowerRowsZero) {
-        idctWideRows<true>(X, p + 4, rightColumnsZero);
-        hi = _mm_max_epi16(hi, _mm_max_epi16(_mm_max_epi16(p[4], p[5]), _mm_max_epi16(p[6], p[7])));
-        lo = _mm_min_epi16(lo, _mm_min_epi16(_mm_min_epi16(p[4], p[5]), _mm_min_epi16(p[6], p[7])));
-    }
-    // A row result beyond 16 bits saturated to 32767 or -32768.
-    const __m128i out = _mm_or_si128(_mm_cmpeq_epi16(hi, _mm_set1_epi16(32767)),
-                                     _mm_cmpeq_epi16(lo, _mm_set1_epi16(-32768)));
-    if (_mm_movemask_epi8(out) != 0) return false;
-    __m128i t[8];  // t[k]: row k of the row pass's result
-    transposeRows(p, t);
-    if (lowerRowsZero) {  // the column pass's X[4..7] are zero
-        idctWideColumns<false, true>(t, block);
-        idctWideColumns<true, true>(t, block);
+    __m128i t[8], hi, lo;  // t[k]: row k of the row pass's result
+    if (lowerRowsZero) {  // and the column pass's X[4..7] are zero
+        __m128i p[4];
+        if (rightColumnsZero) idctWideUpperRows<true>(X, p);
+        else idctWideUpperRows<false>(X, p);
+        hi = _mm_max_epi16(_mm_max_epi16(p[0], p[1]), _mm_max_epi16(p[2], p[3]));
+        lo = _mm_min_epi16(_mm_min_epi16(p[0], p[1]), _mm_min_epi16(p[2], p[3]));
+        if (!handOverHolds(hi, lo)) return false;
+        transposeRows(p, t);
+        idctWideColumns<true>(t, block);
     } else {
-        transposeRows(p + 4, t + 4);
-        idctWideColumns<false, false>(t, block);
-        idctWideColumns<true, false>(t, block);
+        if (rightColumnsZero) idctWideRows<true>(X, t);
+        else idctWideRows<false>(X, t);
+        extremes(t, &hi, &lo);
+        if (!handOverHolds(hi, lo)) return false;
+        transpose(t);
+        idctWideColumns<false>(t, block);
     }
     return true;
 }
