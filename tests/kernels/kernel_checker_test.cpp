@@ -443,10 +443,21 @@ TEST(KernelChecker, IdctMatchesModel) {
 }
 
 // The references' inverse transform: the plain result in both sets, for
-// empty blocks (most of a predicted picture's) and the blocks above.
+// empty blocks (most of a predicted picture's), blocks whose lower rows or
+// right columns are empty (the kernel leaves out their terms) and the
+// blocks above.
 void reconstructionCoefficients(Rng& rng, DctBlock* b, int it) {
-    if (it % 4 == 0) std::memset(b->v, 0, sizeof b->v);
-    else randomCoefficients(rng, b, it / 4 * 3 + it % 4 - 1);
+    if (it % 4 == 0) {
+        std::memset(b->v, 0, sizeof b->v);
+    } else if (it % 8 == 1) {
+        randomCoefficients(rng, b, it / 8);
+        const int shape = it / 8 % 3, from = 4 + it / 24 % 4;  // rows, columns, both; from row or column 4..7
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c)
+                if ((shape != 1 && r >= from) || (shape != 0 && c >= from)) b->v[8 * r + c] = 0;
+    } else {
+        randomCoefficients(rng, b, it / 4 * 3 + it % 4 - 1);
+    }
 }
 
 TEST(KernelChecker, IntegerIdctEqualsPlain) {

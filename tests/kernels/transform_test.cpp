@@ -161,6 +161,47 @@ TEST(TransformGuard, SampleBlocksStayInRangeForward) {
     }
 }
 
+// A block within +-whole passes both forward boxes, which the kernel then
+// does not test on the row results: at the corners of the cube each row
+// result lies in the column box (results 0 and 4, formed exactly, may reach
+// its edge; the others keep 16 of headroom for their rounding), and random
+// blocks within it and just beyond take the 16-bit path exactly when the
+// model's two tests admit them.
+TEST(TransformGuard, WholeBlocksPassBothForwardBoxes) {
+    const int whole = kFdctGuard.whole;
+    ASSERT_GT(whole, 0);
+    ASSERT_LE(whole, kFdctGuard.row[0].first);
+    const int box = kFdctGuard.column[0].first;
+    int peak[8] = {};
+    for (int signs = 0; signs < 256; ++signs) {
+        int16_t in[8], out[8];
+        for (int k = 0; k < 8; ++k) in[k] = static_cast<int16_t>((signs >> k & 1) ? -whole : whole);
+        mmxmodel::Overflow of;
+        mmxmodel::fdctPass(in, out, false, &of);
+        ASSERT_FALSE(of.hit) << signs;
+        for (int k = 0; k < 8; ++k) peak[k] = std::max(peak[k], std::abs(int{out[k]}));
+    }
+    for (int k = 0; k < 8; ++k) EXPECT_LE(peak[k], k % 4 == 0 ? box : box - 16) << "result " << k;
+    EXPECT_EQ(box, peak[0]) << "the cube is the largest the column box takes";
+    Rng rng(15);
+    for (int it = 0; it < 200000; ++it) {
+        const int m = whole + it % 3;  // +-125, and the two bounds beyond
+        DctBlock b;
+        for (int16_t& v : b.v) {
+            const int pick = std::uniform_int_distribution<int>(0, 3)(rng);
+            v = static_cast<int16_t>(pick == 0 ? m : pick == 1 ? -m : std::uniform_int_distribution<int>(-m, m)(rng));
+        }
+        DctBlock simd = b, alone = b, guarded = b;
+        mmxmodel::fdctBlock16(&alone);
+        mmxmodel::fdctBlockGuarded(&guarded);
+        viaSet<S, false>(&simd);
+        ASSERT_EQ(0, std::memcmp(&simd, &guarded, sizeof b)) << it;
+        if (m == whole) {
+            ASSERT_EQ(0, std::memcmp(&simd, &alone, sizeof b)) << "within +-" << whole << ": " << it;
+        }
+    }
+}
+
 // Blocks whose 16-bit intermediates overflow: the 16-bit arithmetic alone
 // departs from the plain transform, the SIMD kernel gives the plain result.
 // Residual patterns of +-level: shape 0 a vertical edge through the middle,

@@ -145,12 +145,17 @@ inline __m128i M_fdct(__m128i v) {
     return Column ? mulhi(v, kC4) : mulhi(_mm_slli_epi16(v, 5), kC4);
 }
 
+// The forward pass as the 16-bit model states it, with each difference of
+// the model's butterflies, 2a - (a + b), formed as a - b: the same value,
+// as no step of an admitted block saturates (transform_guard.h). The
+// column pass's rounding of results 0 and 4 rides on L(b0): (L(b1) + L(b0))
+// + 4 = L(b1) + (L(b0) + 4), (L(b0) - L(b1)) + 4 = 2 (L(b0) + 4) - that.
 template <bool Column>
 inline void fdctPass(const __m128i x[8], __m128i Y[8]) {
     __m128i a[4], d[4];
     for (int k = 0; k < 4; ++k) {
         a[k] = add(x[k], x[7 - k]);
-        d[k] = sub(dbl(x[k]), a[k]);
+        d[k] = sub(x[k], x[7 - k]);
         if (Column) {
             a[k] = _mm_srai_epi16(a[k], 1);
             d[k] = _mm_srai_epi16(d[k], 1);
@@ -158,13 +163,20 @@ inline void fdctPass(const __m128i x[8], __m128i Y[8]) {
     }
     const __m128i b0 = add(a[3], a[0]);
     const __m128i b1 = add(a[2], a[1]);
-    const __m128i b2 = sub(dbl(a[0]), b0);
-    const __m128i b3 = sub(dbl(a[1]), b1);
-    Y[0] = add(L_fdct<Column>(b1), L_fdct<Column>(b0));
-    Y[4] = sub(dbl(L_fdct<Column>(b0)), Y[0]);
+    const __m128i b2 = sub(a[0], a[3]);
+    const __m128i b3 = sub(a[1], a[2]);
+    const __m128i round = _mm_set1_epi16(4);
+    if (Column) {
+        const __m128i l0 = add(L_fdct<Column>(b0), round);
+        Y[0] = add(L_fdct<Column>(b1), l0);
+        Y[4] = sub(dbl(l0), Y[0]);
+    } else {
+        Y[0] = add(L_fdct<Column>(b1), L_fdct<Column>(b0));
+        Y[4] = sub(L_fdct<Column>(b0), L_fdct<Column>(b1));
+    }
     const __m128i u = sub(b2, b3);
     const __m128i w0 = add(M_fdct<Column>(b3), L_fdct<Column>(u));
-    const __m128i w1 = sub(dbl(L_fdct<Column>(u)), w0);
+    const __m128i w1 = sub(L_fdct<Column>(u), M_fdct<Column>(b3));
     Y[2] = mulhi(_mm_slli_epi16(w0, 2), kC2);
     Y[6] = mulhi(dbl(w1), kC6);
     const __m128i s32 = add(d[3], d[2]);
@@ -175,19 +187,22 @@ inline void fdctPass(const __m128i x[8], __m128i Y[8]) {
     const __m128i m10 = M_fdct<Column>(s10);
     const __m128i h1 = add(L_fdct<Column>(s21), m0);
     const __m128i h2 = add(L_fdct<Column>(s3210), m10);
-    const __m128i h3 = sub(dbl(m0), h1);
-    const __m128i h4 = sub(dbl(m10), h2);
-    const __m128i q0 = add(mulhi(dbl(h2), kC6), h1);
-    const __m128i q1 = add(mulhi(_mm_slli_epi16(h4, 2), kC2), h3);
-    const __m128i q2 = sub(dbl(h1), q0);
-    const __m128i q3 = sub(dbl(h3), q1);
+    const __m128i h3 = sub(m0, L_fdct<Column>(s21));
+    const __m128i h4 = sub(m10, L_fdct<Column>(s3210));
+    const __m128i c2 = mulhi(dbl(h2), kC6);
+    const __m128i c4 = mulhi(_mm_slli_epi16(h4, 2), kC2);
+    const __m128i q0 = add(c2, h1);
+    const __m128i q1 = add(c4, h3);
+    const __m128i q2 = sub(h1, c2);
+    const __m128i q3 = sub(h3, c4);
     Y[1] = mulhi(dbl(q0), kT1);
     Y[3] = mulhi(dbl(q1), kT3);
     Y[5] = mulhi(dbl(q3), kT5);
     Y[7] = mulhi(_mm_slli_epi16(q2, 3), kT7);
     if (Column) {
-        const __m128i round = _mm_set1_epi16(4);
-        for (int k = 0; k < 8; ++k) Y[k] = _mm_srai_epi16(add(Y[k], round), 3);
+        for (int k = 1; k < 8; ++k)
+            if (k != 4) Y[k] = add(Y[k], round);
+        for (int k = 0; k < 8; ++k) Y[k] = _mm_srai_epi16(Y[k], 3);
     }
 }
 
@@ -202,7 +217,6 @@ struct Wide {
     __m128i lo, hi;
 };
 inline Wide wadd(Wide a, Wide b) { return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)}; }
-inline Wide wsub(Wide a, Wide b) { return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)}; }
 inline Wide wadd(Wide a, int32_t k) {
     const __m128i c = _mm_set1_epi32(k);
     return {_mm_add_epi32(a.lo, c), _mm_add_epi32(a.hi, c)};
@@ -219,53 +233,160 @@ inline Wide madd(__m128i a, __m128i b, int16_t ka, int16_t kb) {
 inline __m128i pack(Wide a) { return _mm_packs_epi32(a.lo, a.hi); }
 
 // (181 v + 128) >> 8 without forming 181 v, which leaves 32 bits for the
-// largest v: with v = 256 a + b, 0 <= b < 256, it is 181 a + ((181 b + 128) >> 8).
+// largest v: with v = 32768 a + b, 0 <= b < 32768, it is 23168 a + ((181 b +
+// 128) >> 8), two products of pmaddwd, for |v| < 2^30 (a within 16 bits;
+// every v of idctWide stays below 10498 * 2^15 < 2^29).
 inline __m128i scale181(__m128i v) {
-    const __m128i a = _mm_srai_epi32(v, 8);
-    const __m128i b = _mm_and_si128(v, _mm_set1_epi32(255));
-    const __m128i a5 = _mm_add_epi32(a, _mm_slli_epi32(a, 2));
-    const __m128i a45 = _mm_add_epi32(a5, _mm_slli_epi32(a5, 3));
-    const __m128i a181 = _mm_add_epi32(a, _mm_slli_epi32(a45, 2));
-    const __m128i b181 = _mm_madd_epi16(b, _mm_set1_epi32(181));  // b in the low half, 0 in the high
-    return _mm_add_epi32(a181, _mm_srai_epi32(_mm_add_epi32(b181, _mm_set1_epi32(128)), 8));
+    const __m128i a = _mm_madd_epi16(_mm_srai_epi32(v, 15), _mm_set1_epi32(23168));  // a in the low half
+    const __m128i b = _mm_madd_epi16(_mm_and_si128(v, _mm_set1_epi32(32767)), _mm_set1_epi32(181));
+    return _mm_add_epi32(a, _mm_srai_epi32(_mm_add_epi32(b, _mm_set1_epi32(128)), 8));
 }
+
+// The lanes a pass of idctWide forms: the lower or upper 4 of the 8 (the
+// 32-bit values of one __m128i) or all 8 (a Wide).
+struct LowerLanes {
+    using V = __m128i;
+    static V unpack(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+};
+struct AllLanes {
+    using V = Wide;
+    static V unpack(__m128i a, __m128i b) { return {_mm_unpacklo_epi16(a, b), _mm_unpackhi_epi16(a, b)}; }
+};
+inline __m128i vadd(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+inline Wide vadd(Wide a, Wide b) { return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)}; }
+inline __m128i vsub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+inline Wide vsub(Wide a, Wide b) { return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)}; }
+template <int N>
+inline __m128i vsra(__m128i a) { return _mm_srai_epi32(a, N); }
+template <int N>
+inline Wide vsra(Wide a) { return {_mm_srai_epi32(a.lo, N), _mm_srai_epi32(a.hi, N)}; }
+inline __m128i vmadd(__m128i p, __m128i k) { return _mm_madd_epi16(p, k); }
+inline Wide vmadd(Wide p, __m128i k) { return {_mm_madd_epi16(p.lo, k), _mm_madd_epi16(p.hi, k)}; }
+inline __m128i vsplat(__m128i, __m128i k) { return k; }
+inline Wide vsplat(Wide, __m128i k) { return {k, k}; }
 inline Wide scale181(Wide v) { return {scale181(v.lo), scale181(v.hi)}; }
 
-// One pass of the plain inverse transform over X[0..7]. Row pass: x0 = 2048 X0
-// + 128, x1 = 2048 X4, the odd part unscaled, results >> 8. Column pass:
-// x0 = 256 Y0 + 8192, x1 = 256 Y4, each odd product + 4 then >> 3, results >> 14.
-// In the row pass x4 = 565 (X1 + X7) + 2276 X1 = 2841 X1 + 565 X7, and so on.
-template <bool Column>
-inline void idctWidePass(const __m128i X[8], __m128i out[8]) {
+// One pass of the plain inverse transform over X[0..7], for the lanes of
+// Lanes as 32-bit results r[0..7]. Row pass: x0 = 2048 X0 + 128, x1 = 2048
+// X4, the odd part unscaled, results >> 8. Column pass: x0 = 256 Y0 + 8192,
+// x1 = 256 Y4, each odd product + 4 then >> 3, results >> 14. In the row
+// pass x4 = 565 (X1 + X7) + 2276 X1 = 2841 X1 + 565 X7, and so on.
+// Sparse: X[4..7] are zero, and the terms they would add are left out; the
+// row pass, which rounds no product, then forms each of its butterfly sums
+// as one linear form of X0 and X2 or of X1 and X3 (e.g. x7 + x3 = 2048 X0
+// + 2676 X2 + 128).
+template <bool Column, class Lanes, bool Sparse>
+inline void idctWidePass(const __m128i X[8], typename Lanes::V r[8]) {
+    using V = typename Lanes::V;
+    auto madd1 = [](V p, int16_t ka, int16_t kb) {
+        return vmadd(p, _mm_set_epi16(kb, ka, kb, ka, kb, ka, kb, ka));
+    };
+    auto odd = [](V p) {
+        if constexpr (Column) return vsra<3>(vadd(p, vsplat(p, _mm_set1_epi32(4))));
+        else return p;
+    };
     constexpr int16_t s = Column ? 256 : 2048;
-    const Wide base = wadd(madd(X[0], X[4], s, s), Column ? 8192 : 128);
-    const Wide diff = wadd(madd(X[0], X[4], s, -s), Column ? 8192 : 128);
-    auto odd = [](Wide p) { return Column ? wsra<3>(wadd(p, 4)) : p; };
-    Wide x4 = odd(madd(X[1], X[7], 2841, 565));
-    Wide x5 = odd(madd(X[1], X[7], 565, -2841));
-    Wide x6 = odd(madd(X[5], X[3], 1609, 2408));
-    Wide x7 = odd(madd(X[5], X[3], 2408, -1609));
-    const Wide x2 = odd(madd(X[2], X[6], 1108, -2676));
-    const Wide x3 = odd(madd(X[2], X[6], 2676, 1108));
-    const Wide x1 = wadd(x4, x6);
-    x4 = wsub(x4, x6);
-    x6 = wadd(x5, x7);
-    x5 = wsub(x5, x7);
-    x7 = wadd(base, x3);
-    const Wide x8 = wsub(base, x3);
-    const Wide y3 = wadd(diff, x2);
-    const Wide y0 = wsub(diff, x2);
-    const Wide r2 = scale181(wadd(x4, x5));
-    const Wide r4 = scale181(wsub(x4, x5));
+    auto rounded = [](V p) { return vadd(p, vsplat(p, _mm_set1_epi32(Column ? 8192 : 128))); };
+    V x1, x4, x5, x6, x7, x8, y0, y3;
+    if constexpr (Sparse && !Column) {
+        const V p02 = Lanes::unpack(X[0], X[2]);
+        x7 = rounded(madd1(p02, s, 2676));
+        x8 = rounded(madd1(p02, s, -2676));
+        y3 = rounded(madd1(p02, s, 1108));
+        y0 = rounded(madd1(p02, s, -1108));
+        const V p13 = Lanes::unpack(X[1], X[3]);
+        x1 = madd1(p13, 2841, 2408);
+        x4 = madd1(p13, 2841, -2408);
+        x6 = madd1(p13, 565, -1609);
+        x5 = madd1(p13, 565, 1609);
+    } else {
+        V base, diff, x2, x3, x7o;
+        if constexpr (Sparse) {
+            const V p02 = Lanes::unpack(X[0], X[2]);
+            base = diff = rounded(madd1(p02, s, 0));
+            x2 = odd(madd1(p02, 0, 1108));
+            x3 = odd(madd1(p02, 0, 2676));
+            const V p13 = Lanes::unpack(X[1], X[3]);
+            x4 = odd(madd1(p13, 2841, 0));
+            x5 = odd(madd1(p13, 565, 0));
+            x6 = odd(madd1(p13, 0, 2408));
+            x7o = odd(madd1(p13, 0, -1609));
+        } else {
+            const V p04 = Lanes::unpack(X[0], X[4]);
+            base = rounded(madd1(p04, s, s));
+            diff = rounded(madd1(p04, s, -s));
+            const V p26 = Lanes::unpack(X[2], X[6]);
+            x2 = odd(madd1(p26, 1108, -2676));
+            x3 = odd(madd1(p26, 2676, 1108));
+            const V p17 = Lanes::unpack(X[1], X[7]);
+            const V p53 = Lanes::unpack(X[5], X[3]);
+            x4 = odd(madd1(p17, 2841, 565));
+            x5 = odd(madd1(p17, 565, -2841));
+            x6 = odd(madd1(p53, 1609, 2408));
+            x7o = odd(madd1(p53, 2408, -1609));
+        }
+        x7 = vadd(base, x3);
+        x8 = vsub(base, x3);
+        y3 = vadd(diff, x2);
+        y0 = vsub(diff, x2);
+        x1 = vadd(x4, x6);
+        x4 = vsub(x4, x6);
+        x6 = vadd(x5, x7o);
+        x5 = vsub(x5, x7o);
+    }
+    const V r2 = scale181(vadd(x4, x5));
+    const V r4 = scale181(vsub(x4, x5));
     constexpr int shift = Column ? 14 : 8;
-    out[0] = pack(wsra<shift>(wadd(x7, x1)));
-    out[1] = pack(wsra<shift>(wadd(y3, r2)));
-    out[2] = pack(wsra<shift>(wadd(y0, r4)));
-    out[3] = pack(wsra<shift>(wadd(x8, x6)));
-    out[4] = pack(wsra<shift>(wsub(x8, x6)));
-    out[5] = pack(wsra<shift>(wsub(y0, r4)));
-    out[6] = pack(wsra<shift>(wsub(y3, r2)));
-    out[7] = pack(wsra<shift>(wsub(x7, x1)));
+    r[0] = vsra<shift>(vadd(x7, x1));
+    r[7] = vsra<shift>(vsub(x7, x1));
+    r[1] = vsra<shift>(vadd(y3, r2));
+    r[6] = vsra<shift>(vsub(y3, r2));
+    r[2] = vsra<shift>(vadd(y0, r4));
+    r[5] = vsra<shift>(vsub(y0, r4));
+    r[3] = vsra<shift>(vadd(x8, x6));
+    r[4] = vsra<shift>(vsub(x8, x6));
+}
+
+// The row pass over rows 0..3 alone, packed to 16 bits: p[j] holds results
+// 2j (lanes 0..3) and 2j + 1 (lanes 4..7) of the 4 rows.
+template <bool Sparse>
+inline void idctWideUpperRows(const __m128i X[8], __m128i p[4]) {
+    __m128i r[8];
+    idctWidePass<false, LowerLanes, Sparse>(X, r);
+    for (int j = 0; j < 4; ++j) p[j] = _mm_packs_epi32(r[2 * j], r[2 * j + 1]);
+}
+// The row pass over all 8 rows: t[k] holds result k of each row.
+template <bool Sparse>
+inline void idctWideRows(const __m128i X[8], __m128i t[8]) {
+    Wide r[8];
+    idctWidePass<false, AllLanes, Sparse>(X, r);
+    for (int k = 0; k < 8; ++k) t[k] = pack(r[k]);
+}
+
+// Rows 0..3 of the results from idctWideUpperRows: t[k] = row k.
+inline void transposeRows(const __m128i p[4], __m128i t[4]) {
+    const __m128i u0 = _mm_unpacklo_epi16(p[0], p[1]), u1 = _mm_unpackhi_epi16(p[0], p[1]);
+    const __m128i u2 = _mm_unpacklo_epi16(p[2], p[3]), u3 = _mm_unpackhi_epi16(p[2], p[3]);
+    const __m128i v0 = _mm_unpacklo_epi16(u0, u1), v1 = _mm_unpackhi_epi16(u0, u1);
+    const __m128i v2 = _mm_unpacklo_epi16(u2, u3), v3 = _mm_unpackhi_epi16(u2, u3);
+    t[0] = _mm_unpacklo_epi64(v0, v2);
+    t[1] = _mm_unpackhi_epi64(v0, v2);
+    t[2] = _mm_unpacklo_epi64(v1, v3);
+    t[3] = _mm_unpackhi_epi64(v1, v3);
+}
+
+template <bool Sparse>
+inline void idctWideColumns(const __m128i t[8], DctBlock* block) {
+    Wide y[8];
+    idctWidePass<true, AllLanes, Sparse>(t, y);
+    for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, pack(y[k]));
+}
+
+// A row result beyond 16 bits saturated to 32767 or -32768.
+inline bool handOverHolds(__m128i hi, __m128i lo) {
+    const __m128i out = _mm_or_si128(_mm_cmpeq_epi16(hi, _mm_set1_epi16(32767)),
+                                     _mm_cmpeq_epi16(lo, _mm_set1_epi16(-32768)));
+    return _mm_movemask_epi8(out) == 0;
 }
 
 // The plain inverse transform of the block whose rows are X (X[k]: value k of
@@ -277,18 +398,29 @@ inline void idctWidePass(const __m128i X[8], __m128i out[8]) {
 // coefficients within +-548, and for the intra blocks with a DC coefficient
 // up to 2047 that the 16-bit form rejects); a row result of 32767 or beyond
 // saturates to 32767 or -32768 in the hand-over, so those two values reject. Returns false, leaving the block
-// as it was, for a block with a larger row result.
-inline bool idctWide(const __m128i X[8], DctBlock* block) {
-    __m128i t[8], y[8];
-    idctWidePass<false>(X, t);
-    __m128i hi, lo;
-    extremes(t, &hi, &lo);  // a row result beyond 16 bits saturated to 32767 or -32768
-    const __m128i out = _mm_or_si128(_mm_cmpeq_epi16(hi, _mm_set1_epi16(32767)),
-                                     _mm_cmpeq_epi16(lo, _mm_set1_epi16(-32768)));
-    if (_mm_movemask_epi8(out) != 0) return false;
-    transpose(t);  // t[k]: row k of the row pass's result
-    idctWidePass<true>(t, y);
-    for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, y[k]);
+// as it was, for a block with a larger row result. lowerRowsZero: rows 4..7
+// of the block are all zero, and so are their row results (each is
+// (0 + 128) >> 8), which the row pass then does not form; rightColumnsZero:
+// columns 4..7 are, the row pass's X[4..7].
+inline bool idctWide(const __m128i X[8], DctBlock* block, bool lowerRowsZero, bool rightColumnsZero) {
+    __m128i t[8], hi, lo;  // t[k]: row k of the row pass's result
+    if (lowerRowsZero) {  // and the column pass's X[4..7] are zero
+        __m128i p[4];
+        if (rightColumnsZero) idctWideUpperRows<true>(X, p);
+        else idctWideUpperRows<false>(X, p);
+        hi = _mm_max_epi16(_mm_max_epi16(p[0], p[1]), _mm_max_epi16(p[2], p[3]));
+        lo = _mm_min_epi16(_mm_min_epi16(p[0], p[1]), _mm_min_epi16(p[2], p[3]));
+        if (!handOverHolds(hi, lo)) return false;
+        transposeRows(p, t);
+        idctWideColumns<true>(t, block);
+    } else {
+        if (rightColumnsZero) idctWideRows<true>(X, t);
+        else idctWideRows<false>(X, t);
+        extremes(t, &hi, &lo);
+        if (!handOverHolds(hi, lo)) return false;
+        transpose(t);
+        idctWideColumns<false>(t, block);
+    }
     return true;
 }
 
@@ -342,9 +474,9 @@ inline bool fdctWide(const __m128i x[8], DctBlock* block) {
     return true;
 }
 
-// The fallback: the wide form, or the plain transform where that does not
-// admit the block either. Out of line, so that the 16-bit path keeps its
-// registers.
+inline bool allZero(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF; }
+
+// The wide forms of one block as it lies in memory.
 template <bool (*WideForm)(const __m128i*, DctBlock*)>
 inline bool wideBlock(DctBlock* block) {
     __m128i v[8];
@@ -352,9 +484,22 @@ inline bool wideBlock(DctBlock* block) {
     transpose(v);  // v[k]: value k of each of the 8 rows
     return WideForm(v, block);
 }
-template <bool (*WideForm)(const __m128i*, DctBlock*), void (*Plain)(DctBlock*)>
+inline bool idctWideBlock(DctBlock* block) {
+    __m128i v[8];
+    for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
+    const __m128i lower = _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7]));
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])), lower);
+    const bool rightColumnsZero = (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) & 0xFF00) == 0xFF00;
+    transpose(v);  // v[k]: value k of each of the 8 rows
+    return idctWide(v, block, allZero(lower), rightColumnsZero);
+}
+
+// The fallback: the wide form, or the plain transform where that does not
+// admit the block either. Out of line, so that the 16-bit path keeps its
+// registers.
+template <bool (*Wide)(DctBlock*), void (*Plain)(DctBlock*)>
 [[gnu::noinline]] void fallback(DctBlock* block) {
-    if (!wideBlock<WideForm>(block)) Plain(block);
+    if (!Wide(block)) Plain(block);
 }
 
 // Rows, then columns, all in registers; the block is written only when
@@ -362,42 +507,54 @@ template <bool (*WideForm)(const __m128i*, DctBlock*), void (*Plain)(DctBlock*)>
 template <void (*RowPass)(const __m128i*, __m128i*), void (*ColumnPass)(const __m128i*, __m128i*),
           void (*Fallback)(DctBlock*), const TransformGuard& Guard>
 inline void transformBlock(DctBlock* block) {
+    static_assert(Guard.whole == 0 || isCube(Guard.row));
     __m128i v[8], t[8];
     for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
-    bool samples = false, rows;
+    bool both = false, rows;  // both: admitted by both passes
     if constexpr (isCube(Guard.row)) {
-        // One pass over the extremes serves both tests, before the transpose.
+        // One pass over the extremes serves all tests, before the transpose;
+        // the most common block, within +-whole, takes one.
         __m128i hi, lo;
         extremes(v, &hi, &lo);
-        samples = Guard.samples && within(hi, lo, 0, 255);
-        rows = samples || within(hi, lo, static_cast<int16_t>(-Guard.row[0].first), Guard.row[0].first);
+        if (Guard.whole > 0 && within(hi, lo, static_cast<int16_t>(-Guard.whole), Guard.whole)) {
+            both = rows = true;
+        } else {
+            both = Guard.samples && within(hi, lo, 0, 255);
+            rows = both || within(hi, lo, static_cast<int16_t>(-Guard.row[0].first), Guard.row[0].first);
+        }
         transpose(v);  // v[k]: value k of each of the 8 rows
     } else {
         if (Guard.samples) {
             __m128i hi, lo;
             extremes(v, &hi, &lo);
-            samples = within(hi, lo, 0, 255);
+            both = within(hi, lo, 0, 255);
         }
         transpose(v);
-        rows = samples || passAdmits<Guard, false>(v);
+        rows = both || passAdmits<Guard, false>(v);
     }
     if (!rows) return Fallback(block);
     RowPass(v, t);
-    transpose(t);  // t[k]: row k of the row pass's result
-    if (!samples && !passAdmits<Guard, true>(t)) return Fallback(block);
+    if constexpr (isCube(Guard.column)) {
+        // The cube's test holds in any layout: before the transpose.
+        if (!both && !passAdmits<Guard, true>(t)) return Fallback(block);
+        transpose(t);  // t[k]: row k of the row pass's result
+    } else {
+        transpose(t);
+        if (!both && !passAdmits<Guard, true>(t)) return Fallback(block);
+    }
     ColumnPass(t, v);
     for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, v[k]);
 }
 
 }  // namespace
 
-bool idctBlockWide(DctBlock* block) { return wideBlock<idctWide>(block); }
+bool idctBlockWide(DctBlock* block) { return idctWideBlock(block); }
 bool fdctBlockWide(DctBlock* block) { return wideBlock<fdctWide>(block); }
 
 void idctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b)
-            transformBlock<idctPass<false>, idctPass<true>, fallback<idctWide, plain::idctBlock>, kIdctGuard>(&b);
+            transformBlock<idctPass<false>, idctPass<true>, fallback<idctWideBlock, plain::idctBlock>, kIdctGuard>(&b);
 }
 
 // Most blocks of predicted pictures are empty, and the plain transform
@@ -407,18 +564,19 @@ void idctMacroblocksInteger(MacroblockBlocks* blocks, int first, int end) {
         for (DctBlock& b : blocks[m].b) {
             __m128i v[8];
             for (int k = 0; k < 8; ++k) v[k] = load16(b.v + 8 * k);
-            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])),
-                                             _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7])));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) continue;
+            const __m128i lower = _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7]));
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])), lower);
+            const int zero = _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128()));  // bytes of zero columns
+            if (zero == 0xFFFF) continue;
             transpose(v);  // v[k]: value k of each of the 8 rows
-            if (!idctWide(v, &b)) plain::idctBlock(&b);
+            if (!idctWide(v, &b, allZero(lower), (zero & 0xFF00) == 0xFF00)) plain::idctBlock(&b);
         }
 }
 
 void fdctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b)
-            transformBlock<fdctPass<false>, fdctPass<true>, fallback<fdctWide, plain::fdctBlock>, kFdctGuard>(&b);
+            transformBlock<fdctPass<false>, fdctPass<true>, fallback<wideBlock<fdctWide>, plain::fdctBlock>, kFdctGuard>(&b);
 }
 
 }  // namespace simd

@@ -17,7 +17,9 @@
 // block) as a whole: over the corners of 0..255 the row pass peaks at
 // 29008, its outputs span 0..16320 (value 0) and at most +-8160 (the
 // others), and over the corners of those ranges the column pass peaks at
-// 32640, formed without rounding.
+// 32640, formed without rounding. A residual block within +-125 passes the
+// forward column box as well: the row results 0 and 4 (8 times a signed sum
+// of the row, formed exactly) reach 8000, the others stay below 7400.
 #pragma once
 #include <cstdint>
 
@@ -30,10 +32,11 @@ struct TransformGuard {
     GuardBox row[2];
     GuardBox column[2];
     bool samples;  // admit a block whose 64 values all lie in 0..255
+    int16_t whole;  // a block whose 64 values lie within +-whole passes both passes' boxes (0: none)
 };
 
-inline constexpr TransformGuard kIdctGuard = {{{1280, 256}, {1792, 80}}, {{16000, 4500}, {16000, 4500}}, false};
-inline constexpr TransformGuard kFdctGuard = {{{140, 140}, {140, 140}}, {{8000, 8000}, {8000, 8000}}, true};
+inline constexpr TransformGuard kIdctGuard = {{{1280, 256}, {1792, 80}}, {{16000, 4500}, {16000, 4500}}, false, 0};
+inline constexpr TransformGuard kFdctGuard = {{{140, 140}, {140, 140}}, {{8000, 8000}, {8000, 8000}}, true, 125};
 
 // The scalar statement of the test: 8 values v[0], v[step], ...
 inline bool guardAdmits(const GuardBox box[2], const int16_t* v, int step) {
