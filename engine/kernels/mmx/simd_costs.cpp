@@ -445,11 +445,20 @@ inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128
     __m128i s[N];
     for (int t = 0; t < N; ++t) s[t] = _mm_setzero_si128();
     // P as next ^ ((next ^ row) & odd): one mask register, fewer spills.
+    // A field's rows are walked one gap at a time, so that a run keeps one
+    // row pointer where addresses from its start took more registers than
+    // there are (and spills); a frame's, addressed from the start, measure
+    // fewer instructions than walked.
+    const uint8_t* at = r;
     __m128i next = load16(r);
 #pragma GCC unroll 32
     for (int j = 0; j < N + 2 * kPairs - 2; ++j) {
         const __m128i row = next;
-        next = load16(r + (j + 1) * gap);
+        if constexpr (Gap == 2)
+            at += gap;
+        else
+            at = r + (j + 1) * gap;
+        next = load16(at);
         const __m128i p = _mm_xor_si128(next, _mm_and_si128(_mm_xor_si128(next, row), odd));
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
@@ -476,7 +485,7 @@ void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int 
     const ptrdiff_t st = stride, gap = Gap * st;
     __m128i c[kPairs];
     for (int k = 0; k < kPairs; ++k) c[k] = checkerPair(cur, 2 * k * gap, gap, odd, even);
-    for (int i = 0; i < count;) {
+    for (ptrdiff_t i = 0; i < count;) {
         const uint8_t* r = refs[i];
         if (i + 1 < count && refs[i + 1] == r + gap) {
             if (i + 2 < count && refs[i + 2] == r + 2 * gap) {
