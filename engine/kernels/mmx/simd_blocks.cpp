@@ -124,6 +124,8 @@ void splitMacroblock(const uint8_t* src256, DctBlock* quartet) {
 int32_t gatherMacroblock(const int16_t* residual256, DctBlock* quartet) {
     const __m128i zero = _mm_setzero_si128();
     __m128i total = zero;
+    // Unrolled, every load and store lies at a fixed offset.
+#pragma GCC unroll 4
     for (int group = 0; group < 4; ++group) {
         // Eight block rows: the left and right halves of macroblock rows
         // 4 * group .. 4 * group + 3.
