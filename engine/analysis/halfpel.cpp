@@ -66,8 +66,16 @@ void averageRange(const uint8_t* src, uint8_t* dst, int stride, bool both, int c
     const int reach = both ? stride + 1 : stride;
     to = std::min(to, count - reach);
     if (both) {
-        for (int i = from; i < to; ++i)
-            dst[i] = static_cast<uint8_t>((src[i] + src[i + 1] + src[i + stride] + src[i + stride + 1] + 2) >> 2);
+        // The rounded average of the two pair averages, less one where it
+        // rounded up a second time: where a pair was odd and the pair
+        // averages differ in their lowest bit. Every step stays in bytes,
+        // so the compiler keeps sixteen samples a step.
+        for (int i = from; i < to; ++i) {
+            const unsigned a = src[i], b = src[i + 1], c = src[i + stride], d = src[i + stride + 1];
+            const unsigned m = (a + b + 1) >> 1, n = (c + d + 1) >> 1;
+            const unsigned over = ((a ^ b) | (c ^ d)) & (m ^ n) & 1u;
+            dst[i] = static_cast<uint8_t>(((m + n + 1) >> 1) - over);
+        }
     } else {
         for (int i = from; i < to; ++i) dst[i] = static_cast<uint8_t>((src[i] + src[i + stride] + 1) >> 1);
     }

@@ -6,14 +6,14 @@
 
 namespace {
 
-const uint32_t kActivityThresholds[kStatClassCount] = {
+constexpr uint32_t kActivityThresholds[kStatClassCount] = {
     16,     20,     26,     33,     41,     52,      66,      84,      107,     135,
     171,    217,    275,    349,    442,    560,     710,     900,     1141,    1446,
     1833,   2324,   2946,   3734,   4733,   6000,    7605,    9641,    12220,   15490,
     19635,  24889,  31548,  39990,  50690,  64254,   81446,   103240,  130864,  165881,
     210267, 266530, 337847, 428247, 542837, 688088,  872205,  1105588, 1401419, 1776408};
 
-const uint32_t kErrorThresholds[kStatClassCount] = {
+constexpr uint32_t kErrorThresholds[kStatClassCount] = {
     16,   18,   20,   23,   27,   31,   35,   39,   45,   51,   58,   67,   75,
     85,   97,   111,  126,  143,  163,  186,  211,  240,  273,  311,  354,  403,
     458,  521,  593,  675,  768,  874,  995,  1132, 1288, 1466, 1668, 1898, 2159,
@@ -30,16 +30,25 @@ struct StatModeState {
 
 StatModeState g_stat;
 
-int classOf(const uint32_t* t, uint32_t v) {
-    // Largest c in 1..49 with v >= t[c]; binary search over the ascending table.
-    int lo = 0, hi = kStatClassCount - 1;
-    if (v < t[1]) return 0;
-    lo = 1;
-    while (lo < hi) {
-        int mid = (lo + hi + 1) / 2;
-        if (v >= t[mid]) lo = mid; else hi = mid - 1;
+// A threshold table padded to 64 entries with UINT32_MAX, for a search of
+// fixed steps.
+struct PaddedThresholds {
+    uint32_t t[64];
+    constexpr explicit PaddedThresholds(const uint32_t (&from)[kStatClassCount]) : t{} {
+        for (int c = 0; c < 64; ++c) t[c] = c < kStatClassCount ? from[c] : 0xFFFFFFFFu;
     }
-    return lo;
+};
+constexpr PaddedThresholds kActivityPadded{kActivityThresholds};
+constexpr PaddedThresholds kErrorPadded{kErrorThresholds};
+
+int classOf(const PaddedThresholds& p, uint32_t v) {
+    // Largest c in 1..49 with v >= t[c], else 0. The table ascends, so c
+    // grows by halving steps; a padded entry is passed only by UINT32_MAX,
+    // which the last clamp brings back to 49.
+    const uint32_t* t = p.t;
+    int c = 0;
+    for (int step = 32; step > 0; step >>= 1) c += v >= t[c + step] ? step : 0;
+    return c < kStatClassCount - 1 ? c : kStatClassCount - 1;
 }
 
 const VectorFieldHeader* fieldHeader(const Vector* field) {
@@ -98,8 +107,8 @@ int64_t fieldError(const ErrorContext& c, int bx, int by, int srcField, int refF
 
 }  // namespace
 
-int activityClass(uint32_t v) { return classOf(kActivityThresholds, v); }
-int errorClass(uint32_t v) { return classOf(kErrorThresholds, v); }
+int activityClass(uint32_t v) { return classOf(kActivityPadded, v); }
+int errorClass(uint32_t v) { return classOf(kErrorPadded, v); }
 const uint32_t* activityClassThresholds() { return kActivityThresholds; }
 const uint32_t* errorClassThresholds() { return kErrorThresholds; }
 

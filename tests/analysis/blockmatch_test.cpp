@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "analysis/blockmatch.h"
 #include "analysis/halfpel.h"
@@ -86,6 +88,33 @@ TEST(HalfPelPlanes, FollowTheirAveragesAcrossRowEnds) {
     uint8_t a[2] = {1, 2}, out[1];
     halfPelAverageH(a, out, 2);
     EXPECT_EQ(out[0], 2);
+}
+
+// The diagonal average, (a + b + c + d + 2) >> 2, for every pair (a, b)
+// above against pairs (c, d) below that take in the extremes, the odd and
+// even sums and random values.
+TEST(HalfPelPlanes, DiagonalAverageIsExactForEveryPairOfPairs) {
+    constexpr int kPairs = 256 * 256, kStride = 2 * kPairs;
+    std::vector<uint8_t> src(2 * kStride), dst(2 * kStride);
+    for (int p = 0; p < kPairs; ++p) {
+        src[2 * p] = static_cast<uint8_t>(p >> 8);
+        src[2 * p + 1] = static_cast<uint8_t>(p);
+    }
+    std::mt19937 rng(7);
+    std::vector<std::pair<int, int>> below = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {254, 255}, {255, 255},
+                                              {255, 0}, {0, 255}, {127, 128}, {128, 128}, {2, 3}};
+    for (int i = 0; i < 40; ++i) below.emplace_back(static_cast<int>(rng() & 255), static_cast<int>(rng() & 255));
+    for (const auto& [c, d] : below) {
+        for (int p = 0; p < kPairs; ++p) {
+            src[kStride + 2 * p] = static_cast<uint8_t>(c);
+            src[kStride + 2 * p + 1] = static_cast<uint8_t>(d);
+        }
+        halfPelAverageHV(src.data(), dst.data(), kStride, 2 * kStride);
+        for (int p = 0; p < kPairs; ++p) {
+            const int a = p >> 8, b = p & 255;
+            ASSERT_EQ(dst[2 * p], (a + b + c + d + 2) >> 2) << a << " " << b << " " << c << " " << d;
+        }
+    }
 }
 
 // Candidates one pixel off the truth (a coarse search's typical error): the

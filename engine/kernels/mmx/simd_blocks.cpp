@@ -8,8 +8,16 @@ namespace {
 inline const uint8_t* at(const Image* p, int x, int y) {
     return imageBytes(p) + static_cast<ptrdiff_t>(y) * p->width + x;
 }
-inline uint8_t* at(Image* p, int x, int y) {
-    return imageBytes(p) + static_cast<ptrdiff_t>(y) * p->width + x;
+// An area's first row and the plane's row step, read from the plane once
+// (a store may alias the plane's record, so a row address taken after one
+// reloads both).
+struct Area {
+    uint8_t* first;
+    ptrdiff_t stride;
+    uint8_t* row(int r) const { return first + r * stride; }
+};
+inline Area area(const Image* p, int x, int y) {
+    return {imageBytes(p) + static_cast<ptrdiff_t>(y) * p->width + x, p->width};
 }
 inline __m128i widen(__m128i bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
 
@@ -68,7 +76,8 @@ void pred(const Image* p, int x, int y, uint8_t* out) {
 }  // namespace
 
 void loadBlock(const Image* plane, DctBlock* out, int x, int y) {
-    for (int r = 0; r < 8; ++r) store16(out->v + 8 * r, widen(load8(at(plane, x, y + r))));
+    const Area a = area(plane, x, y);
+    for (int r = 0; r < 8; ++r) store16(out->v + 8 * r, widen(load8(a.row(r))));
 }
 
 void diffBlock(const Image* plane, const Image* ref, DctBlock* out, int x, int y) {
@@ -81,34 +90,40 @@ void diffBlock(const Image* plane, const Image* ref, DctBlock* out, int x, int y
 }
 
 void storeBlock(const uint8_t* src, Image* plane, int x, int y) {
-    for (int r = 0; r < 8; ++r) store8(at(plane, x, y + r), load8(src + 8 * r));
+    const Area d = area(plane, x, y);
+    for (int r = 0; r < 8; ++r) store8(d.row(r), load8(src + 8 * r));
 }
 
 void storeBlockClip(const DctBlock* src, Image* plane, int x, int y) {
+    const Area d = area(plane, x, y);
     for (int r = 0; r < 8; ++r) {
         const __m128i v = load16(src->v + 8 * r);
-        store8(at(plane, x, y + r), _mm_packus_epi16(v, v));
+        store8(d.row(r), _mm_packus_epi16(v, v));
     }
 }
 
 void addBlockClip(const DctBlock* src, Image* plane, int x, int y) {
+    const Area a = area(plane, x, y);
     for (int r = 0; r < 8; ++r) {
-        uint8_t* d = at(plane, x, y + r);
+        uint8_t* d = a.row(r);
         const __m128i v = _mm_adds_epi16(widen(load8(d)), load16(src->v + 8 * r));
         store8(d, _mm_packus_epi16(v, v));
     }
 }
 
 void clearBlock(Image* plane, int x, int y) {
-    for (int r = 0; r < 8; ++r) store8(at(plane, x, y + r), _mm_setzero_si128());
+    const Area d = area(plane, x, y);
+    for (int r = 0; r < 8; ++r) store8(d.row(r), _mm_setzero_si128());
 }
 
 void storeMacroblock(const uint8_t* src, Image* plane, int x, int y) {
-    for (int r = 0; r < 16; ++r) store16(at(plane, x, y + r), load16(src + 16 * r));
+    const Area d = area(plane, x, y);
+    for (int r = 0; r < 16; ++r) store16(d.row(r), load16(src + 16 * r));
 }
 
 void clearMacroblock(Image* plane, int x, int y) {
-    for (int r = 0; r < 16; ++r) store16(at(plane, x, y + r), _mm_setzero_si128());
+    const Area d = area(plane, x, y);
+    for (int r = 0; r < 16; ++r) store16(d.row(r), _mm_setzero_si128());
 }
 
 void splitMacroblock(const uint8_t* src256, DctBlock* quartet) {
@@ -124,6 +139,8 @@ void splitMacroblock(const uint8_t* src256, DctBlock* quartet) {
 int32_t gatherMacroblock(const int16_t* residual256, DctBlock* quartet) {
     const __m128i zero = _mm_setzero_si128();
     __m128i total = zero;
+    // Unrolled, every load and store lies at a fixed offset.
+#pragma GCC unroll 4
     for (int group = 0; group < 4; ++group) {
         // Eight block rows: the left and right halves of macroblock rows
         // 4 * group .. 4 * group + 3.
@@ -189,8 +206,8 @@ int32_t bidirMacroblock(const uint8_t* cur, const uint8_t* a, const uint8_t* b, 
 }
 
 void averageBlockPred(const uint8_t* a, const uint8_t* b, Image* plane, int x, int y) {
-    for (int r = 0; r < 8; ++r)
-        store8(at(plane, x, y + r), _mm_avg_epu8(load8(a + 8 * r), load8(b + 8 * r)));
+    const Area d = area(plane, x, y);
+    for (int r = 0; r < 8; ++r) store8(d.row(r), _mm_avg_epu8(load8(a + 8 * r), load8(b + 8 * r)));
 }
 
 void fillPrediction(KernelSet* s) {
