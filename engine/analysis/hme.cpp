@@ -40,6 +40,20 @@ inline bool better(uint32_t cost, int dx, int dy, uint32_t bestCost, int bx, int
     return cost < bestCost || (cost == bestCost && dx * dx + dy * dy < bx * bx + by * by);
 }
 
+// Takes n measured displacements in the order they were offered: each one
+// that is better() than the best so far replaces it.
+inline void takeInOrder(const int32_t* costs, const int* dxs, const int* dys, int n, uint32_t& best, int& bx,
+                        int& by) {
+    for (int i = 0; i < n; ++i) {
+        const uint32_t c = cost32(costs[i]);
+        if (better(c, dxs[i], dys[i], best, bx, by)) {
+            bx = dxs[i];
+            by = dys[i];
+            best = c;
+        }
+    }
+}
+
 struct Limits {
     int x;
     int y;
@@ -404,14 +418,7 @@ void hmeCoarseSearch(const Image* current, const Image* previous, int x, int y, 
     };
     auto take = [&]() {
         if (n > 0) k.sadSparse4Many(cur, refs, n, stride, costs);
-        for (int i = 0; i < n; ++i) {
-            const uint32_t c = cost32(costs[i]);
-            if (better(c, dxs[i], dys[i], best, u, v)) {
-                u = dxs[i];
-                v = dys[i];
-                best = c;
-            }
-        }
+        takeInOrder(costs, dxs, dys, n, best, u, v);
         n = 0;
     };
     for (int dy = -8; dy <= 8; dy += 4)
@@ -476,14 +483,7 @@ uint32_t hmeRefineHalf(const Image* current, const Image* previous, int height, 
     int n = 0;
     auto take = [&]() {
         k.sadSparse8Many(cur, refs, n, stride, costs);
-        for (int i = 0; i < n; ++i) {
-            const uint32_t c = cost32(costs[i]);
-            if (better(c, dxs[i], dys[i], best, bestX, bestY)) {
-                bestX = dxs[i];
-                bestY = dys[i];
-                best = c;
-            }
-        }
+        takeInOrder(costs, dxs, dys, n, best, bestX, bestY);
         n = 0;
     };
     for (int dy = y0; dy <= y1; ++dy)
