@@ -81,19 +81,11 @@ void averageRange(const uint8_t* src, uint8_t* dst, int stride, bool both, int c
     }
 }
 
-// The best position of the half-pel window [g0, g1] x [l0, l1] (at most
-// 5 x 5) and its cost: of the lowest cost the shortest vector, and of those
-// the first row by row. The areas go to the kernel column by column and,
-// in a column, by vertical half, so that the areas of one plane follow each
-// other a row apart: start[k][p] is the area of the position (p, l0 + k)
-// less p / 2, so that a column gx of that row parity starts at
-// start[k][gx & 1] + (gx >> 1); rowStep is the step to the area two
-// half-pel rows below, measure(refs, n, costs) measures them.
 // The whole window's list: column by column, in a column the positions at
 // l0, l0 + 2, l0 + 4 and then at l0 + 1, l0 + 3, as the clipped windows'
-// lists run. kWholeRow[j] and kWholeStep[j] are position j's half-pel row
-// within the column (its place is 8 kWholeRow[j] + column) and its areas'
-// row parity and count of rowSteps.
+// lists run. kWholeRow[j] is position j's half-pel row within the column
+// (its place is 8 kWholeRow[j] + column); kWholeParity[j] and kWholeStep[j]
+// are its areas' row parity and count of rowSteps.
 constexpr int kWholeRow[5] = {0, 2, 4, 1, 3};
 constexpr int kWholeParity[5] = {0, 0, 0, 1, 1};
 constexpr int kWholeStep[5] = {0, 1, 2, 0, 1};
@@ -106,6 +98,14 @@ struct WholePlaces {
 };
 constexpr WholePlaces kWholePlaces{};
 
+// The best position of the half-pel window [g0, g1] x [l0, l1] (at most
+// 5 x 5) and its cost: of the lowest cost the shortest vector, and of those
+// the first row by row. The areas go to the kernel column by column and,
+// in a column, by vertical half, so that the areas of one plane follow each
+// other a row apart: start[k][p] is the area of the position (p, l0 + k)
+// less p / 2, so that a column gx of that row parity starts at
+// start[k][gx & 1] + (gx >> 1); rowStep is the step to the area two
+// half-pel rows below, measure(refs, n, costs) measures them.
 template <typename Measure>
 uint32_t searchWindow(int g0, int g1, int l0, int l1, const uint8_t* const (&start)[2][2], ptrdiff_t rowStep,
                       Measure measure, int* bx, int* by) {
