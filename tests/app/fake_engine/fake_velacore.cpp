@@ -68,10 +68,15 @@ std::set<long> numbers(const std::string& key) {
     return out;
 }
 
+// Calls come from the caller's threads and from the run's own, some under
+// F().lock and some not: a line goes out whole, under a lock of its own, so
+// that two threads' lines never run into one.
 void record(const std::string& line) {
+    static std::mutex logLock;
+    std::lock_guard<std::mutex> g(logLock);
     if (F().log == nullptr) return;
-    std::fputs(line.c_str(), F().log);
-    std::fputc('\n', F().log);
+    const std::string whole = line + '\n';
+    std::fwrite(whole.data(), 1, whole.size(), F().log);
     std::fflush(F().log);
 }
 
