@@ -27,23 +27,29 @@ inline __m128i scaled16(__m128i sums, __m128i scaleHigh, __m128i scaleLow) {
     return _mm_add_epi32(_mm_madd_epi16(sums, scaleHigh), _mm_mulhi_epu16(sums, scaleLow));
 }
 
-// Sixteen 3-byte pixels (48 bytes at px) into their bytes by position and
-// pixel parity. Each round interleaves the low half of v0 with the high half
+// Sixteen 3-byte pixels (48 bytes at px) into 16-bit pairs ready for the
+// multiply-adds. Each round interleaves the low half of v0 with the high half
 // of v1, the high half of v0 with the low half of v2 and the low half of v1
 // with the high half of v2; after three rounds the six 8-byte halves hold
 // the first, second and third bytes of the even pixels and of the odd
 // pixels, each in pixel order:
 //   v0 = first even | second even, v1 = third even | first odd,
 //   v2 = second odd | third odd.
+// The first and third bytes of each parity then interleave, and the second
+// with itself; widened, each 32-bit lane holds one pixel's (first, third)
+// or (second, second) pair.
 struct SixteenPixels {
-    __m128i even[3];  // 16-bit samples of pixels 0, 2, .., 14: first, second, third byte
-    __m128i odd[3];   // pixels 1, 3, .., 15
+    __m128i firstThird[2];  // per parity (0 even, 1 odd): (first, third) byte pairs
+    __m128i second[2];      // (second, second) byte pairs
 };
 inline SixteenPixels deinterleave16(const uint8_t* px) {
-    __m128i v0 = load16(px), v1 = load16(px + 16), v2 = load16(px + 32);
-    // The high halves come down by a dword shuffle, which leaves its source.
+    // The first round's halves come straight from memory; later ones' high
+    // halves come down by a dword shuffle, which leaves its source.
+    __m128i v0 = _mm_unpacklo_epi8(load16(px), load8(px + 24));
+    __m128i v1 = _mm_unpacklo_epi8(load8(px + 8), load16(px + 32));
+    __m128i v2 = _mm_unpacklo_epi8(load16(px + 16), load8(px + 40));
     auto high = [](__m128i v) { return _mm_shuffle_epi32(v, 0xEE); };
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 1; round < 3; ++round) {
         const __m128i w0 = _mm_unpacklo_epi8(v0, high(v1));
         const __m128i w1 = _mm_unpacklo_epi8(high(v0), v2);
         const __m128i w2 = _mm_unpacklo_epi8(v1, high(v2));
@@ -51,9 +57,8 @@ inline SixteenPixels deinterleave16(const uint8_t* px) {
         v1 = w1;
         v2 = w2;
     }
-    const __m128i zero = _mm_setzero_si128();
-    return {{_mm_unpacklo_epi8(v0, zero), _mm_unpackhi_epi8(v0, zero), _mm_unpacklo_epi8(v1, zero)},
-            {_mm_unpackhi_epi8(v1, zero), _mm_unpacklo_epi8(v2, zero), _mm_unpackhi_epi8(v2, zero)}};
+    return {{_mm_unpacklo_epi8(v0, v1), _mm_unpackhi_epi8(v1, v2)},
+            {_mm_unpackhi_epi8(v0, v0), _mm_unpacklo_epi8(v2, v2)}};
 }
 
 // Y's coefficients are positive, so its sums are: the kernel relies on it.
@@ -67,31 +72,37 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     uint8_t* yOut = imageBytes(yPlane);
     uint8_t* cbOut = imageBytes(cbPlane);
     uint8_t* crOut = imageBytes(crPlane);
-    // Red and green pair in one multiply-add, blue with a zero.
-    const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 0);
-    const __m128i cbRG = pair(k.cb[0], k.cb[1]), cbB = pair(k.cb[2], 0);
-    const __m128i crRG = pair(k.cr[0], k.cr[1]), crB = pair(k.cr[2], 0);
-    const __m128i yHigh = pair(0, m.scaleY), yLow = pair(m.scaleY, 0);
-    const __m128i cHigh = pair(0, m.scaleC), cLow = pair(m.scaleC, 0);
-    const __m128i zero = _mm_setzero_si128();
-    // S of four pixels from their (red, green) and (blue, 0) 16-bit pairs.
-    auto sums = [](__m128i rg, __m128i b0, __m128i cRG, __m128i cB) {
-        return _mm_add_epi32(_mm_madd_epi16(rg, cRG), _mm_madd_epi16(b0, cB));
+    // Blue and red pair in one multiply-add, green (twice) with a zero.
+    enum { kYBR, kYG, kCbBR, kCbG, kCrBR, kCrG, kYHigh, kYLow, kCHigh, kCLow, kCount };
+    const __m128i table[kCount] = {pair(k.y[2], k.y[0]),   pair(k.y[1], 0),      pair(k.cb[2], k.cb[0]),
+                                   pair(k.cb[1], 0),       pair(k.cr[2], k.cr[0]), pair(k.cr[1], 0),
+                                   pair(0, m.scaleY),      pair(m.scaleY, 0),    pair(0, m.scaleC),
+                                   pair(m.scaleC, 0)};
+    // The steps read the coefficients through kc, which each step makes
+    // opaque to the compiler: it then loads them where they are used instead
+    // of holding all ten in registers across the loop, which left too few
+    // for the pixels.
+    const __m128i* kc = table;
+    // S of four pixels from their (blue, red) and (green, green) pairs.
+    auto sums = [](__m128i br, __m128i gg, __m128i cBR, __m128i cG) {
+        return _mm_add_epi32(_mm_madd_epi16(br, cBR), _mm_madd_epi16(gg, cG));
     };
-    // Y and one chroma component (cRG, cB) of eight pixels of one parity
-    // from their 16-bit samples, as floor(S s / 2^16) in 16-bit lanes. For
+    // Y and one chroma component (cBR, cG) of eight pixels of one parity
+    // from their pairs, as floor(S s / 2^16) in 16-bit lanes. For
     // chroma |S| < 5.0M and s <= 225, so these lie within +-17.2K and the
     // signed pack keeps them. Y's may reach 33.7K: the pack saturates those
     // past 32767, whose Y (255 or more before the offset) clips to 255
     // either way.
-    auto eight = [&](const __m128i* bgr, __m128i cRG, __m128i cB, __m128i* y16, __m128i* c16) {
-        const __m128i b = bgr[0], g = bgr[1], r = bgr[2];
-        const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
-        const __m128i bLo = _mm_unpacklo_epi16(b, zero), bHi = _mm_unpackhi_epi16(b, zero);
-        *y16 = _mm_packs_epi32(scaled16(sums(rgLo, bLo, yRG, yB), yHigh, yLow),
-                               scaled16(sums(rgHi, bHi, yRG, yB), yHigh, yLow));
-        *c16 = _mm_packs_epi32(scaled16(sums(rgLo, bLo, cRG, cB), cHigh, cLow),
-                               scaled16(sums(rgHi, bHi, cRG, cB), cHigh, cLow));
+    const __m128i zero = _mm_setzero_si128();
+    auto eight = [&](__m128i br, __m128i gg, int cBRi, int cGi, __m128i* y16, __m128i* c16) {
+        const __m128i yBR = kc[kYBR], yG = kc[kYG], yHigh = kc[kYHigh], yLow = kc[kYLow];
+        const __m128i cBR = kc[cBRi], cG = kc[cGi], cHigh = kc[kCHigh], cLow = kc[kCLow];
+        const __m128i brLo = _mm_unpacklo_epi8(br, zero), brHi = _mm_unpackhi_epi8(br, zero);
+        const __m128i gLo = _mm_unpacklo_epi8(gg, zero), gHi = _mm_unpackhi_epi8(gg, zero);
+        *y16 = _mm_packs_epi32(scaled16(sums(brLo, gLo, yBR, yG), yHigh, yLow),
+                               scaled16(sums(brHi, gHi, yBR, yG), yHigh, yLow));
+        *c16 = _mm_packs_epi32(scaled16(sums(brLo, gLo, cBR, cG), cHigh, cLow),
+                               scaled16(sums(brHi, gHi, cBR, cG), cHigh, cLow));
     };
     const __m128i yOffset = _mm_set1_epi8(16), cOffset = _mm_set1_epi8(static_cast<char>(0x80));
     for (int32_t j = 0; j < rows.height; ++j) {
@@ -100,10 +111,14 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
         // Sixteen pixels a step, straight from the registers of their bytes:
         // Cb of the even pixels, Cr of the odd ones.
         for (; i + 16 <= rows.width; i += 16, px += 48) {
-            const SixteenPixels p = deinterleave16(px);
+            __asm__("" : "+r"(kc) : "m"(table));
+            SixteenPixels p = deinterleave16(px);
             __m128i yEven, yOdd, cb, cr;
-            eight(p.even, cbRG, cbB, &yEven, &cb);
-            eight(p.odd, crRG, crB, &yOdd, &cr);
+            eight(p.firstThird[0], p.second[0], kCbBR, kCbG, &yEven, &cb);
+            // The odd pixels' pairs wait for the even pixels' results, so
+            // that the two halves do not compete for registers.
+            __asm__("" : "+x"(yEven), "+x"(cb), "+x"(p.firstThird[1]), "+x"(p.second[1]));
+            eight(p.firstThird[1], p.second[1], kCrBR, kCrG, &yOdd, &cr);
             // Y (0 or more) clips at 255 in the unsigned pack and then
             // takes its offset with a saturating add: even pixels, then odd.
             const __m128i y8 = _mm_adds_epu8(_mm_packus_epi16(_mm_srli_epi16(yEven, 7), _mm_srli_epi16(yOdd, 7)),
