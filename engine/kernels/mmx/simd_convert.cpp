@@ -50,9 +50,13 @@ inline SixteenPixels deinterleave16(const uint8_t* px) {
     __m128i v2 = _mm_unpacklo_epi8(load16(px + 16), load8(px + 40));
     auto high = [](__m128i v) { return _mm_shuffle_epi32(v, 0xEE); };
     for (int round = 1; round < 3; ++round) {
-        const __m128i w0 = _mm_unpacklo_epi8(v0, high(v1));
-        const __m128i w1 = _mm_unpacklo_epi8(high(v0), v2);
-        const __m128i w2 = _mm_unpacklo_epi8(v1, high(v2));
+        // All three shuffles come first, so that each unpack may overwrite
+        // its first source instead of a copy of it.
+        __m128i h0 = high(v0), h1 = high(v1), h2 = high(v2);
+        __asm__("" : "+x"(h0), "+x"(h1), "+x"(h2));
+        const __m128i w0 = _mm_unpacklo_epi8(v0, h1);
+        const __m128i w1 = _mm_unpacklo_epi8(h0, v2);
+        const __m128i w2 = _mm_unpacklo_epi8(v1, h2);
         v0 = w0;
         v1 = w1;
         v2 = w2;
@@ -109,8 +113,11 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
         const uint8_t* px = rows.row(j);
         int32_t i = 0;
         // Sixteen pixels a step, straight from the registers of their bytes:
-        // Cb of the even pixels, Cr of the odd ones.
-        for (; i + 16 <= rows.width; i += 16, px += 48) {
+        // Cb of the even pixels, Cr of the odd ones. The outputs are indexed
+        // by the step's first chroma sample h, so that one counter and the
+        // pixel pointer are all that advance.
+        ptrdiff_t h = 0;
+        for (; 2 * h + 16 <= rows.width; h += 8, px += 48) {
             __asm__("" : "+r"(kc) : "m"(table));
             SixteenPixels p = deinterleave16(px);
             __m128i yEven, yOdd, cb, cr;
@@ -123,16 +130,17 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
             // takes its offset with a saturating add: even pixels, then odd.
             const __m128i y8 = _mm_adds_epu8(_mm_packus_epi16(_mm_srli_epi16(yEven, 7), _mm_srli_epi16(yOdd, 7)),
                                              yOffset);
-            store16(yOut, _mm_unpacklo_epi8(y8, _mm_shuffle_epi32(y8, 0xEE)));
-            yOut += 16;
+            store16(yOut + 2 * h, _mm_unpacklo_epi8(y8, _mm_shuffle_epi32(y8, 0xEE)));
             // Chroma clips to -128..127 in the signed pack; flipping the top
             // bit adds the offset 128.
             const __m128i c8 = _mm_xor_si128(_mm_packs_epi16(_mm_srai_epi16(cb, 7), _mm_srai_epi16(cr, 7)), cOffset);
-            store8(cbOut, c8);
-            _mm_storeh_pi(reinterpret_cast<__m64*>(crOut), _mm_castsi128_ps(c8));
-            cbOut += 8;
-            crOut += 8;
+            store8(cbOut + h, c8);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(crOut + h), _mm_castsi128_ps(c8));
         }
+        i = static_cast<int32_t>(2 * h);
+        yOut += 2 * h;
+        cbOut += h;
+        crOut += h;
         for (; i < rows.width; ++i, px += 3) {
             const int32_t b = px[0], g = px[1], r = px[2];
             const int64_t sy = k.y[0] * r + k.y[1] * g + k.y[2] * b;
