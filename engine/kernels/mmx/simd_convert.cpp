@@ -27,42 +27,22 @@ inline __m128i scaled16(__m128i sums, __m128i scaleHigh, __m128i scaleLow) {
     return _mm_add_epi32(_mm_madd_epi16(sums, scaleHigh), _mm_mulhi_epu16(sums, scaleLow));
 }
 
-// Sixteen 3-byte pixels (48 bytes at px) into 16-bit pairs ready for the
-// multiply-adds. Each round interleaves the low half of v0 with the high half
-// of v1, the high half of v0 with the low half of v2 and the low half of v1
-// with the high half of v2; after three rounds the six 8-byte halves hold
-// the first, second and third bytes of the even pixels and of the odd
-// pixels, each in pixel order:
-//   v0 = first even | second even, v1 = third even | first odd,
-//   v2 = second odd | third odd.
-// The first and third bytes of each parity then interleave, and the second
-// with itself; widened, each 32-bit lane holds one pixel's (first, third)
-// or (second, second) pair.
+// Sixteen 3-byte pixels (48 bytes at px) as four registers of four pixels,
+// register q holding pixels q, q + 4, q + 8 and q + 12, one pixel's three
+// bytes (and one byte that is not its own) in each 32-bit lane. A load at
+// 3q puts pixel q in its first lane and pixel q + 4 in its last, one at
+// 24 + 3q pixels q + 8 and q + 12; a dword shuffle takes those lanes. The
+// last load would reach one byte past the 48, so it starts a byte early and
+// its lanes come down a byte.
 struct SixteenPixels {
-    __m128i firstThird[2];  // per parity (0 even, 1 odd): (first, third) byte pairs
-    __m128i second[2];      // (second, second) byte pairs
+    __m128i group[4];
 };
-inline SixteenPixels deinterleave16(const uint8_t* px) {
-    // The first round's halves come straight from memory; later ones' high
-    // halves come down by a dword shuffle, which leaves its source.
-    __m128i v0 = _mm_unpacklo_epi8(load16(px), load8(px + 24));
-    __m128i v1 = _mm_unpacklo_epi8(load8(px + 8), load16(px + 32));
-    __m128i v2 = _mm_unpacklo_epi8(load16(px + 16), load8(px + 40));
-    auto high = [](__m128i v) { return _mm_shuffle_epi32(v, 0xEE); };
-    for (int round = 1; round < 3; ++round) {
-        // All three shuffles come first, so that each unpack may overwrite
-        // its first source instead of a copy of it.
-        __m128i h0 = high(v0), h1 = high(v1), h2 = high(v2);
-        __asm__("" : "+x"(h0), "+x"(h1), "+x"(h2));
-        const __m128i w0 = _mm_unpacklo_epi8(v0, h1);
-        const __m128i w1 = _mm_unpacklo_epi8(h0, v2);
-        const __m128i w2 = _mm_unpacklo_epi8(v1, h2);
-        v0 = w0;
-        v1 = w1;
-        v2 = w2;
-    }
-    return {{_mm_unpacklo_epi8(v0, v1), _mm_unpackhi_epi8(v1, v2)},
-            {_mm_unpackhi_epi8(v0, v0), _mm_unpacklo_epi8(v2, v2)}};
+inline SixteenPixels gather16(const uint8_t* px) {
+    auto ends = [](__m128i a, __m128i b) {
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0xCC));
+    };
+    return {{ends(load16(px), load16(px + 24)), ends(load16(px + 3), load16(px + 27)),
+             ends(load16(px + 6), load16(px + 30)), ends(load16(px + 9), _mm_srli_epi32(load16(px + 32), 8))}};
 }
 
 // Y's coefficients are positive, so its sums are: the kernel relies on it.
@@ -76,7 +56,8 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     uint8_t* yOut = imageBytes(yPlane);
     uint8_t* cbOut = imageBytes(cbPlane);
     uint8_t* crOut = imageBytes(crPlane);
-    // Blue and red pair in one multiply-add, green (twice) with a zero.
+    // Blue and red pair in one multiply-add, green and the byte that is not
+    // the pixel's (below) in another, that byte with a zero.
     enum { kYBR, kYG, kCbBR, kCbG, kCrBR, kCrG, kYHigh, kYLow, kCHigh, kCLow, kCount };
     const __m128i table[kCount] = {pair(k.y[2], k.y[0]),   pair(k.y[1], 0),      pair(k.cb[2], k.cb[0]),
                                    pair(k.cb[1], 0),       pair(k.cr[2], k.cr[0]), pair(k.cr[1], 0),
@@ -87,53 +68,53 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     // of holding all ten in registers across the loop, which left too few
     // for the pixels.
     const __m128i* kc = table;
-    // S of four pixels from their (blue, red) and (green, green) pairs.
-    auto sums = [](__m128i br, __m128i gg, __m128i cBR, __m128i cG) {
-        return _mm_add_epi32(_mm_madd_epi16(br, cBR), _mm_madd_epi16(gg, cG));
-    };
-    // Y and one chroma component (cBR, cG) of eight pixels of one parity
-    // from their pairs, as floor(S s / 2^16) in 16-bit lanes. For
-    // chroma |S| < 5.0M and s <= 225, so these lie within +-17.2K and the
-    // signed pack keeps them. Y's may reach 33.7K: the pack saturates those
-    // past 32767, whose Y (255 or more before the offset) clips to 255
-    // either way.
-    const __m128i zero = _mm_setzero_si128();
-    auto eight = [&](__m128i br, __m128i gg, int cBRi, int cGi, __m128i* y16, __m128i* c16) {
-        const __m128i yBR = kc[kYBR], yG = kc[kYG], yHigh = kc[kYHigh], yLow = kc[kYLow];
-        const __m128i cBR = kc[cBRi], cG = kc[cGi], cHigh = kc[kCHigh], cLow = kc[kCLow];
-        const __m128i brLo = _mm_unpacklo_epi8(br, zero), brHi = _mm_unpackhi_epi8(br, zero);
-        const __m128i gLo = _mm_unpacklo_epi8(gg, zero), gHi = _mm_unpackhi_epi8(gg, zero);
-        *y16 = _mm_packs_epi32(scaled16(sums(brLo, gLo, yBR, yG), yHigh, yLow),
-                               scaled16(sums(brHi, gHi, yBR, yG), yHigh, yLow));
-        *c16 = _mm_packs_epi32(scaled16(sums(brLo, gLo, cBR, cG), cHigh, cLow),
-                               scaled16(sums(brHi, gHi, cBR, cG), cHigh, cLow));
+    // A lane's 16-bit words hold its pixel's (first, second) and (third,
+    // other) bytes: their low bytes are the pixel's (blue, red), their high
+    // ones its green and the other byte.
+    const __m128i lowBytes = _mm_set1_epi16(0xFF);
+    // Y and the chroma component (cBR, cG) of the four pixels of a group,
+    // as floor(S s / 2^16) in 32-bit lanes. For chroma |S| < 5.0M and
+    // s <= 225, so these lie within +-17.2K and the signed pack keeps them.
+    // Y's may reach 33.7K: the pack saturates those past 32767, whose Y
+    // (255 or more before the offset) clips to 255 either way.
+    auto four = [&](__m128i px4, int cBRi, int cGi, __m128i* y32, __m128i* c32) {
+        const __m128i br = _mm_and_si128(px4, lowBytes), gx = _mm_srli_epi16(px4, 8);
+        *y32 = scaled16(_mm_add_epi32(_mm_madd_epi16(br, kc[kYBR]), _mm_madd_epi16(gx, kc[kYG])), kc[kYHigh],
+                        kc[kYLow]);
+        *c32 = scaled16(_mm_add_epi32(_mm_madd_epi16(br, kc[cBRi]), _mm_madd_epi16(gx, kc[cGi])), kc[kCHigh],
+                        kc[kCLow]);
     };
     const __m128i yOffset = _mm_set1_epi8(16), cOffset = _mm_set1_epi8(static_cast<char>(0x80));
     for (int32_t j = 0; j < rows.height; ++j) {
         const uint8_t* px = rows.row(j);
         int32_t i = 0;
-        // Sixteen pixels a step, straight from the registers of their bytes:
+        // Sixteen pixels a step, straight from the lanes of their bytes:
         // Cb of the even pixels, Cr of the odd ones. The outputs are indexed
         // by the step's first chroma sample h, so that one counter and the
         // pixel pointer are all that advance.
         ptrdiff_t h = 0;
         for (; 2 * h + 16 <= rows.width; h += 8, px += 48) {
             __asm__("" : "+r"(kc) : "m"(table));
-            SixteenPixels p = deinterleave16(px);
-            __m128i yEven, yOdd, cb, cr;
-            eight(p.firstThird[0], p.second[0], kCbBR, kCbG, &yEven, &cb);
-            // The odd pixels' pairs wait for the even pixels' results, so
-            // that the two halves do not compete for registers.
-            __asm__("" : "+x"(yEven), "+x"(cb), "+x"(p.firstThird[1]), "+x"(p.second[1]));
-            eight(p.firstThird[1], p.second[1], kCrBR, kCrG, &yOdd, &cr);
+            const SixteenPixels p = gather16(px);
+            // Groups 0 and 2 are the even pixels (Cb), 1 and 3 the odd (Cr).
+            __m128i y[4], c[4];
+            for (int q = 0; q < 4; ++q) four(p.group[q], q & 1 ? kCrBR : kCbBR, q & 1 ? kCrG : kCbG, &y[q], &c[q]);
             // Y (0 or more) clips at 255 in the unsigned pack and then
-            // takes its offset with a saturating add: even pixels, then odd.
-            const __m128i y8 = _mm_adds_epu8(_mm_packus_epi16(_mm_srli_epi16(yEven, 7), _mm_srli_epi16(yOdd, 7)),
-                                             yOffset);
-            store16(yOut + 2 * h, _mm_unpacklo_epi8(y8, _mm_shuffle_epi32(y8, 0xEE)));
+            // takes its offset with a saturating add. The bytes come out as
+            // groups 0, 2, 1, 3; two interleaves put them in pixel order.
+            __m128i y8 = _mm_adds_epu8(_mm_packus_epi16(_mm_srli_epi16(_mm_packs_epi32(y[0], y[2]), 7),
+                                                        _mm_srli_epi16(_mm_packs_epi32(y[1], y[3]), 7)),
+                                       yOffset);
+            y8 = _mm_unpacklo_epi8(y8, _mm_shuffle_epi32(y8, 0xEE));
+            store16(yOut + 2 * h, _mm_unpacklo_epi16(y8, _mm_shuffle_epi32(y8, 0xEE)));
             // Chroma clips to -128..127 in the signed pack; flipping the top
-            // bit adds the offset 128.
-            const __m128i c8 = _mm_xor_si128(_mm_packs_epi16(_mm_srai_epi16(cb, 7), _mm_srai_epi16(cr, 7)), cOffset);
+            // bit adds the offset 128. The dwords come out as Cb of groups
+            // 0 and 2, Cr of groups 1 and 3; each component's two interleave.
+            __m128i c8 = _mm_xor_si128(_mm_packs_epi16(_mm_srai_epi16(_mm_packs_epi32(c[0], c[2]), 7),
+                                                       _mm_srai_epi16(_mm_packs_epi32(c[1], c[3]), 7)),
+                                       cOffset);
+            c8 = _mm_shuffle_epi32(c8, 0xD8);
+            c8 = _mm_unpacklo_epi8(c8, _mm_shuffle_epi32(c8, 0xEE));
             store8(cbOut + h, c8);
             _mm_storeh_pi(reinterpret_cast<__m64*>(crOut + h), _mm_castsi128_ps(c8));
         }
