@@ -3,6 +3,8 @@
 // and extreme inputs, at every kind of position in planes of exactly the
 // size the kernel may read.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -538,6 +540,40 @@ TEST(KernelChecker, RgbConversionExtremesEqualPlain) {
                 ASSERT_EQ(cbp.bytes, cbs.bytes) << "mode " << mode << " gains " << g;
                 ASSERT_EQ(crp.bytes, crs.bytes) << "mode " << mode << " gains " << g;
             }
+        }
+    }
+}
+
+// A bitmap whose rows are whole sixteen-pixel steps, ending at the end of
+// a readable page with an unreadable one after it: the last step of the
+// last row in memory may read no byte past the picture.
+TEST(KernelChecker, RgbConversionReadsNothingPastTheBitmap) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    Rng rng(12);
+    for (const int w : {16, 32, 48, 64}) {
+        for (int bottomUp = 0; bottomUp < 2; ++bottomUp) {
+            const int h = 3;
+            const size_t bytes = 40 + static_cast<size_t>(w) * h * 3;
+            const size_t readable = (bytes + page - 1) / page * page;
+            void* map = mmap(nullptr, readable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(map, MAP_FAILED);
+            uint8_t* base = static_cast<uint8_t*>(map);
+            ASSERT_EQ(mprotect(base + readable, page, PROT_NONE), 0);
+            const auto bm = makeBitmap(rng, w, h, bottomUp, w / 16);
+            uint8_t* at = base + readable - bytes;
+            std::memcpy(at, bm.data(), bytes);
+            EngineConfig cfg{};
+            for (int mode = 0; mode < 2; ++mode) {
+                Plane ys(w, h), yp(w, h), cbs(w / 2, h), cbp(w / 2, h), crs(w / 2, h), crp(w / 2, h);
+                (mode ? S().convertRgb24ToYuv422Mode1 : S().convertRgb24ToYuv422)(at, &ys.image, &cbs.image,
+                                                                                    &crs.image, &cfg);
+                (mode ? P().convertRgb24ToYuv422Mode1 : P().convertRgb24ToYuv422)(at, &yp.image, &cbp.image,
+                                                                                    &crp.image, &cfg);
+                EXPECT_EQ(yp.bytes, ys.bytes) << w << " mode " << mode;
+                EXPECT_EQ(cbp.bytes, cbs.bytes) << w << " mode " << mode;
+                EXPECT_EQ(crp.bytes, crs.bytes) << w << " mode " << mode;
+            }
+            munmap(map, readable + page);
         }
     }
 }

@@ -27,33 +27,22 @@ inline __m128i scaled16(__m128i sums, __m128i scaleHigh, __m128i scaleLow) {
     return _mm_add_epi32(_mm_madd_epi16(sums, scaleHigh), _mm_mulhi_epu16(sums, scaleLow));
 }
 
-// Sixteen 3-byte pixels (48 bytes at px) into their bytes by position and
-// pixel parity. Each round interleaves the low half of v0 with the high half
-// of v1, the high half of v0 with the low half of v2 and the low half of v1
-// with the high half of v2; after three rounds the six 8-byte halves hold
-// the first, second and third bytes of the even pixels and of the odd
-// pixels, each in pixel order:
-//   v0 = first even | second even, v1 = third even | first odd,
-//   v2 = second odd | third odd.
+// Sixteen 3-byte pixels (48 bytes at px) as four registers of four pixels,
+// register q holding pixels q, q + 4, q + 8 and q + 12, one pixel's three
+// bytes (and one byte that is not its own) in each 32-bit lane. A load at
+// 3q puts pixel q in its first lane and pixel q + 4 in its last, one at
+// 24 + 3q pixels q + 8 and q + 12; a dword shuffle takes those lanes. The
+// last load would reach one byte past the 48, so it starts a byte early and
+// its lanes come down a byte.
 struct SixteenPixels {
-    __m128i even[3];  // 16-bit samples of pixels 0, 2, .., 14: first, second, third byte
-    __m128i odd[3];   // pixels 1, 3, .., 15
+    __m128i group[4];
 };
-inline SixteenPixels deinterleave16(const uint8_t* px) {
-    __m128i v0 = load16(px), v1 = load16(px + 16), v2 = load16(px + 32);
-    // The high halves come down by a dword shuffle, which leaves its source.
-    auto high = [](__m128i v) { return _mm_shuffle_epi32(v, 0xEE); };
-    for (int round = 0; round < 3; ++round) {
-        const __m128i w0 = _mm_unpacklo_epi8(v0, high(v1));
-        const __m128i w1 = _mm_unpacklo_epi8(high(v0), v2);
-        const __m128i w2 = _mm_unpacklo_epi8(v1, high(v2));
-        v0 = w0;
-        v1 = w1;
-        v2 = w2;
-    }
-    const __m128i zero = _mm_setzero_si128();
-    return {{_mm_unpacklo_epi8(v0, zero), _mm_unpackhi_epi8(v0, zero), _mm_unpacklo_epi8(v1, zero)},
-            {_mm_unpackhi_epi8(v1, zero), _mm_unpacklo_epi8(v2, zero), _mm_unpackhi_epi8(v2, zero)}};
+inline SixteenPixels gather16(const uint8_t* px) {
+    auto ends = [](__m128i a, __m128i b) {
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0xCC));
+    };
+    return {{ends(load16(px), load16(px + 24)), ends(load16(px + 3), load16(px + 27)),
+             ends(load16(px + 6), load16(px + 30)), ends(load16(px + 9), _mm_srli_epi32(load16(px + 32), 8))}};
 }
 
 // Y's coefficients are positive, so its sums are: the kernel relies on it.
@@ -67,57 +56,72 @@ void convert(const void* bitmap, Image* yPlane, Image* cbPlane, Image* crPlane,
     uint8_t* yOut = imageBytes(yPlane);
     uint8_t* cbOut = imageBytes(cbPlane);
     uint8_t* crOut = imageBytes(crPlane);
-    // Red and green pair in one multiply-add, blue with a zero.
-    const __m128i yRG = pair(k.y[0], k.y[1]), yB = pair(k.y[2], 0);
-    const __m128i cbRG = pair(k.cb[0], k.cb[1]), cbB = pair(k.cb[2], 0);
-    const __m128i crRG = pair(k.cr[0], k.cr[1]), crB = pair(k.cr[2], 0);
-    const __m128i yHigh = pair(0, m.scaleY), yLow = pair(m.scaleY, 0);
-    const __m128i cHigh = pair(0, m.scaleC), cLow = pair(m.scaleC, 0);
-    const __m128i zero = _mm_setzero_si128();
-    // S of four pixels from their (red, green) and (blue, 0) 16-bit pairs.
-    auto sums = [](__m128i rg, __m128i b0, __m128i cRG, __m128i cB) {
-        return _mm_add_epi32(_mm_madd_epi16(rg, cRG), _mm_madd_epi16(b0, cB));
-    };
-    // Y and one chroma component (cRG, cB) of eight pixels of one parity
-    // from their 16-bit samples, as floor(S s / 2^16) in 16-bit lanes. For
-    // chroma |S| < 5.0M and s <= 225, so these lie within +-17.2K and the
-    // signed pack keeps them. Y's may reach 33.7K: the pack saturates those
-    // past 32767, whose Y (255 or more before the offset) clips to 255
-    // either way.
-    auto eight = [&](const __m128i* bgr, __m128i cRG, __m128i cB, __m128i* y16, __m128i* c16) {
-        const __m128i b = bgr[0], g = bgr[1], r = bgr[2];
-        const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
-        const __m128i bLo = _mm_unpacklo_epi16(b, zero), bHi = _mm_unpackhi_epi16(b, zero);
-        *y16 = _mm_packs_epi32(scaled16(sums(rgLo, bLo, yRG, yB), yHigh, yLow),
-                               scaled16(sums(rgHi, bHi, yRG, yB), yHigh, yLow));
-        *c16 = _mm_packs_epi32(scaled16(sums(rgLo, bLo, cRG, cB), cHigh, cLow),
-                               scaled16(sums(rgHi, bHi, cRG, cB), cHigh, cLow));
+    // Blue and red pair in one multiply-add, green and the byte that is not
+    // the pixel's (below) in another, that byte with a zero.
+    enum { kYBR, kYG, kCbBR, kCbG, kCrBR, kCrG, kYHigh, kYLow, kCHigh, kCLow, kCount };
+    const __m128i table[kCount] = {pair(k.y[2], k.y[0]),   pair(k.y[1], 0),      pair(k.cb[2], k.cb[0]),
+                                   pair(k.cb[1], 0),       pair(k.cr[2], k.cr[0]), pair(k.cr[1], 0),
+                                   pair(0, m.scaleY),      pair(m.scaleY, 0),    pair(0, m.scaleC),
+                                   pair(m.scaleC, 0)};
+    // The steps read the coefficients through kc, which each step makes
+    // opaque to the compiler: it then loads them where they are used instead
+    // of holding all ten in registers across the loop, which left too few
+    // for the pixels.
+    const __m128i* kc = table;
+    // A lane's 16-bit words hold its pixel's (first, second) and (third,
+    // other) bytes: their low bytes are the pixel's (blue, red), their high
+    // ones its green and the other byte.
+    const __m128i lowBytes = _mm_set1_epi16(0xFF);
+    // Y and the chroma component (cBR, cG) of the four pixels of a group,
+    // as floor(S s / 2^16) in 32-bit lanes. For chroma |S| < 5.0M and
+    // s <= 225, so these lie within +-17.2K and the signed pack keeps them.
+    // Y's may reach 33.7K: the pack saturates those past 32767, whose Y
+    // (255 or more before the offset) clips to 255 either way.
+    auto four = [&](__m128i px4, int cBRi, int cGi, __m128i* y32, __m128i* c32) {
+        const __m128i br = _mm_and_si128(px4, lowBytes), gx = _mm_srli_epi16(px4, 8);
+        *y32 = scaled16(_mm_add_epi32(_mm_madd_epi16(br, kc[kYBR]), _mm_madd_epi16(gx, kc[kYG])), kc[kYHigh],
+                        kc[kYLow]);
+        *c32 = scaled16(_mm_add_epi32(_mm_madd_epi16(br, kc[cBRi]), _mm_madd_epi16(gx, kc[cGi])), kc[kCHigh],
+                        kc[kCLow]);
     };
     const __m128i yOffset = _mm_set1_epi8(16), cOffset = _mm_set1_epi8(static_cast<char>(0x80));
     for (int32_t j = 0; j < rows.height; ++j) {
         const uint8_t* px = rows.row(j);
         int32_t i = 0;
-        // Sixteen pixels a step, straight from the registers of their bytes:
-        // Cb of the even pixels, Cr of the odd ones.
-        for (; i + 16 <= rows.width; i += 16, px += 48) {
-            const SixteenPixels p = deinterleave16(px);
-            __m128i yEven, yOdd, cb, cr;
-            eight(p.even, cbRG, cbB, &yEven, &cb);
-            eight(p.odd, crRG, crB, &yOdd, &cr);
+        // Sixteen pixels a step, straight from the lanes of their bytes:
+        // Cb of the even pixels, Cr of the odd ones. The outputs are indexed
+        // by the step's first chroma sample h, so that one counter and the
+        // pixel pointer are all that advance.
+        ptrdiff_t h = 0;
+        for (; 2 * h + 16 <= rows.width; h += 8, px += 48) {
+            __asm__("" : "+r"(kc) : "m"(table));
+            const SixteenPixels p = gather16(px);
+            // Groups 0 and 2 are the even pixels (Cb), 1 and 3 the odd (Cr).
+            __m128i y[4], c[4];
+            for (int q = 0; q < 4; ++q) four(p.group[q], q & 1 ? kCrBR : kCbBR, q & 1 ? kCrG : kCbG, &y[q], &c[q]);
             // Y (0 or more) clips at 255 in the unsigned pack and then
-            // takes its offset with a saturating add: even pixels, then odd.
-            const __m128i y8 = _mm_adds_epu8(_mm_packus_epi16(_mm_srli_epi16(yEven, 7), _mm_srli_epi16(yOdd, 7)),
-                                             yOffset);
-            store16(yOut, _mm_unpacklo_epi8(y8, _mm_shuffle_epi32(y8, 0xEE)));
-            yOut += 16;
+            // takes its offset with a saturating add. The bytes come out as
+            // groups 0, 2, 1, 3; two interleaves put them in pixel order.
+            __m128i y8 = _mm_adds_epu8(_mm_packus_epi16(_mm_srli_epi16(_mm_packs_epi32(y[0], y[2]), 7),
+                                                        _mm_srli_epi16(_mm_packs_epi32(y[1], y[3]), 7)),
+                                       yOffset);
+            y8 = _mm_unpacklo_epi8(y8, _mm_shuffle_epi32(y8, 0xEE));
+            store16(yOut + 2 * h, _mm_unpacklo_epi16(y8, _mm_shuffle_epi32(y8, 0xEE)));
             // Chroma clips to -128..127 in the signed pack; flipping the top
-            // bit adds the offset 128.
-            const __m128i c8 = _mm_xor_si128(_mm_packs_epi16(_mm_srai_epi16(cb, 7), _mm_srai_epi16(cr, 7)), cOffset);
-            store8(cbOut, c8);
-            _mm_storeh_pi(reinterpret_cast<__m64*>(crOut), _mm_castsi128_ps(c8));
-            cbOut += 8;
-            crOut += 8;
+            // bit adds the offset 128. The dwords come out as Cb of groups
+            // 0 and 2, Cr of groups 1 and 3; each component's two interleave.
+            __m128i c8 = _mm_xor_si128(_mm_packs_epi16(_mm_srai_epi16(_mm_packs_epi32(c[0], c[2]), 7),
+                                                       _mm_srai_epi16(_mm_packs_epi32(c[1], c[3]), 7)),
+                                       cOffset);
+            c8 = _mm_shuffle_epi32(c8, 0xD8);
+            c8 = _mm_unpacklo_epi8(c8, _mm_shuffle_epi32(c8, 0xEE));
+            store8(cbOut + h, c8);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(crOut + h), _mm_castsi128_ps(c8));
         }
+        i = static_cast<int32_t>(2 * h);
+        yOut += 2 * h;
+        cbOut += h;
+        crOut += h;
         for (; i < rows.width; ++i, px += 3) {
             const int32_t b = px[0], g = px[1], r = px[2];
             const int64_t sy = k.y[0] * r + k.y[1] * g + k.y[2] * b;
