@@ -298,30 +298,43 @@ inline void sparse4Tiles(const uint8_t* ref, ptrdiff_t st, int across, int down,
     auto blend = [](__m128i a, __m128i b, __m128i mask) {  // a where mask is set, else b
         return _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(a, b), mask));
     };
-    __m128i groups[4][TileRows + 12];
+    // The four columns' groups one after the other in one array.
+    constexpr int kColumn = TileRows + 12;
+    __m128i store[4 * kColumn];
+    struct Columns {
+        __m128i* base;
+        __m128i* operator[](int j) const { return base + j * kColumn; }
+    } const groups{store};
     for (int dy0 = 0; dy0 < down; dy0 += TileRows) {
         const int rows = std::min(TileRows, down - dy0);
         for (int dx0 = 0; dx0 < across; dx0 += 4) {
             const int cols = std::min(4, across - dx0);
-            for (int j = 0; j < cols; ++j) {
+            // Columns j .. j + K - 1 side by side, K = 2 while two are
+            // left: their rounds share one loop and its two pointers.
+            auto columns = [&](auto width, int j) {
+                constexpr int K = decltype(width)::value;
                 const uint8_t* p = ref + dy0 * st + dx0 + j;
                 // Pairs y and y + 1 and row y + 2 are carried from group to
                 // group; four groups a round, so that the four registers
                 // come back to their roles. The round's rows and groups are
                 // taken from two walking pointers, which the last one to
                 // three groups go on from.
-                __m128i c0 = load16(p + 2 * st);
-                __m128i a0 = blend(load16(p), load16(p + st), first);
-                __m128i b0 = blend(load16(p + st), c0, first);
-                __m128i d0;
+                __m128i a0[K], b0[K], c0[K], d0[K];
+                for (int i = 0; i < K; ++i) {
+                    c0[i] = load16(p + 2 * st + i);
+                    a0[i] = blend(load16(p + i), load16(p + st + i), first);
+                    b0[i] = blend(load16(p + st + i), c0[i], first);
+                }
                 const uint8_t* q = p + 3 * st;  // row y + 3 of the round's first group y
                 __m128i* g = groups[j];
                 __m128i* const end = g + rows + 12;
-                auto step = [&](__m128i& lower, __m128i& row, __m128i& below, int k) {
-                    below = load16(q + k * st);
-                    row = blend(row, below, first);
-                    lower = blend(lower, row, upper);
-                    g[k] = shape(lower);
+                auto step = [&](__m128i (&lower)[K], __m128i (&row)[K], __m128i (&below)[K], int k) {
+                    for (int i = 0; i < K; ++i) {
+                        below[i] = load16(q + k * st + i);
+                        row[i] = blend(row[i], below[i], first);
+                        lower[i] = blend(lower[i], row[i], upper);
+                        g[k + i * kColumn] = shape(lower[i]);
+                    }
                 };
                 for (; end - g >= 4; g += 4, q += 4 * st) {
                     step(a0, c0, d0, 0);
@@ -333,7 +346,10 @@ inline void sparse4Tiles(const uint8_t* ref, ptrdiff_t st, int across, int down,
                 if (left > 0) step(a0, c0, d0, 0);
                 if (left > 1) step(b0, d0, a0, 1);
                 if (left > 2) step(c0, a0, b0, 2);
-            }
+            };
+            int j = 0;
+            for (; j + 2 <= cols; j += 2) columns(std::integral_constant<int, 2>{}, j);
+            if (j < cols) columns(std::integral_constant<int, 1>{}, j);
             tile(groups, dy0, dx0, rows, cols);
         }
     }
