@@ -216,9 +216,10 @@ namespace {
 // side. A sum is two 64-bit halves, each below 2^15 (at most 64 byte
 // differences), so signed packing keeps the halves: packed once, the
 // halves of two areas are 32-bit lanes; packed again, the eight halves of
-// four areas are 16-bit lanes, and one multiply-add by ones adds each
-// area's two. Each pair packed as soon as it is summed keeps few registers
-// live. Entries past Cols are left as they are.
+// four areas are 16-bit lanes, and one multiply-add by 2^Scale adds each
+// area's two and scales them (the costs are far below 2^31). Each pair
+// packed as soon as it is summed keeps few registers live. Entries past
+// Cols are left as they are.
 template <int Cols, int Scale, typename Sums>
 inline void storeRow(int32_t* out, const Sums& sums) {
     if (Cols == 1) {
@@ -228,7 +229,7 @@ inline void storeRow(int32_t* out, const Sums& sums) {
     const __m128i z = _mm_setzero_si128();
     const __m128i x01 = _mm_packs_epi32(sums(0), sums(1));
     const __m128i x23 = Cols > 2 ? _mm_packs_epi32(sums(2), Cols > 3 ? sums(3) : z) : z;
-    const __m128i costs = _mm_slli_epi32(_mm_madd_epi16(_mm_packs_epi32(x01, x23), _mm_set1_epi16(1)), Scale);
+    const __m128i costs = _mm_madd_epi16(_mm_packs_epi32(x01, x23), _mm_set1_epi16(1 << Scale));
     if (Cols == 4) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), costs);
     } else {
@@ -297,39 +298,58 @@ inline void sparse4Tiles(const uint8_t* ref, ptrdiff_t st, int across, int down,
     auto blend = [](__m128i a, __m128i b, __m128i mask) {  // a where mask is set, else b
         return _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(a, b), mask));
     };
-    __m128i groups[4][TileRows + 12];
+    // The four columns' groups one after the other in one array.
+    constexpr int kColumn = TileRows + 12;
+    __m128i store[4 * kColumn];
+    struct Columns {
+        __m128i* base;
+        __m128i* operator[](int j) const { return base + j * kColumn; }
+    } const groups{store};
     for (int dy0 = 0; dy0 < down; dy0 += TileRows) {
         const int rows = std::min(TileRows, down - dy0);
         for (int dx0 = 0; dx0 < across; dx0 += 4) {
             const int cols = std::min(4, across - dx0);
-            for (int j = 0; j < cols; ++j) {
+            // Columns j .. j + K - 1 side by side, K = 2 while two are
+            // left: their rounds share one loop and its two pointers.
+            auto columns = [&](auto width, int j) {
+                constexpr int K = decltype(width)::value;
                 const uint8_t* p = ref + dy0 * st + dx0 + j;
-                __m128i* g = groups[j];
                 // Pairs y and y + 1 and row y + 2 are carried from group to
                 // group; four groups a round, so that the four registers
-                // come back to their roles.
-                __m128i c0 = load16(p + 2 * st);
-                __m128i a0 = blend(load16(p), load16(p + st), first);
-                __m128i b0 = blend(load16(p + st), c0, first);
-                __m128i d0;
-                const int n = rows + 12;
-                int y = 0;
-                auto step = [&](__m128i& lower, __m128i& row, __m128i& below) {
-                    below = load16(p + (y + 3) * st);
-                    row = blend(row, below, first);
-                    lower = blend(lower, row, upper);
-                    g[y++] = shape(lower);
-                };
-                while (y + 4 <= n) {
-                    step(a0, c0, d0);
-                    step(b0, d0, a0);
-                    step(c0, a0, b0);
-                    step(d0, b0, c0);
+                // come back to their roles. The round's rows and groups are
+                // taken from two walking pointers, which the last one to
+                // three groups go on from.
+                __m128i a0[K], b0[K], c0[K], d0[K];
+                for (int i = 0; i < K; ++i) {
+                    c0[i] = load16(p + 2 * st + i);
+                    a0[i] = blend(load16(p + i), load16(p + st + i), first);
+                    b0[i] = blend(load16(p + st + i), c0[i], first);
                 }
-                if (y < n) step(a0, c0, d0);
-                if (y < n) step(b0, d0, a0);
-                if (y < n) step(c0, a0, b0);
-            }
+                const uint8_t* q = p + 3 * st;  // row y + 3 of the round's first group y
+                __m128i* g = groups[j];
+                __m128i* const end = g + rows + 12;
+                auto step = [&](__m128i (&lower)[K], __m128i (&row)[K], __m128i (&below)[K], int k) {
+                    for (int i = 0; i < K; ++i) {
+                        below[i] = load16(q + k * st + i);
+                        row[i] = blend(row[i], below[i], first);
+                        lower[i] = blend(lower[i], row[i], upper);
+                        g[k + i * kColumn] = shape(lower[i]);
+                    }
+                };
+                for (; end - g >= 4; g += 4, q += 4 * st) {
+                    step(a0, c0, d0, 0);
+                    step(b0, d0, a0, 1);
+                    step(c0, a0, b0, 2);
+                    step(d0, b0, c0, 3);
+                }
+                const ptrdiff_t left = end - g;
+                if (left > 0) step(a0, c0, d0, 0);
+                if (left > 1) step(b0, d0, a0, 1);
+                if (left > 2) step(c0, a0, b0, 2);
+            };
+            int j = 0;
+            for (; j + 2 <= cols; j += 2) columns(std::integral_constant<int, 2>{}, j);
+            if (j < cols) columns(std::integral_constant<int, 1>{}, j);
             tile(groups, dy0, dx0, rows, cols);
         }
     }
@@ -387,16 +407,20 @@ inline void storeSplitRow(int32_t* top, int32_t* bottom, const Sums& sums) {
 
 void sadSparse4Window(const uint8_t* cur, const uint8_t* ref, int stride, int across, int down, int32_t* costs) {
     const Sparse4Current c(cur, stride);
+    const ptrdiff_t line = across;  // a local, which the cost stores cannot alias
     auto keep = [](__m128i g) { return g; };
     auto tile = [&](const auto& groups, int dy0, int dx0, int rows, int cols) {
+        // The current's groups as locals: the cost stores could alias the
+        // gathered object, not these.
+        const __m128i c0 = c.c0, c1 = c.c1, c2 = c.c2, c3 = c.c3;
         auto sums = [&](int j, int dy) {
             const __m128i* g = groups[j] + dy;
-            return _mm_add_epi32(_mm_add_epi32(_mm_sad_epu8(g[0], c.c0), _mm_sad_epu8(g[4], c.c1)),
-                                 _mm_add_epi32(_mm_sad_epu8(g[8], c.c2), _mm_sad_epu8(g[12], c.c3)));
+            return _mm_add_epi32(_mm_add_epi32(_mm_sad_epu8(g[0], c0), _mm_sad_epu8(g[4], c1)),
+                                 _mm_add_epi32(_mm_sad_epu8(g[8], c2), _mm_sad_epu8(g[12], c3)));
         };
-        int32_t* out = costs + static_cast<ptrdiff_t>(dy0) * across + dx0;
+        int32_t* out = costs + static_cast<ptrdiff_t>(dy0) * line + dx0;
         byColumns(cols, [&](auto width) {
-            for (int dy = 0; dy < rows; ++dy, out += across)
+            for (int dy = 0; dy < rows; ++dy, out += line)
                 storeRow<decltype(width)::value, 2>(out, [&](int j) { return sums(j, dy); });
         });
     };
