@@ -434,31 +434,69 @@ inline __m128i checkerPair(const uint8_t* p, ptrdiff_t at, ptrdiff_t gap, __m128
     return _mm_or_si128(_mm_and_si128(load16(p + at), odd), _mm_and_si128(load16(p + at + gap), even));
 }
 
+// The row offsets of a frame run: the stride and three odd multiples of
+// it. Row j of a run lies at base j / 8 (the run's start, 8 and 16 rows
+// below) plus one offset scaled by 1, 2, 4 or 8, loaded in one addressing
+// form: written as additions, the compiler derives each row's address from
+// the one before or keeps every address of a run, more than the registers
+// hold. The loads read nothing the kernel writes (the areas are read-only
+// while it runs), so they need not be ordered with its stores.
+struct FrameRows {
+    ptrdiff_t s1, s3, s5, s7;
+    explicit FrameRows(ptrdiff_t st) : s1(st), s3(3 * st), s5(5 * st), s7(7 * st) {}
+    template <int Scale>
+    static __m128i load(const uint8_t* base, ptrdiff_t offset) {
+        __m128i v;
+        __asm__("movdqu (%1,%2,%c3), %0" : "=x"(v) : "r"(base), "r"(offset), "i"(Scale));
+        return v;
+    }
+    // Row j (0 to 7) below base.
+    __m128i row(const uint8_t* base, int j) const {
+        switch (j) {
+            case 0: return load16(base);
+            case 1: return load<1>(base, s1);
+            case 2: return load<2>(base, s1);
+            case 3: return load<1>(base, s3);
+            case 4: return load<4>(base, s1);
+            case 5: return load<1>(base, s5);
+            case 6: return load<2>(base, s3);
+            default: return load<1>(base, s7);
+        }
+    }
+};
+
 // The checker costs of N areas that follow each other one pattern row
 // apart (each area's first row the next row of the one before): pair k of
 // area t is P(t + 2k), the odd columns of row t + 2k and the even ones of
 // the row after, so each P of the run is gathered once and added to the
 // costs of all areas that use it.
 template <int Gap, int N>
-inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128i odd, int32_t* out) {
+inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, const FrameRows& rows, __m128i odd,
+                       int32_t* out) {
     constexpr int kPairs = 16 / (2 * Gap);
+    constexpr int kRows = N + 2 * kPairs - 1;
     __m128i s[N];
     for (int t = 0; t < N; ++t) s[t] = _mm_setzero_si128();
     // P as next ^ ((next ^ row) & odd): one mask register, fewer spills.
     // A field's rows are walked one gap at a time, so that a run keeps one
     // row pointer where addresses from its start took more registers than
-    // there are (and spills); a frame's, addressed from the start, measure
-    // fewer instructions than walked.
+    // there are (and spills); a frame's come from FrameRows.
     const uint8_t* at = r;
+    const uint8_t* bases[3] = {r, nullptr, nullptr};
+    if constexpr (Gap == 1) {
+        bases[1] = r + 8 * rows.s1;
+        if constexpr (kRows > 16) bases[2] = bases[1] + 8 * rows.s1;
+    }
     __m128i next = load16(r);
 #pragma GCC unroll 32
-    for (int j = 0; j < N + 2 * kPairs - 2; ++j) {
+    for (int j = 0; j < kRows - 1; ++j) {
         const __m128i row = next;
-        if constexpr (Gap == 2)
+        if constexpr (Gap == 2) {
             at += gap;
-        else
-            at = r + (j + 1) * gap;
-        next = load16(at);
+            next = load16(at);
+        } else {
+            next = rows.row(bases[(j + 1) / 8], (j + 1) % 8);
+        }
         const __m128i p = _mm_xor_si128(next, _mm_and_si128(_mm_xor_si128(next, row), odd));
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
@@ -472,7 +510,10 @@ inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128
             }
         }
     }
-    storeRowMerged<N, 1>(out, [&](int t) { return s[t]; });
+    if constexpr (N == 1)
+        out[0] = 2 * total(s[0]);
+    else
+        storeRowMerged<N, 1>(out, [&](int t) { return s[t]; });
 }
 
 // The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2),
@@ -485,22 +526,28 @@ void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int 
     const ptrdiff_t st = stride, gap = Gap * st;
     __m128i c[kPairs];
     for (int k = 0; k < kPairs; ++k) c[k] = checkerPair(cur, 2 * k * gap, gap, odd, even);
+    const FrameRows rows(st);
     for (ptrdiff_t i = 0; i < count;) {
         const uint8_t* r = refs[i];
         if (i + 1 < count && refs[i + 1] == r + gap) {
             if (i + 2 < count && refs[i + 2] == r + 2 * gap) {
-                checkerRun<Gap, 3>(c, r, gap, odd, costs + i);
+                checkerRun<Gap, 3>(c, r, gap, rows, odd, costs + i);
                 i += 3;
             } else {
-                checkerRun<Gap, 2>(c, r, gap, odd, costs + i);
+                checkerRun<Gap, 2>(c, r, gap, rows, odd, costs + i);
                 i += 2;
             }
             continue;
         }
-        __m128i sum = _mm_sad_epu8(c[0], checkerPair(r, 0, gap, odd, even));
-        for (int k = 1; k < kPairs; ++k)
-            sum = _mm_add_epi32(sum, _mm_sad_epu8(c[k], checkerPair(r, 2 * k * gap, gap, odd, even)));
-        costs[i++] = 2 * total(sum);
+        if constexpr (Gap == 1) {
+            checkerRun<Gap, 1>(c, r, gap, rows, odd, costs + i);
+            ++i;
+        } else {
+            __m128i sum = _mm_sad_epu8(c[0], checkerPair(r, 0, gap, odd, even));
+            for (int k = 1; k < kPairs; ++k)
+                sum = _mm_add_epi32(sum, _mm_sad_epu8(c[k], checkerPair(r, 2 * k * gap, gap, odd, even)));
+            costs[i++] = 2 * total(sum);
+        }
     }
 }
 
