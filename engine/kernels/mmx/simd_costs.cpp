@@ -586,11 +586,15 @@ void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8
                         int32_t* costs) {
     const Sparse4Current c(cur, stride);
     const ptrdiff_t st = stride;
-    bool sameA = true, sameB = true;
-    for (int i = 1; i < count; ++i) {
-        sameA = sameA && a[i] == a[0];
-        sameB = sameB && b[i] == b[0];
-    }
+    // Each list checked on its own, to its first other area: a sweep's
+    // moving list differs at its second.
+    auto allSame = [count](const uint8_t* const* p) {
+        for (int i = 1; i < count; ++i)
+            if (p[i] != p[0]) return false;
+        return true;
+    };
+    const bool sameB = allSame(b);
+    const bool sameA = !sameB && allSame(a);
     if (count > 1 && (sameA || sameB)) {
         const uint8_t* const* moving = sameB ? a : b;
         const uint8_t* shared = sameB ? b[0] : a[0];
