@@ -244,13 +244,18 @@ inline __m128i merge(__m128i s0, __m128i s1) { return _mm_or_si128(s0, _mm_slli_
 template <int Cols, int Scale, typename Sums>
 inline void storeRowMerged(int32_t* out, const Sums& sums) {
     static_assert(Cols == 2 || Cols == 3, "the checker runs");
-    const __m128i z = _mm_setzero_si128();
     const __m128i x01 = merge(sums(0), sums(1));
-    const __m128i x2 = Cols > 2 ? sums(2) : z;
-    const __m128i costs =
-        _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x2), _mm_unpackhi_epi64(x01, x2)), Scale);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
-    if (Cols == 3) out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
+    if constexpr (Cols == 2) {  // the upper halves onto the lower ones in place
+        const __m128i upper = _mm_shuffle_epi32(x01, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m128i costs = _mm_slli_epi32(_mm_add_epi32(x01, upper), Scale);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
+    } else {
+        const __m128i x2 = sums(2);
+        const __m128i costs =
+            _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x2), _mm_unpackhi_epi64(x01, x2)), Scale);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
+        out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
+    }
 }
 
 // The costs of count areas, four to a store; sums(i) gives area i's sums.
