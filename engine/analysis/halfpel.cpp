@@ -469,6 +469,29 @@ void jointmatchBlocks(const uint8_t* pastY, const uint8_t* pastPlanes, const uin
             }
             // The eight neighbours row by row, as offset indices (column, row).
             static constexpr int kAround[8][2] = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}};
+            // The common sweep: every neighbour within the limits and inside,
+            // none seen, so that all eight are measured, each its own slot.
+            if (!again && colLimit[0] && colLimit[1] && colLimit[2] && rowLimit[0] && rowLimit[1] && rowLimit[2] &&
+                colInside[0] && colInside[1] && colInside[2] && rowInside[0] && rowInside[1] && rowInside[2]) {
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
+                    const int c = kAround[i][0], r = kAround[i][1];
+                    const uint8_t* m = movingSources[colHalf[c] + rowHalf[r]] + rowAt[r] + colAt[c];
+                    as[i] = movingIsForward ? m : fixedArea;
+                    zs[i] = movingIsForward ? fixedArea : m;
+                }
+                many(cur, as, zs, 8, width, costs);
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
+                    const uint32_t c = static_cast<uint32_t>(costs[i]);
+                    if (c < cost) {
+                        moving[0] = cx + kAround[i][0] - 1;
+                        moving[1] = cy + kAround[i][1] - 1;
+                        cost = c;
+                    }
+                }
+                return true;
+            }
 #pragma GCC unroll 8
             for (const auto& n : kAround) {
                 const int c = n[0], r = n[1];

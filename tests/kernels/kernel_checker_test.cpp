@@ -291,6 +291,17 @@ TEST(KernelChecker, ManyMatchCostsEqualSingleCosts) {
             ASSERT_EQ(cs[i], P().sadBidirSparse(cur, a[i], b[i], stride)) << it << " " << i;
             ASSERT_EQ(cp2[i], cs[i]);
         }
+        // A list that shares one area but at one pair (its last, or one
+        // between), which must not be taken for shared.
+        if (count > 2 && it % 3 != 0) {
+            std::vector<const uint8_t*>& list = it % 3 == 1 ? b : a;
+            const int odd = it % 2 == 0 ? count - 1 : 1 + (it / 6) % (count - 2);
+            std::fill(list.begin(), list.end(), list[0]);
+            list[odd] = it % 3 == 1 ? ap.data() : bp.data();  // another plane's first area
+            S().sadBidirSparseMany(cur, a.data(), b.data(), count, stride, cs.data());
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(cs[i], P().sadBidirSparse(cur, a[i], b[i], stride)) << it << " " << i << " " << odd;
+        }
     }
 }
 

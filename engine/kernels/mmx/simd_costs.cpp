@@ -245,13 +245,18 @@ inline __m128i merge(__m128i s0, __m128i s1) { return _mm_or_si128(s0, _mm_slli_
 template <int Cols, int Scale, typename Sums>
 inline void storeRowMerged(int32_t* out, const Sums& sums) {
     static_assert(Cols == 2 || Cols == 3, "the checker runs");
-    const __m128i z = _mm_setzero_si128();
     const __m128i x01 = merge(sums(0), sums(1));
-    const __m128i x2 = Cols > 2 ? sums(2) : z;
-    const __m128i costs =
-        _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x2), _mm_unpackhi_epi64(x01, x2)), Scale);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
-    if (Cols == 3) out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
+    if constexpr (Cols == 2) {  // the upper halves onto the lower ones in place
+        const __m128i upper = _mm_shuffle_epi32(x01, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m128i costs = _mm_slli_epi32(_mm_add_epi32(x01, upper), Scale);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
+    } else {
+        const __m128i x2 = sums(2);
+        const __m128i costs =
+            _mm_slli_epi32(_mm_add_epi32(_mm_unpacklo_epi64(x01, x2), _mm_unpackhi_epi64(x01, x2)), Scale);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), costs);
+        out[2] = _mm_cvtsi128_si32(_mm_srli_si128(costs, 8));
+    }
 }
 
 // The costs of count areas, four to a store; sums(i) gives area i's sums.
@@ -458,31 +463,69 @@ inline __m128i checkerPair(const uint8_t* p, ptrdiff_t at, ptrdiff_t gap, __m128
     return _mm_or_si128(_mm_and_si128(load16(p + at), odd), _mm_and_si128(load16(p + at + gap), even));
 }
 
+// The row offsets of a frame run: the stride and three odd multiples of
+// it. Row j of a run lies at base j / 8 (the run's start, 8 and 16 rows
+// below) plus one offset scaled by 1, 2, 4 or 8, loaded in one addressing
+// form: written as additions, the compiler derives each row's address from
+// the one before or keeps every address of a run, more than the registers
+// hold. The loads read nothing the kernel writes (the areas are read-only
+// while it runs), so they need not be ordered with its stores.
+struct FrameRows {
+    ptrdiff_t s1, s3, s5, s7;
+    explicit FrameRows(ptrdiff_t st) : s1(st), s3(3 * st), s5(5 * st), s7(7 * st) {}
+    template <int Scale>
+    static __m128i load(const uint8_t* base, ptrdiff_t offset) {
+        __m128i v;
+        __asm__("movdqu (%1,%2,%c3), %0" : "=x"(v) : "r"(base), "r"(offset), "i"(Scale));
+        return v;
+    }
+    // Row j (0 to 7) below base.
+    __m128i row(const uint8_t* base, int j) const {
+        switch (j) {
+            case 0: return load16(base);
+            case 1: return load<1>(base, s1);
+            case 2: return load<2>(base, s1);
+            case 3: return load<1>(base, s3);
+            case 4: return load<4>(base, s1);
+            case 5: return load<1>(base, s5);
+            case 6: return load<2>(base, s3);
+            default: return load<1>(base, s7);
+        }
+    }
+};
+
 // The checker costs of N areas that follow each other one pattern row
 // apart (each area's first row the next row of the one before): pair k of
 // area t is P(t + 2k), the odd columns of row t + 2k and the even ones of
 // the row after, so each P of the run is gathered once and added to the
 // costs of all areas that use it.
 template <int Gap, int N>
-inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128i odd, int32_t* out) {
+inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, const FrameRows& rows, __m128i odd,
+                       int32_t* out) {
     constexpr int kPairs = 16 / (2 * Gap);
+    constexpr int kRows = N + 2 * kPairs - 1;
     __m128i s[N];
     for (int t = 0; t < N; ++t) s[t] = _mm_setzero_si128();
     // P as next ^ ((next ^ row) & odd): one mask register, fewer spills.
     // A field's rows are walked one gap at a time, so that a run keeps one
     // row pointer where addresses from its start took more registers than
-    // there are (and spills); a frame's, addressed from the start, measure
-    // fewer instructions than walked.
+    // there are (and spills); a frame's come from FrameRows.
     const uint8_t* at = r;
+    const uint8_t* bases[3] = {r, nullptr, nullptr};
+    if constexpr (Gap == 1) {
+        bases[1] = r + 8 * rows.s1;
+        if constexpr (kRows > 16) bases[2] = bases[1] + 8 * rows.s1;
+    }
     __m128i next = load16(r);
 #pragma GCC unroll 32
-    for (int j = 0; j < N + 2 * kPairs - 2; ++j) {
+    for (int j = 0; j < kRows - 1; ++j) {
         const __m128i row = next;
-        if constexpr (Gap == 2)
+        if constexpr (Gap == 2) {
             at += gap;
-        else
-            at = r + (j + 1) * gap;
-        next = load16(at);
+            next = load16(at);
+        } else {
+            next = rows.row(bases[(j + 1) / 8], (j + 1) % 8);
+        }
         const __m128i p = _mm_xor_si128(next, _mm_and_si128(_mm_xor_si128(next, row), odd));
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
@@ -496,7 +539,10 @@ inline void checkerRun(const __m128i* c, const uint8_t* r, ptrdiff_t gap, __m128
             }
         }
     }
-    storeRowMerged<N, 1>(out, [&](int t) { return s[t]; });
+    if constexpr (N == 1)
+        out[0] = 2 * total(s[0]);
+    else
+        storeRowMerged<N, 1>(out, [&](int t) { return s[t]; });
 }
 
 // The checker costs of 16 rows (gap 1) or of one field's 8 rows (gap 2),
@@ -509,14 +555,41 @@ void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int 
     const ptrdiff_t st = stride, gap = Gap * st;
     __m128i c[kPairs];
     for (int k = 0; k < kPairs; ++k) c[k] = checkerPair(cur, 2 * k * gap, gap, odd, even);
+    const FrameRows rows(st);
+    if constexpr (Gap == 1) {
+        // Walked by list position, the runs' bookkeeping keeps to registers.
+        const uint8_t* const* p = refs;
+        const uint8_t* const* const end = refs + count;
+        int32_t* out = costs;
+        while (p != end) {
+            const uint8_t* r = p[0];
+            const ptrdiff_t left = end - p;
+            if (left >= 2 && p[1] == r + st) {
+                if (left >= 3 && p[2] == r + 2 * st) {
+                    checkerRun<Gap, 3>(c, r, gap, rows, odd, out);
+                    p += 3;
+                    out += 3;
+                } else {
+                    checkerRun<Gap, 2>(c, r, gap, rows, odd, out);
+                    p += 2;
+                    out += 2;
+                }
+            } else {
+                checkerRun<Gap, 1>(c, r, gap, rows, odd, out);
+                ++p;
+                ++out;
+            }
+        }
+        return;
+    }
     for (ptrdiff_t i = 0; i < count;) {
         const uint8_t* r = refs[i];
         if (i + 1 < count && refs[i + 1] == r + gap) {
             if (i + 2 < count && refs[i + 2] == r + 2 * gap) {
-                checkerRun<Gap, 3>(c, r, gap, odd, costs + i);
+                checkerRun<Gap, 3>(c, r, gap, rows, odd, costs + i);
                 i += 3;
             } else {
-                checkerRun<Gap, 2>(c, r, gap, odd, costs + i);
+                checkerRun<Gap, 2>(c, r, gap, rows, odd, costs + i);
                 i += 2;
             }
             continue;
@@ -563,11 +636,15 @@ void sadBidirSparseMany(const uint8_t* cur, const uint8_t* const* a, const uint8
                         int32_t* costs) {
     const Sparse4Current c(cur, stride);
     const ptrdiff_t st = stride;
-    bool sameA = true, sameB = true;
-    for (int i = 1; i < count; ++i) {
-        sameA = sameA && a[i] == a[0];
-        sameB = sameB && b[i] == b[0];
-    }
+    // Each list checked on its own, to its first other area: a sweep's
+    // moving list differs at its second.
+    auto allSame = [count](const uint8_t* const* p) {
+        for (int i = 1; i < count; ++i)
+            if (p[i] != p[0]) return false;
+        return true;
+    };
+    const bool sameB = allSame(b);
+    const bool sameA = !sameB && allSame(a);
     if (count > 1 && (sameA || sameB)) {
         const uint8_t* const* moving = sameB ? a : b;
         const uint8_t* shared = sameB ? b[0] : a[0];
