@@ -81,8 +81,15 @@ Window fullPelWindow(const Image* current, int x, int y, Vector cand, int radius
 // a window kernel; a strip has room for kCosts positions.
 constexpr int kCosts = 1024;
 
-Vector maskSearchFrame(const Image* current, const Image* reference, int x, int y, Vector cand, int radius) {
-    const Window win = fullPelWindow(current, x, y, cand, radius, fullPelLimits());
+// The settings every full-pel search of a picture shares, looked up once.
+struct MaskSearchSettings {
+    FullPelLimits lim;
+    bool downsampled;  // candidates measured at coding resolution
+};
+
+Vector maskSearchFrame(const Image* current, const Image* reference, int x, int y, Vector cand, int radius,
+                       const MaskSearchSettings& set) {
+    const Window win = fullPelWindow(current, x, y, cand, radius, set.lim);
     const KernelSet& k = kernels();
     const int stride = current->width;
     const uint8_t* cur = at(current, x, y);
@@ -95,7 +102,7 @@ Vector maskSearchFrame(const Image* current, const Image* reference, int x, int 
     // A candidate's cost measured at coding resolution is its centre's cost.
     // Otherwise the centre is measured first: by the window when it is one
     // strip (the centre lies inside it), else on its own.
-    const bool centreKnown = downsampling() == 2 && win.kept && cand.cost != 0;
+    const bool centreKnown = set.downsampled && win.kept && cand.cost != 0;
     const bool oneStrip = across > 0 && win.y1 - win.y0 + 1 <= strip;
     uint32_t best = kNoCost;
     if (centreKnown)
@@ -328,6 +335,7 @@ void searchMaskBlocks(const Image* current, const Image* reference, const Vector
     const int nx = current->width / 16;
     const int c = fieldPerBlock(candidates);
     const uint8_t* radius = imageBytes(radii);
+    const MaskSearchSettings set{fullPelLimits(), downsampling() == 2};
     for (int p = 0; p < c; ++p)
         for (int b = first; b < first + blocks; ++b) {
             const Vector& cand = candidate(candidates, p, b);
@@ -338,7 +346,7 @@ void searchMaskBlocks(const Image* current, const Image* reference, const Vector
             const int x = 16 * (b % nx), y = 16 * (b / nx);
             Vector* stored = out + 1 + static_cast<ptrdiff_t>(b) * v;
             if (progressive) {
-                const Vector r = maskSearchFrame(current, reference, x, y, cand, radius[b]);
+                const Vector r = maskSearchFrame(current, reference, x, y, cand, radius[b], set);
                 if (p == 0 || static_cast<uint32_t>(r.cost) < static_cast<uint32_t>(stored[0].cost)) stored[0] = r;
             } else {
                 Vector r[5];

@@ -8,6 +8,59 @@
 
 namespace predict_detail {
 
+namespace {
+
+// A cache line asked for ahead of its use. The compiler's own prefetch
+// counts as free of effects, so that a loop of nothing else is dropped; the
+// instruction is spelled out where there is one.
+inline void prefetchLine(const uint8_t* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+// Asks for the rows of a plane's area [x, x + W) x [y, y + H) at their last
+// sample: the macroblocks of a run go left to right with vectors that change
+// little, so the lines under the area's left part mostly came with the
+// macroblock before. A plane smaller than the area is left alone.
+template <int W, int H>
+void prefetchRight(const Image* plane, int x, int y) {
+    const int w = plane->width, h = plane->height;
+    if (w < W || h < H) return;
+    x = std::clamp(x, 0, w - W);
+    y = std::clamp(y, 0, h - H);
+    const uint8_t* p = imageBytes(plane) + static_cast<ptrdiff_t>(y) * w + x + W - 1;
+#pragma GCC unroll 17
+    for (int r = 0; r < H; ++r, p += w) prefetchLine(p);
+}
+
+// The pictures macroblock n reads that are not in the cache by then: its
+// source and the areas its first vectors point at in each reference. The
+// fetch overlaps the coding of the macroblock before.
+void prefetchMacroblock(const MacroblockCodingState* s, int n) {
+    const int across = s->sourceY->width / 16;
+    const int x = 16 * (n % across), y = 16 * (n / across);
+    prefetchRight<16, 16>(s->sourceY, x, y);
+    prefetchRight<8, 8>(s->sourceU, x / 2, y / 2);
+    prefetchRight<8, 8>(s->sourceV, x / 2, y / 2);
+    const int stride = vectorStride(s);
+    const Vector* lists[2] = {s->firstVectors, s->secondVectors};
+    const Image* refs[2][3] = {{s->firstRefY, s->firstRefU, s->firstRefV},
+                               {s->secondRefY, s->secondRefU, s->secondRefV}};
+    for (int i = 0; i < 2; ++i) {
+        if (lists[i] == nullptr || refs[i][0] == nullptr) continue;
+        const Vector& v = lists[i][static_cast<ptrdiff_t>(n) * stride];
+        prefetchRight<17, 17>(refs[i][0], x + (v.x >> 1), y + (v.y >> 1));
+        const int cvx = v.x / 2, cvy = v.y / 2;
+        for (int c = 1; c < 3; ++c)
+            if (refs[i][c] != nullptr) prefetchRight<9, 9>(refs[i][c], x / 2 + (cvx >> 1), y / 2 + (cvy >> 1));
+    }
+}
+
+}  // namespace
+
 void placeMacroblock(const MacroblockCodingState* s, int n, MacroblockPlace* m) {
     const int across = s->sourceY->width / 16;
     m->n = n;
@@ -15,6 +68,7 @@ void placeMacroblock(const MacroblockCodingState* s, int n, MacroblockPlace* m) 
     m->y = 16 * (n / across);
     m->cx = m->x / 2;
     m->cy = m->y / 2;
+    if (n + 1 < s->endMacroblock) prefetchMacroblock(s, n + 1);
     kernels().predMacroblockCopy(s->sourceY, m->x, m->y, m->cur);
 }
 
