@@ -455,13 +455,37 @@ TEST(KernelChecker, IdctMatchesModel) {
     checkTransform<randomCoefficients>(&KernelSet::idctMacroblocks, mmxmodel::idctMacroblocks, 6);
 }
 
+// A block with nothing outside its first row (shape 0), its first column
+// (1) or its DC (2), in the ranges the kernel tells apart: small, MPEG's,
+// first-column values about +-4095 (the largest the 16-bit hand-over keeps)
+// and extremes.
+void firstLineCoefficients(Rng& rng, DctBlock* b, int it) {
+    std::memset(b->v, 0, sizeof b->v);
+    const int shape = it % 3, kind = it / 3 % 4;
+    auto value = [&]() -> int16_t {
+        switch (kind) {
+        case 0: return static_cast<int16_t>(std::uniform_int_distribution<int>(-120, 120)(rng));
+        case 1: return static_cast<int16_t>(std::uniform_int_distribution<int>(-2048, 2047)(rng));
+        case 2: return static_cast<int16_t>(std::uniform_int_distribution<int>(-1, 1)(rng) * 4095 +
+                                            std::uniform_int_distribution<int>(-2, 2)(rng));
+        default: return randomValue(rng, it / 12, 0);
+        }
+    };
+    const int step = shape == 1 ? 8 : 1, count = shape == 2 ? 1 : 8;
+    for (int k = 0; k < count; ++k)
+        if (k == 0 || std::uniform_int_distribution<int>(0, 2)(rng) != 0) b->v[k * step] = value();
+}
+
 // The references' inverse transform: the plain result in both sets, for
 // empty blocks (most of a predicted picture's), blocks whose lower rows or
-// right columns are empty (the kernel leaves out their terms) and the
-// blocks above.
+// right columns are empty (the kernel leaves out their terms), blocks with
+// nothing outside their first row or column (the kernel forms one pass of
+// one line) and the blocks above.
 void reconstructionCoefficients(Rng& rng, DctBlock* b, int it) {
     if (it % 4 == 0) {
         std::memset(b->v, 0, sizeof b->v);
+    } else if (it % 8 == 5) {
+        firstLineCoefficients(rng, b, it / 8);
     } else if (it % 8 == 1) {
         randomCoefficients(rng, b, it / 8);
         const int shape = it / 8 % 3, from = 4 + it / 24 % 4;  // rows, columns, both; from row or column 4..7

@@ -557,17 +557,87 @@ void idctMacroblocks(MacroblockBlocks* blocks, int first, int end) {
             transformBlock<idctPass<false>, idctPass<true>, fallback<idctWideBlock, plain::idctBlock>, kIdctGuard>(&b);
 }
 
+// A block whose rows 1..7 are empty, from X (X[k]: value k of each row). Its
+// row results R0..R7 (row 0's; the other rows' are 0) reach the column pass
+// alone, which gives (Rk + 32) >> 6 all down column k: every row of the
+// result is the same. The row pass fits 32 bits for any 16-bit input and
+// |Rk| stays below 2^21, so this holds for every such block.
+template <bool Sparse>
+inline void idctFirstRow(const __m128i X[8], DctBlock* block) {
+    __m128i r[8];  // lane 0: Rk
+    idctWidePass<false, LowerLanes, Sparse>(X, r);
+    const __m128i r0123 = _mm_unpacklo_epi64(_mm_unpacklo_epi32(r[0], r[1]), _mm_unpacklo_epi32(r[2], r[3]));
+    const __m128i r4567 = _mm_unpacklo_epi64(_mm_unpacklo_epi32(r[4], r[5]), _mm_unpacklo_epi32(r[6], r[7]));
+    const __m128i round = _mm_set1_epi32(32);
+    const __m128i row = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(r0123, round), 6),
+                                        _mm_srai_epi32(_mm_add_epi32(r4567, round), 6));
+    for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, row);
+}
+
+// A block whose columns 1..7 are empty, from its rows v (v[k]: row k). Row k
+// gives 8 X_k0 in all 8 places, so every column of the row results is
+// Y = (8 X_00, ..., 8 X_70) and every row of the result is constant: the
+// column pass over 4 copies of Y. Y reaches the column pass in 16 bits, as
+// in idctWide, for X_k0 within +-4095; returns false, leaving the block as
+// it was, for any other.
+inline bool idctFirstColumn(const __m128i v[8], DctBlock* block) {
+    const __m128i c01 = _mm_unpacklo_epi16(v[0], v[1]), c23 = _mm_unpacklo_epi16(v[2], v[3]);
+    const __m128i c45 = _mm_unpacklo_epi16(v[4], v[5]), c67 = _mm_unpacklo_epi16(v[6], v[7]);
+    const __m128i c = _mm_unpacklo_epi64(_mm_unpacklo_epi32(c01, c23), _mm_unpacklo_epi32(c45, c67));  // X_k0
+    if (!within(c, c, -4095, 4095)) return false;
+    const __m128i y = _mm_slli_epi16(c, 3);
+    const __m128i lo = _mm_unpacklo_epi16(y, y), hi = _mm_unpackhi_epi16(y, y);  // 32-bit lanes: Yk twice
+    __m128i t[8];  // t[k]: Yk in lanes 0..3
+    t[0] = _mm_shuffle_epi32(lo, 0x00);
+    t[1] = _mm_shuffle_epi32(lo, 0x55);
+    t[2] = _mm_shuffle_epi32(lo, 0xAA);
+    t[3] = _mm_shuffle_epi32(lo, 0xFF);
+    t[4] = _mm_shuffle_epi32(hi, 0x00);
+    t[5] = _mm_shuffle_epi32(hi, 0x55);
+    t[6] = _mm_shuffle_epi32(hi, 0xAA);
+    t[7] = _mm_shuffle_epi32(hi, 0xFF);
+    __m128i r[8];
+    idctWidePass<true, LowerLanes, false>(t, r);
+    for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, _mm_packs_epi32(r[k], r[k]));
+    return true;
+}
+
+// A block with nothing outside its first row (below: rows 1..7 are empty)
+// or its first column (zero: the byte mask of its empty columns), as it lies
+// in memory. Returns false, leaving the block as it was, for a first column
+// that idctFirstColumn turns away. Out of line: the common blocks, empty or
+// full, keep their registers.
+[[gnu::noinline]] bool idctFirstLine(DctBlock* block, int zero, bool rowsBelowZero) {
+    if ((zero & 0xFFFC) == 0xFFFC && rowsBelowZero) {
+        // The DC alone: the row result 8 X00, then (8 X00 + 32) >> 6 everywhere.
+        const __m128i dc = _mm_set1_epi16(static_cast<int16_t>((block->v[0] + 4) >> 3));
+        for (int k = 0; k < 8; ++k) store16(block->v + 8 * k, dc);
+        return true;
+    }
+    __m128i v[8];
+    for (int k = 0; k < 8; ++k) v[k] = load16(block->v + 8 * k);
+    if (!rowsBelowZero) return idctFirstColumn(v, block);
+    transpose(v);  // v[k]: value k of each of the 8 rows
+    if ((zero & 0xFF00) == 0xFF00) idctFirstRow<true>(v, block);
+    else idctFirstRow<false>(v, block);
+    return true;
+}
+
 // Most blocks of predicted pictures are empty, and the plain transform
 // leaves an empty block as it is.
 void idctMacroblocksInteger(MacroblockBlocks* blocks, int first, int end) {
     for (int m = first; m < end; ++m)
         for (DctBlock& b : blocks[m].b) {
-            __m128i v[8];
-            for (int k = 0; k < 8; ++k) v[k] = load16(b.v + 8 * k);
-            const __m128i lower = _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7]));
-            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])), lower);
+            auto row = [&b](int k) { return load16(b.v + 8 * k); };
+            const __m128i lower = _mm_or_si128(_mm_or_si128(row(4), row(5)), _mm_or_si128(row(6), row(7)));
+            const __m128i below = _mm_or_si128(_mm_or_si128(row(1), _mm_or_si128(row(2), row(3))), lower);  // rows 1..7
+            const __m128i any = _mm_or_si128(row(0), below);
             const int zero = _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128()));  // bytes of zero columns
             if (zero == 0xFFFF) continue;
+            const bool rowsBelowZero = allZero(below);
+            if ((rowsBelowZero || (zero & 0xFFFC) == 0xFFFC) && idctFirstLine(&b, zero, rowsBelowZero)) continue;
+            __m128i v[8];
+            for (int k = 0; k < 8; ++k) v[k] = row(k);
             transpose(v);  // v[k]: value k of each of the 8 rows
             if (!idctWide(v, &b, allZero(lower), (zero & 0xFF00) == 0xFF00)) plain::idctBlock(&b);
         }
