@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -27,18 +28,33 @@ void onEnd(int result) {
     g_endCalls.fetch_add(1);
 }
 
+// Tasks listed for this process now.
+int tasksListed() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 // Threads of this process. The first thread start makes a sanitizer start
-// its own helper thread, so one thread is started and joined first.
-int threadCount() {
+// its own helper thread, so one thread is started and joined first. A
+// joined thread can stay listed for a moment while the kernel finishes its
+// exit, so the count is read until it settles: with `expected`, until it is
+// no more than that (for up to 2 s, so a thread left running still shows);
+// without, the least of reads over 50 ms.
+int threadCount(int expected = -1) {
     static const bool warm = [] {
         std::thread([] {}).join();
         return true;
     }();
     (void)warm;
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
+    int n = tasksListed();
+    const int reads = expected >= 0 ? 400 : 10;
+    for (int i = 0; i < reads && !(expected >= 0 && n <= expected); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = expected >= 0 ? tasksListed() : std::min(n, tasksListed());
     }
     return n;
 }
@@ -150,7 +166,7 @@ TEST(LibraryRunThreaded, RunEndsWithOneCallbackThenNotRunningAndUnloadLeavesNoTh
                 EXPECT_NE(log.find("Number of pictures:         30"), std::string::npos) << log;
             }
             EXPECT_EQ(dlclose(lib), 0);
-            EXPECT_EQ(threadCount(), baseline);
+            EXPECT_EQ(threadCount(baseline), baseline);
         }
     }
 }
@@ -170,7 +186,7 @@ TEST(LibraryRunThreaded, UnloadRightAfterTheStartJoinsTheEncodeThread) {
         }
         // The encode thread may still be in its last instructions.
         EXPECT_EQ(dlclose(lib), 0);
-        EXPECT_EQ(threadCount(), baseline);
+        EXPECT_EQ(threadCount(baseline), baseline);
         EXPECT_EQ(g_endCalls.load(), 1);
     }
 }
