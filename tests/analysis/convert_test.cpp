@@ -298,6 +298,57 @@ TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
     bindKernels(plainKernelSet());
 }
 
+// The horizontal smoothers at their line ends, with both kernel sets: lines
+// shorter than the filter and around one vector step, and destinations
+// narrower than the source (the last outputs then read source samples past
+// the destination's end, clamped only at the source's). Fixed classes and
+// masks of one cell per output (a class change at every output, the ends
+// included) and of four outputs a cell.
+TEST(ConvertAdaptive, HorizontalSmoothersFollowTheirSumAtTheLineEnds) {
+    configure(64, 16);
+    struct Smoother {
+        FixedKernel fixed;
+        int (*adaptive)(const Image*, Image*, const Image*, int);
+        const TapRow* taps;
+        int half;
+    } smoothers[] = {{smoothH7, adaptiveSmooth7, kSm7, 3}, {smoothH5, adaptiveSmooth5, kSm5, 2}};
+    std::mt19937 rng(31);
+    for (const KernelSet* set : {plainKernelSet(), simdKernelSet()}) {
+        KernelBinding binding(set);
+        for (int w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 19, 24, 33, 40})
+            for (int narrower : {0, 1, 3, 5}) {
+                const int ow = w - narrower, h = 4;
+                if (ow < 1) continue;
+                const unsigned seed = static_cast<unsigned>(w);
+                ImagePtr src = w % 3 == 0 ? extremePlane(w, h, seed) : randomPlane(w, h, seed);
+                for (int fx : {1, 4}) {
+                    if (w % fx != 0) continue;
+                    ImagePtr mask = plane(w / fx, 1);
+                    for (int i = 0; i < w / fx; ++i) imageBytes(mask.get())[i] = static_cast<uint8_t>(rng() % 7);
+                    for (const Smoother& sm : smoothers)
+                        for (int cls = -1; cls <= 5; ++cls) {
+                            ImagePtr out = plane(ow, h, 0x55);
+                            if (cls < 0)
+                                ASSERT_EQ(sm.adaptive(src.get(), out.get(), mask.get(), 1), 0);
+                            else
+                                sm.fixed(src.get(), out.get(), cls);
+                            for (int y = 0; y < h; ++y) {
+                                std::vector<int> line(w);
+                                for (int x = 0; x < w; ++x) line[x] = px(src.get(), x, y);
+                                for (int x = 0; x < ow; ++x) {
+                                    const int k = cls < 0 ? px(mask.get(), x / fx, 0) : cls;
+                                    const int t = cls < 0 ? std::min(k == 0 ? 1 : k, 5) : k;
+                                    ASSERT_EQ(px(out.get(), x, y), referenceOutput(line, x, sm.taps[t], sm.half, 0, w - 1))
+                                        << set->name << " width " << w << " of " << ow << " cells of " << fx
+                                        << " class " << cls << " half " << sm.half << " at " << x << "," << y;
+                                }
+                            }
+                        }
+                }
+            }
+    }
+}
+
 namespace {
 
 // One input picture (4:2:2 at input size) and the output planes.
