@@ -425,30 +425,52 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             std::memset(pad + 3 + sw, line[sw - 1], 3);
             line = pad + 3;
         }
-        // Vertically a row whose next one keeps the same pieces goes with it:
-        // the rows 3 above to 4 below it, clamped, serve both (tap rows past
-        // half read other rows than one row alone would, but their taps are 0).
-        if (!horizontal && y + 1 < y1 && (map.mask == nullptr || (y + 1) % map.fy != 0)) {
-            const uint8_t* rows[8];
-            for (int j = 0; j < 8; ++j) rows[j] = s + static_cast<ptrdiff_t>(std::clamp(y - 3 + j, 0, sh - 1)) * sw;
-            uint8_t* below = out + dst->width;
+        // Vertically the rows that follow with the same pieces go with it,
+        // four or two at once: the rows 3 above the first to 3 below the
+        // last, clamped, serve them all (tap rows past half read other rows
+        // than one row alone would, but their taps are 0).
+        int group = 1;
+        if (!horizontal && y + 3 < y1) {
+            // Rows in later mask rows keep the pieces when those rows equal this one.
+            group = 4;
+            if (map.mask != nullptr)
+                for (int m = y / map.fy + 1; m <= (y + 3) / map.fy; ++m)
+                    if (std::memcmp(map.mask + static_cast<ptrdiff_t>(m) * map.stride,
+                                    map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride,
+                                    static_cast<size_t>(cells)) != 0) {
+                        group = 1;
+                        break;
+                    }
+        }
+        if (group == 1 && !horizontal && y + 1 < y1 && (map.mask == nullptr || (y + 1) % map.fy != 0)) group = 2;
+        if (group > 1) {
+            const uint8_t* rows[10];
+            for (int j = 0; j < group + 6; ++j)
+                rows[j] = s + static_cast<ptrdiff_t>(std::clamp(y - 3 + j, 0, sh - 1)) * sw;
+            uint8_t* outs[4];
+            for (int r = 0; r < group; ++r) outs[r] = out + static_cast<ptrdiff_t>(r) * dst->width;
             for (int p = 0; p < pieceCount; ++p) {
                 const SmoothPiece& piece = pieces[p];
                 const int x = piece.first;
                 if (piece.cls >= 0) {
-                    const uint8_t* lines[8];
-                    for (int j = 0; j < 8; ++j) lines[j] = rows[j] + x;
-                    kernel.smoothRunPair(lines, classTaps[piece.cls], out + x, below + x, piece.end - x);
+                    const uint8_t* lines[10];
+                    for (int j = 0; j < group + 6; ++j) lines[j] = rows[j] + x;
+                    if (group == 4) {
+                        uint8_t* at[4] = {outs[0] + x, outs[1] + x, outs[2] + x, outs[3] + x};
+                        kernel.smoothRunQuad(lines, classTaps[piece.cls], at, piece.end - x);
+                    } else {
+                        kernel.smoothRunPair(lines, classTaps[piece.cls], outs[0] + x, outs[1] + x, piece.end - x);
+                    }
                 } else {
                     const int16_t* taps[4] = {tap[0] + x, tap[1] + x, tap[2] + x, tap[3] + x};
-                    for (int r = 0; r < 2; ++r) {
+                    for (int r = 0; r < group; ++r) {
                         const uint8_t* lines[7] = {rows[3 + r] + x, rows[2 + r] + x, rows[4 + r] + x, rows[1 + r] + x,
                                                    rows[5 + r] + x, rows[r] + x,     rows[6 + r] + x};
-                        kernel.smoothRow(lines, taps, (r == 0 ? out : below) + x, piece.end - x);
+                        kernel.smoothRow(lines, taps, outs[r] + x, piece.end - x);
                     }
                 }
             }
-            ++y;
+            y += group - 1;
             continue;
         }
         const uint8_t* before[4];
