@@ -342,8 +342,6 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
     const KernelSet& kernel = kernels();
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
-    // Without a third tap pair the zero taps read the second pair's samples.
-    const int k3 = half == 3 ? 3 : 2;
     // The taps of outputs [first, end) from the mask row's cells; whole
     // cells of 2 or 4 outputs take one store per tap row.
     uint64_t repeated[kFilterClasses][4];
@@ -473,26 +471,35 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
             y += group - 1;
             continue;
         }
-        const uint8_t* before[4];
-        const uint8_t* after[4];
-        for (int k = 1; k <= 3; ++k) {
-            const int kk = std::min(k, half);
-            if (horizontal) {
-                before[k] = line - kk;
-                after[k] = line + kk;
-            } else {
-                before[k] = s + static_cast<ptrdiff_t>(std::max(y - kk, 0)) * sw;
-                after[k] = s + static_cast<ptrdiff_t>(std::min(y + kk, sh - 1)) * sw;
-            }
-        }
+        // The row's seven tap lines (the centre, then the pairs k away; without
+        // a third pair the zero taps read the second pair's samples), made for
+        // the first piece that needs them: runs along a line read the line alone.
+        const uint8_t* at[7];
+        bool atMade = false;
         for (int p = 0; p < pieceCount; ++p) {
             const SmoothPiece& piece = pieces[p];
             const int x = piece.first;
-            const uint8_t* lines[7] = {line + x,      before[1] + x,  after[1] + x, before[2] + x,
-                                       after[2] + x,  before[k3] + x, after[k3] + x};
             if (piece.cls >= 0 && horizontal && half == 3) {
                 kernel.smoothRunLine(line + x, classTaps[piece.cls], out + x, piece.end - x);
-            } else if (piece.cls >= 0) {
+                continue;
+            }
+            if (!atMade) {
+                at[0] = line;
+                for (int k = 1; k <= 3; ++k) {
+                    const int kk = std::min(k, half);
+                    if (horizontal) {
+                        at[2 * k - 1] = line - kk;
+                        at[2 * k] = line + kk;
+                    } else {
+                        at[2 * k - 1] = s + static_cast<ptrdiff_t>(std::max(y - kk, 0)) * sw;
+                        at[2 * k] = s + static_cast<ptrdiff_t>(std::min(y + kk, sh - 1)) * sw;
+                    }
+                }
+                atMade = true;
+            }
+            const uint8_t* lines[7];
+            for (int j = 0; j < 7; ++j) lines[j] = at[j] + x;
+            if (piece.cls >= 0) {
                 kernel.smoothRun(lines, classTaps[piece.cls], out + x, piece.end - x);
             } else {
                 const int16_t* taps[4] = {tap[0] + x, tap[1] + x, tap[2] + x, tap[3] + x};
