@@ -424,6 +424,23 @@ void smoothRunPair(benchmark::State& state, const KernelSet* k) {
     state.SetItemsProcessed(state.iterations() * kW * (kH - 6));
 }
 
+// The same plane's rows four at a time.
+void smoothRunQuad(benchmark::State& state, const KernelSet* k) {
+    const int16_t taps[4] = {138, 79, -7, -13};
+    std::vector<uint8_t> out(4 * kW);
+    const uint8_t* cur = data().cur.data();
+    uint8_t* rows[4] = {out.data(), out.data() + kW, out.data() + 2 * kW, out.data() + 3 * kW};
+    for (auto _ : state) {
+        for (int y = 3; y + 3 < kH - 3; y += 4) {
+            const uint8_t* lines[10];
+            for (int j = 0; j < 10; ++j) lines[j] = cur + (y - 3 + j) * kW;
+            k->smoothRunQuad(lines, taps, rows, kW);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kW * ((kH - 6) / 4 * 4));
+}
+
 // The half-band decimator's interior on a 720x576 plane: its rows halved
 // (down the columns) and its lines halved (along each line).
 void halfbandVertical(benchmark::State& state, const KernelSet* k) {
@@ -517,6 +534,7 @@ KV_BOTH(smoothRow);
 KV_BOTH(smoothRun);
 KV_BOTH(smoothRunLine);
 KV_BOTH(smoothRunPair);
+KV_BOTH(smoothRunQuad);
 KV_BOTH(halfbandVertical);
 KV_BOTH(halfbandHorizontal);
 

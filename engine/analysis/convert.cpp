@@ -309,7 +309,7 @@ int nextChange(const uint8_t* row, int j, int end) {
 // however its quotient is rounded, so the kernels' floor serves for
 // filterAt's truncation. Tap positions outside the plane read its nearest
 // edge sample, as filterAt does: vertically the tap rows clamp,
-// horizontally the few outputs at the ends clamp their tap positions.
+// horizontally the line is read from a copy with its end samples repeated.
 // Returns false when the working rows cannot be made.
 bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizontal, const Taps* table, int half,
                 const ClassMap& map, int y0, int y1) {
@@ -317,12 +317,18 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
     if (y1 > outH) y1 = outH;
     if (y0 >= y1 || outW <= 0) return true;
     const int cells = map.mask == nullptr ? 1 : (outW + map.fx - 1) / map.fx;
+    const int sw = src->width, sh = src->height;
+    // Horizontally each line is copied between three copies of its first
+    // and three of its last sample, so that every output reads its taps
+    // from the copy as filterAt reads them clamped to the line.
+    const size_t padded = horizontal ? static_cast<size_t>(sw) + 6 : 0;
     void* work = std::malloc(sizeof(int16_t) * 4 * static_cast<size_t>(outW) +
-                             sizeof(SmoothPiece) * (static_cast<size_t>(cells) + 1));
+                             sizeof(SmoothPiece) * (static_cast<size_t>(cells) + 1) + padded);
     if (work == nullptr) return false;
     SmoothPiece* pieces = static_cast<SmoothPiece*>(work);
     int16_t* tapRows = reinterpret_cast<int16_t*>(pieces + cells + 1);
     int16_t* tap[4] = {tapRows, tapRows + outW, tapRows + 2 * outW, tapRows + 3 * outW};
+    uint8_t* pad = reinterpret_cast<uint8_t*>(tapRows + 4 * static_cast<size_t>(outW));
     int pieceCount = 0;
     int16_t classTaps[kFilterClasses][4];
     for (int c = 0; c < kFilterClasses; ++c)
@@ -336,15 +342,6 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
     const KernelSet& kernel = kernels();
     const uint8_t* s = imageBytes(src);
     uint8_t* d = imageBytes(dst);
-    const int sw = src->width, sh = src->height;
-    // Without a third tap pair the zero taps read the second pair's samples.
-    const int k3 = half == 3 ? 3 : 2;
-    // Horizontally the interior [lo, hi) reads within the line.
-    int lo = 0, hi = outW;
-    if (horizontal) {
-        lo = std::min(half, outW);
-        hi = std::max(lo, std::min(outW, sw - half));
-    }
     // The taps of outputs [first, end) from the mask row's cells; whole
     // cells of 2 or 4 outputs take one store per tap row.
     uint64_t repeated[kFilterClasses][4];
@@ -386,33 +383,7 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
         else
             pieces[pieceCount++] = SmoothPiece{first, end, -1};
     };
-    // Horizontally the outputs outside [lo, hi) (at most half at each end)
-    // read their tap positions clamped to the line: each one's seven
-    // sample positions (the centre, then the pairs k away) and mask cell.
-    struct EndOutput {
-        int x;
-        int cell;
-        int at[7];
-    };
-    EndOutput ends[6];
-    int endCount = 0;
-    if (horizontal)
-        for (int x = 0; x < outW; ++x) {
-            if (x == lo) x = hi;
-            if (x >= outW) break;
-            EndOutput& e = ends[endCount++];
-            e.x = x;
-            e.cell = map.mask == nullptr ? 0 : x / map.fx;
-            e.at[0] = x;
-            for (int k = 1; k <= 3; ++k) {
-                e.at[2 * k - 1] = std::max(x - k, 0);
-                e.at[2 * k] = std::min(x + k, sw - 1);
-            }
-        }
-    const int fixedClass = clampClass(map.fixed);
-    // The cells [firstCell, endCell) of a mask row cover the outputs [lo, hi).
-    const int firstCell = map.mask == nullptr ? 0 : lo / map.fx;
-    const int endCell = map.mask == nullptr ? 0 : (hi + map.fx - 1) / map.fx;
+    // The cells [0, cells) of a mask row cover the outputs.
     const uint8_t* piecesRow = nullptr;  // the mask row the pieces were cut from
     for (int y = y0; y < y1; ++y) {
         if (y == y0 || (map.mask != nullptr && y % map.fy == 0)) {
@@ -420,27 +391,25 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
                 map.mask == nullptr ? nullptr : map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
             // A mask row equal to the last one over its cells gives the same
             // pieces and tap rows.
-            const bool same = piecesRow != nullptr && lo < hi &&
-                              std::memcmp(row + firstCell, piecesRow + firstCell,
-                                          static_cast<size_t>(endCell - firstCell)) == 0;
+            const bool same =
+                piecesRow != nullptr && std::memcmp(row, piecesRow, static_cast<size_t>(cells)) == 0;
             if (!same) {
                 pieceCount = 0;
-                if (lo < hi && map.mask == nullptr) {
-                    pieces[pieceCount++] = SmoothPiece{lo, hi, map.at(0, y)};
-                } else if (lo < hi) {
+                if (map.mask == nullptr) {
+                    pieces[pieceCount++] = SmoothPiece{0, outW, map.at(0, y)};
+                } else {
                     piecesRow = row;
                     // Runs end where a cell's class differs from the run's;
                     // only cells whose byte changes can start one.
-                    int runFirst = lo, runClass = maskClass[row[firstCell]];
-                    for (int j = nextChange(row, firstCell + 1, endCell); j < endCell;
-                         j = nextChange(row, j + 1, endCell)) {
+                    int runFirst = 0, runClass = maskClass[row[0]];
+                    for (int j = nextChange(row, 1, cells); j < cells; j = nextChange(row, j + 1, cells)) {
                         const int cls = maskClass[row[j]];
                         if (cls == runClass) continue;
                         addRun(runFirst, j * map.fx, runClass);
                         runFirst = j * map.fx;
                         runClass = cls;
                     }
-                    addRun(runFirst, hi, runClass);
+                    addRun(runFirst, outW, runClass);
                     for (int p = 0; p < pieceCount; ++p)
                         if (pieces[p].cls < 0) layTaps(row, pieces[p].first, pieces[p].end);
                 }
@@ -448,71 +417,93 @@ bool smoothRows(const Image* src, Image* dst, int outW, int outH, bool horizonta
         }
         uint8_t* out = d + static_cast<ptrdiff_t>(y) * dst->width;
         const uint8_t* line = s + static_cast<ptrdiff_t>(y) * sw;
-        // Vertically a row whose next one keeps the same pieces goes with it:
-        // the rows 3 above to 4 below it, clamped, serve both (tap rows past
-        // half read other rows than one row alone would, but their taps are 0).
-        if (!horizontal && y + 1 < y1 && (map.mask == nullptr || (y + 1) % map.fy != 0)) {
-            const uint8_t* rows[8];
-            for (int j = 0; j < 8; ++j) rows[j] = s + static_cast<ptrdiff_t>(std::clamp(y - 3 + j, 0, sh - 1)) * sw;
-            uint8_t* below = out + dst->width;
+        if (horizontal) {
+            std::memset(pad, line[0], 3);
+            std::memcpy(pad + 3, line, static_cast<size_t>(sw));
+            std::memset(pad + 3 + sw, line[sw - 1], 3);
+            line = pad + 3;
+        }
+        // Vertically the rows that follow with the same pieces go with it,
+        // four or two at once: the rows 3 above the first to 3 below the
+        // last, clamped, serve them all (tap rows past half read other rows
+        // than one row alone would, but their taps are 0).
+        int group = 1;
+        if (!horizontal && y + 3 < y1) {
+            // Rows in later mask rows keep the pieces when those rows equal this one.
+            group = 4;
+            if (map.mask != nullptr)
+                for (int m = y / map.fy + 1; m <= (y + 3) / map.fy; ++m)
+                    if (std::memcmp(map.mask + static_cast<ptrdiff_t>(m) * map.stride,
+                                    map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride,
+                                    static_cast<size_t>(cells)) != 0) {
+                        group = 1;
+                        break;
+                    }
+        }
+        if (group == 1 && !horizontal && y + 1 < y1 && (map.mask == nullptr || (y + 1) % map.fy != 0)) group = 2;
+        if (group > 1) {
+            const uint8_t* rows[10];
+            for (int j = 0; j < group + 6; ++j)
+                rows[j] = s + static_cast<ptrdiff_t>(std::clamp(y - 3 + j, 0, sh - 1)) * sw;
+            uint8_t* outs[4];
+            for (int r = 0; r < group; ++r) outs[r] = out + static_cast<ptrdiff_t>(r) * dst->width;
             for (int p = 0; p < pieceCount; ++p) {
                 const SmoothPiece& piece = pieces[p];
                 const int x = piece.first;
                 if (piece.cls >= 0) {
-                    const uint8_t* lines[8];
-                    for (int j = 0; j < 8; ++j) lines[j] = rows[j] + x;
-                    kernel.smoothRunPair(lines, classTaps[piece.cls], out + x, below + x, piece.end - x);
+                    const uint8_t* lines[10];
+                    for (int j = 0; j < group + 6; ++j) lines[j] = rows[j] + x;
+                    if (group == 4) {
+                        uint8_t* at[4] = {outs[0] + x, outs[1] + x, outs[2] + x, outs[3] + x};
+                        kernel.smoothRunQuad(lines, classTaps[piece.cls], at, piece.end - x);
+                    } else {
+                        kernel.smoothRunPair(lines, classTaps[piece.cls], outs[0] + x, outs[1] + x, piece.end - x);
+                    }
                 } else {
                     const int16_t* taps[4] = {tap[0] + x, tap[1] + x, tap[2] + x, tap[3] + x};
-                    for (int r = 0; r < 2; ++r) {
+                    for (int r = 0; r < group; ++r) {
                         const uint8_t* lines[7] = {rows[3 + r] + x, rows[2 + r] + x, rows[4 + r] + x, rows[1 + r] + x,
                                                    rows[5 + r] + x, rows[r] + x,     rows[6 + r] + x};
-                        kernel.smoothRow(lines, taps, (r == 0 ? out : below) + x, piece.end - x);
+                        kernel.smoothRow(lines, taps, outs[r] + x, piece.end - x);
                     }
                 }
             }
-            ++y;
+            y += group - 1;
             continue;
         }
-        const uint8_t* before[4];
-        const uint8_t* after[4];
-        for (int k = 1; k <= 3; ++k) {
-            const int kk = std::min(k, half);
-            if (horizontal) {
-                before[k] = line - kk;
-                after[k] = line + kk;
-            } else {
-                before[k] = s + static_cast<ptrdiff_t>(std::max(y - kk, 0)) * sw;
-                after[k] = s + static_cast<ptrdiff_t>(std::min(y + kk, sh - 1)) * sw;
-            }
-        }
+        // The row's seven tap lines (the centre, then the pairs k away; without
+        // a third pair the zero taps read the second pair's samples), made for
+        // the first piece that needs them: runs along a line read the line alone.
+        const uint8_t* at[7];
+        bool atMade = false;
         for (int p = 0; p < pieceCount; ++p) {
             const SmoothPiece& piece = pieces[p];
             const int x = piece.first;
-            const uint8_t* lines[7] = {line + x,      before[1] + x,  after[1] + x, before[2] + x,
-                                       after[2] + x,  before[k3] + x, after[k3] + x};
             if (piece.cls >= 0 && horizontal && half == 3) {
                 kernel.smoothRunLine(line + x, classTaps[piece.cls], out + x, piece.end - x);
-            } else if (piece.cls >= 0) {
+                continue;
+            }
+            if (!atMade) {
+                at[0] = line;
+                for (int k = 1; k <= 3; ++k) {
+                    const int kk = std::min(k, half);
+                    if (horizontal) {
+                        at[2 * k - 1] = line - kk;
+                        at[2 * k] = line + kk;
+                    } else {
+                        at[2 * k - 1] = s + static_cast<ptrdiff_t>(std::max(y - kk, 0)) * sw;
+                        at[2 * k] = s + static_cast<ptrdiff_t>(std::min(y + kk, sh - 1)) * sw;
+                    }
+                }
+                atMade = true;
+            }
+            const uint8_t* lines[7];
+            for (int j = 0; j < 7; ++j) lines[j] = at[j] + x;
+            if (piece.cls >= 0) {
                 kernel.smoothRun(lines, classTaps[piece.cls], out + x, piece.end - x);
             } else {
                 const int16_t* taps[4] = {tap[0] + x, tap[1] + x, tap[2] + x, tap[3] + x};
                 kernel.smoothRow(lines, taps, out + x, piece.end - x);
-            }
-        }
-        if (endCount > 0) {
-            // The ends: filterAt with the class taps and a shift for the
-            // division by 256 (as in the kernels, a negative sum clips to 0
-            // however it is rounded). The taps past half are 0, so the three
-            // pairs serve every half.
-            const uint8_t* cells =
-                map.mask == nullptr ? nullptr : map.mask + static_cast<ptrdiff_t>(y / map.fy) * map.stride;
-            for (int j = 0; j < endCount; ++j) {
-                const EndOutput& e = ends[j];
-                const int16_t* t = classTaps[cells == nullptr ? fixedClass : maskClass[cells[e.cell]]];
-                const int sum = t[0] * line[e.at[0]] + t[1] * (line[e.at[1]] + line[e.at[2]]) +
-                                t[2] * (line[e.at[3]] + line[e.at[4]]) + t[3] * (line[e.at[5]] + line[e.at[6]]);
-                out[e.x] = clipByte(sum >> 8);
             }
         }
     }

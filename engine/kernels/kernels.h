@@ -89,6 +89,10 @@ using SmoothRunLineFn = void (*)(const uint8_t* line, const int16_t* taps, uint8
 // {3, 2, 4, 1, 5, 0, 6} and out1 (the row below) of {4, 3, 5, 2, 6, 1, 7}.
 using SmoothRunPairFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1,
                                  int count);
+// Four rows of a run at once: lines[0..9] are the rows 3 above to 6 below
+// out[0]'s row, so that out[r] is smoothRun of lines
+// {3 + r, 2 + r, 4 + r, 1 + r, 5 + r, r, 6 + r}.
+using SmoothRunQuadFn = void (*)(const uint8_t* const* lines, const int16_t* taps, uint8_t* const* out, int count);
 // The 2:1 half-band decimator where all taps lie inside the plane:
 // out[x] = clip((16 c + 10 (m1 + p1) - 3 (m3 + p3) + m5 + p5 + 16) >> 5).
 // Down the columns, lines[0..6] are the rows c, m1, p1, m3, p3, m5, p5
@@ -159,6 +163,7 @@ struct KernelSet {
     SmoothRunFn smoothRun;
     SmoothRunLineFn smoothRunLine;
     SmoothRunPairFn smoothRunPair;
+    SmoothRunQuadFn smoothRunQuad;
     HalfbandVerticalFn halfbandVertical;
     HalfbandHorizontalFn halfbandHorizontal;
 };

@@ -298,6 +298,99 @@ TEST(ConvertAdaptive, RandomMaskGivesEverySampleItsCellsClass) {
     bindKernels(plainKernelSet());
 }
 
+// The vertical adaptive smoothers take rows several at a time while the
+// mask rows they fall in are equal: with both kernel sets, masks of cells
+// one, three and five rows high whose rows often repeat the one above (so
+// that runs of rows cross mask rows, from band starts of either parity)
+// and otherwise change, every sample against its cell's sum.
+TEST(ConvertAdaptive, VerticalRowsTakenTogetherKeepTheirCellsClass) {
+    const int w = 40, h = 75;
+    configure(w, h);
+    ImagePtr src = randomPlane(w, h, 41);
+    std::vector<std::vector<int>> columns(w, std::vector<int>(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) columns[x][y] = px(src.get(), x, y);
+    std::mt19937 rng(43);
+    for (const KernelSet* set : {plainKernelSet(), simdKernelSet()}) {
+        KernelBinding binding(set);
+        for (int fy : {1, 3, 5})
+            for (int fx : {1, 2, 8}) {
+                const int mw = w / fx, mh = h / fy;
+                ImagePtr mask = plane(mw, mh);
+                for (int y = 0; y < mh; ++y) {
+                    const bool repeat = y > 0 && rng() % 3 != 0;
+                    for (int x = 0; x < mw; ++x)
+                        px(mask.get(), x, y) = repeat ? px(mask.get(), x, y - 1)
+                                               : static_cast<uint8_t>(x < mw / 2 ? rng() % 7 : rng() % 2 + 2);
+                }
+                for (int half : {3, 2}) {
+                    const TapRow* table = half == 3 ? kSm7 : kSm5;
+                    ImagePtr out = plane(w, h, 0x55);
+                    ASSERT_EQ((half == 3 ? adaptiveSmooth7 : adaptiveSmooth5)(src.get(), out.get(), mask.get(), 0), 0);
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x) {
+                            const int k = px(mask.get(), x / fx, y / fy);
+                            const TapRow& tap = table[std::min(k == 0 ? 1 : k, 5)];
+                            ASSERT_EQ(px(out.get(), x, y), referenceOutput(columns[x], y, tap, half, 0, h - 1))
+                                << set->name << " cells " << fx << "x" << fy << " half " << half << " at " << x << ","
+                                << y;
+                        }
+                }
+            }
+    }
+}
+
+// The horizontal smoothers at their line ends, with both kernel sets: lines
+// shorter than the filter and around one vector step, and destinations
+// narrower than the source (the last outputs then read source samples past
+// the destination's end, clamped only at the source's). Fixed classes and
+// masks of one cell per output (a class change at every output, the ends
+// included) and of four outputs a cell.
+TEST(ConvertAdaptive, HorizontalSmoothersFollowTheirSumAtTheLineEnds) {
+    configure(64, 16);
+    struct Smoother {
+        FixedKernel fixed;
+        int (*adaptive)(const Image*, Image*, const Image*, int);
+        const TapRow* taps;
+        int half;
+    } smoothers[] = {{smoothH7, adaptiveSmooth7, kSm7, 3}, {smoothH5, adaptiveSmooth5, kSm5, 2}};
+    std::mt19937 rng(31);
+    for (const KernelSet* set : {plainKernelSet(), simdKernelSet()}) {
+        KernelBinding binding(set);
+        for (int w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 19, 24, 33, 40})
+            for (int narrower : {0, 1, 3, 5}) {
+                const int ow = w - narrower, h = 4;
+                if (ow < 1) continue;
+                const unsigned seed = static_cast<unsigned>(w);
+                ImagePtr src = w % 3 == 0 ? extremePlane(w, h, seed) : randomPlane(w, h, seed);
+                for (int fx : {1, 4}) {
+                    if (w % fx != 0) continue;
+                    ImagePtr mask = plane(w / fx, 1);
+                    for (int i = 0; i < w / fx; ++i) imageBytes(mask.get())[i] = static_cast<uint8_t>(rng() % 7);
+                    for (const Smoother& sm : smoothers)
+                        for (int cls = -1; cls <= 5; ++cls) {
+                            ImagePtr out = plane(ow, h, 0x55);
+                            if (cls < 0)
+                                ASSERT_EQ(sm.adaptive(src.get(), out.get(), mask.get(), 1), 0);
+                            else
+                                sm.fixed(src.get(), out.get(), cls);
+                            for (int y = 0; y < h; ++y) {
+                                std::vector<int> line(w);
+                                for (int x = 0; x < w; ++x) line[x] = px(src.get(), x, y);
+                                for (int x = 0; x < ow; ++x) {
+                                    const int k = cls < 0 ? px(mask.get(), x / fx, 0) : cls;
+                                    const int t = cls < 0 ? std::min(k == 0 ? 1 : k, 5) : k;
+                                    ASSERT_EQ(px(out.get(), x, y), referenceOutput(line, x, sm.taps[t], sm.half, 0, w - 1))
+                                        << set->name << " width " << w << " of " << ow << " cells of " << fx
+                                        << " class " << cls << " half " << sm.half << " at " << x << "," << y;
+                                }
+                            }
+                        }
+                }
+            }
+    }
+}
+
 namespace {
 
 // One input picture (4:2:2 at input size) and the output planes.

@@ -783,6 +783,39 @@ TEST(KernelChecker, SmoothRunPairEqualsTwoRuns) {
     }
 }
 
+// Four rows at once equal the single-row run of each row, in both sets: the
+// rows 3 above to 6 below the first output row (each exactly the run's
+// length, so that a read past its end shows), the smoothers' taps, random
+// ones and the extremes, counts below, at and between the vector steps.
+TEST(KernelChecker, SmoothRunQuadEqualsFourRuns) {
+    Rng rng(16);
+    std::uniform_int_distribution<int> count(1, 100);
+    const int16_t real[][4] = {{226, 21, -15, 9}, {110, 73, 12, -12}, {220, 50, -32, 0}, {162, 63, -16, 0}};
+    for (int it = 0; it < 4000; ++it) {
+        const int n = it < 40 ? it + 1 : count(rng);
+        std::vector<std::vector<uint8_t>> store(10, std::vector<uint8_t>(n));
+        const uint8_t* rows[10];
+        for (int k = 0; k < 10; ++k) {
+            fillBytes(rng, store[k].data(), n, it + k / 3);
+            rows[k] = store[k].data();
+        }
+        int16_t taps[4];
+        pickTaps(rng, real[it % 4], taps);
+        std::vector<std::vector<uint8_t>> want(4, std::vector<uint8_t>(n));
+        for (int r = 0; r < 4; ++r) {
+            const uint8_t* row[7] = {rows[3 + r], rows[2 + r], rows[4 + r], rows[1 + r],
+                                     rows[5 + r], rows[r],     rows[6 + r]};
+            P().smoothRun(row, taps, want[r].data(), n);
+        }
+        for (const KernelSet* set : {&P(), &S()}) {
+            std::vector<std::vector<uint8_t>> got(4, std::vector<uint8_t>(n));
+            uint8_t* out[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
+            set->smoothRunQuad(rows, taps, out, n);
+            for (int r = 0; r < 4; ++r) ASSERT_EQ(got[r], want[r]) << set->name << " " << it << " count " << n << " row " << r;
+        }
+    }
+}
+
 // The 4:2:0 chroma halving against the plain form, with the destination
 // and source of different widths and heights either way (what is written
 // follows the smaller of each), on random, extreme and banded samples:

@@ -462,6 +462,36 @@ void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* ou
     smoothRun(second, taps, out1, count);
 }
 
+// Each of the ten rows is widened once for the four output rows: sixteen
+// outputs of each a step, in two halves of eight that leave by themselves.
+void smoothRunQuad(const uint8_t* const* lines, const int16_t* taps, uint8_t* const* out, int count) {
+    const __m128i inner = pair(taps[0], taps[1]), outer = pair(taps[2], taps[3]);
+    const __m128i zero = _mm_setzero_si128();
+    const uint8_t* l[10];  // in locals, as in smoothRun
+    for (int k = 0; k < 10; ++k) l[k] = lines[k];
+    uint8_t* o[4] = {out[0], out[1], out[2], out[3]};
+    auto step = [&](int x) {
+        for (int h = 0; h < 2; ++h) {
+            __m128i w[10];
+            for (int k = 0; k < 10; ++k) {
+                const __m128i v = load16(l[k] + x);
+                w[k] = h == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
+            }
+            for (int r = 0; r < 4; ++r) {
+                const __m128i q = smoothSums(w[3 + r], _mm_add_epi16(w[2 + r], w[4 + r]),
+                                             _mm_add_epi16(w[1 + r], w[5 + r]), _mm_add_epi16(w[r], w[6 + r]), inner,
+                                             inner, outer, outer);
+                store8(o[r] + x + 8 * h, _mm_packus_epi16(q, q));
+            }
+        }
+    };
+    if (stepsOfSixteen(count, step) == count) return;
+    for (int r = 0; r < 4; ++r) {
+        const uint8_t* row[7] = {l[3 + r], l[2 + r], l[4 + r], l[1 + r], l[5 + r], l[r], l[6 + r]};
+        smoothRun(row, taps, o[r], count);
+    }
+}
+
 
 namespace {
 

@@ -58,6 +58,7 @@ const KernelSet* simdKernelSet() {
         s.smoothRun = simd::smoothRun;
         s.smoothRunLine = simd::smoothRunLine;
         s.smoothRunPair = simd::smoothRunPair;
+        s.smoothRunQuad = simd::smoothRunQuad;
         s.halfbandVertical = simd::halfbandVertical;
         s.halfbandHorizontal = simd::halfbandHorizontal;
         return s;

@@ -199,6 +199,14 @@ void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* ou
     smoothRun(second, taps, out1, count);
 }
 
+void smoothRunQuad(const uint8_t* const* lines, const int16_t* taps, uint8_t* const* out, int count) {
+    for (int r = 0; r < 4; ++r) {
+        const uint8_t* row[7] = {lines[3 + r], lines[2 + r], lines[4 + r], lines[1 + r],
+                                 lines[5 + r], lines[r],     lines[6 + r]};
+        smoothRun(row, taps, out[r], count);
+    }
+}
+
 namespace {
 
 // The half-band sums on 16-bit lanes (with these taps the sum of byte

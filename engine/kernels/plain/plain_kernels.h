@@ -97,6 +97,7 @@ void smoothRow(const uint8_t* const* lines, const int16_t* const* taps, uint8_t*
 void smoothRun(const uint8_t* const* lines, const int16_t* taps, uint8_t* out, int count);
 void smoothRunLine(const uint8_t* line, const int16_t* taps, uint8_t* out, int count);
 void smoothRunPair(const uint8_t* const* lines, const int16_t* taps, uint8_t* out0, uint8_t* out1, int count);
+void smoothRunQuad(const uint8_t* const* lines, const int16_t* taps, uint8_t* const* out, int count);
 void halfbandVertical(const uint8_t* const* lines, uint8_t* out, int count);
 void halfbandHorizontal(const uint8_t* line, uint8_t* out, int count);
 

@@ -28,7 +28,7 @@ const KernelSet* plainKernelSet() {
         macroblockVariance,
         convertRgb24ToYuv422, convertRgb24ToYuv422Mode1, decimate121Horizontal,
         decimate121Vertical, decimate1771Vertical, fitImage, maskAverageVertical, maskAverageHorizontal, smoothRow,
-        smoothRun, smoothRunLine, smoothRunPair, halfbandVertical, halfbandHorizontal,
+        smoothRun, smoothRunLine, smoothRunPair, smoothRunQuad, halfbandVertical, halfbandHorizontal,
     };
     return &set;
 }
