@@ -556,48 +556,35 @@ void checkerMany(const uint8_t* cur, const uint8_t* const* refs, int count, int 
     __m128i c[kPairs];
     for (int k = 0; k < kPairs; ++k) c[k] = checkerPair(cur, 2 * k * gap, gap, odd, even);
     const FrameRows rows(st);
-    if constexpr (Gap == 1) {
-        // Walked by list position, the runs' bookkeeping keeps to registers.
-        const uint8_t* const* p = refs;
-        const uint8_t* const* const end = refs + count;
-        int32_t* out = costs;
-        while (p != end) {
-            const uint8_t* r = p[0];
-            const ptrdiff_t left = end - p;
-            if (left >= 2 && p[1] == r + st) {
-                if (left >= 3 && p[2] == r + 2 * st) {
-                    checkerRun<Gap, 3>(c, r, gap, rows, odd, out);
-                    p += 3;
-                    out += 3;
-                } else {
-                    checkerRun<Gap, 2>(c, r, gap, rows, odd, out);
-                    p += 2;
-                    out += 2;
-                }
+    // Walked by list position, the runs' bookkeeping keeps to registers.
+    const uint8_t* const* p = refs;
+    const uint8_t* const* const end = refs + count;
+    int32_t* out = costs;
+    while (p != end) {
+        const uint8_t* r = p[0];
+        const ptrdiff_t left = end - p;
+        if (left >= 2 && p[1] == r + gap) {
+            if (left >= 3 && p[2] == r + 2 * gap) {
+                checkerRun<Gap, 3>(c, r, gap, rows, odd, out);
+                p += 3;
+                out += 3;
             } else {
+                checkerRun<Gap, 2>(c, r, gap, rows, odd, out);
+                p += 2;
+                out += 2;
+            }
+        } else {
+            if constexpr (Gap == 1) {
                 checkerRun<Gap, 1>(c, r, gap, rows, odd, out);
-                ++p;
-                ++out;
-            }
-        }
-        return;
-    }
-    for (ptrdiff_t i = 0; i < count;) {
-        const uint8_t* r = refs[i];
-        if (i + 1 < count && refs[i + 1] == r + gap) {
-            if (i + 2 < count && refs[i + 2] == r + 2 * gap) {
-                checkerRun<Gap, 3>(c, r, gap, rows, odd, costs + i);
-                i += 3;
             } else {
-                checkerRun<Gap, 2>(c, r, gap, rows, odd, costs + i);
-                i += 2;
+                __m128i sum = _mm_sad_epu8(c[0], checkerPair(r, 0, gap, odd, even));
+                for (int k = 1; k < kPairs; ++k)
+                    sum = _mm_add_epi32(sum, _mm_sad_epu8(c[k], checkerPair(r, 2 * k * gap, gap, odd, even)));
+                *out = 2 * total(sum);
             }
-            continue;
+            ++p;
+            ++out;
         }
-        __m128i sum = _mm_sad_epu8(c[0], checkerPair(r, 0, gap, odd, even));
-        for (int k = 1; k < kPairs; ++k)
-            sum = _mm_add_epi32(sum, _mm_sad_epu8(c[k], checkerPair(r, 2 * k * gap, gap, odd, even)));
-        costs[i++] = 2 * total(sum);
     }
 }
 
