@@ -492,7 +492,6 @@ void smoothRunQuad(const uint8_t* const* lines, const int16_t* taps, uint8_t* co
     }
 }
 
-
 namespace {
 
 // Eight outputs of the half-band decimator from the widened centre and pair
