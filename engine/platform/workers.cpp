@@ -64,14 +64,16 @@ struct Job {
     int parts;
     std::atomic<int> next{0};     // the next range to claim
     std::atomic<int> holders{0};  // helpers holding the job (changed under the pool's lock)
+    bool first = false;           // queued by a thread whose jobs go first
     std::condition_variable released;  // holders fell to 0 (notified under the pool's lock)
 };
 
 struct Pool {
     std::mutex lock;
     std::condition_variable work;  // a job was queued, or stop
-    std::deque<Job*> queue;        // jobs with ranges still to claim (under lock)
-    std::atomic<int> queued{0};    // the queue's length, for helpers looking without the lock
+    std::deque<Job*> firstQueue;   // jobs with ranges still to claim that go first (under lock)
+    std::deque<Job*> queue;        // the other jobs with ranges still to claim (under lock)
+    std::atomic<int> queued{0};    // the queues' length, for helpers looking without the lock
     std::atomic<int> looking{0};   // helpers spinning for a job
     int sleeping = 0;              // helpers waiting on `work` (under lock)
     std::vector<std::thread> threads;
@@ -135,11 +137,18 @@ struct Pool {
         for (int k = job->next.fetch_add(1); k < job->parts; k = job->next.fetch_add(1)) runRange(job, k);
     }
 
-    // Under lock: takes the job off the queue.
-    void unqueue(std::deque<Job*>::iterator at) {
-        queue.erase(at);
+    // Under lock: takes the job off its queue, if it is still queued.
+    void unqueue(Job* job) {
+        std::deque<Job*>& q = job->first ? firstQueue : queue;
+        auto at = std::find(q.begin(), q.end(), job);
+        if (at == q.end()) return;
+        q.erase(at);
         queued.fetch_sub(1, std::memory_order_relaxed);
     }
+
+    // Under lock: the queue to claim from (the first jobs' while there are any).
+    std::deque<Job*>& nextQueue() { return firstQueue.empty() ? queue : firstQueue; }
+    bool idle() const { return firstQueue.empty() && queue.empty(); }
 
     // Helpers take one range at a time and pass the job to the back of the
     // queue while it has ranges left, so that stages calling at the same
@@ -154,22 +163,23 @@ struct Pool {
             }
             hold.lock();
             for (;;) {
-                while (!stopping.load() && queue.empty()) {
+                while (!stopping.load() && idle()) {
                     ++sleeping;
                     work.wait(hold);
                     --sleeping;
                 }
                 if (stopping.load()) return;
-                Job* job = queue.front();
+                std::deque<Job*>& q = nextQueue();
+                Job* job = q.front();
                 // Claims are made under the lock, so that a helper that finds
                 // nothing left never holds the job: the caller waits only for
                 // helpers that run a range.
                 const int k = job->next.fetch_add(1);
-                queue.pop_front();
+                q.pop_front();
                 if (k >= job->parts - 1) {
                     queued.fetch_sub(1, std::memory_order_relaxed);  // this claim took the last range, or none was left
                 } else {
-                    queue.push_back(job);
+                    q.push_back(job);
                 }
                 if (k >= job->parts) continue;
                 job->holders.fetch_add(1);  // the caller keeps the job alive until we let go
@@ -182,7 +192,7 @@ struct Pool {
                 runRange(job, k);
                 hold.lock();
                 if (job->holders.fetch_sub(1) == 1) job->released.notify_one();
-                if (queue.empty()) break;  // look for a while before sleeping
+                if (idle()) break;  // look for a while before sleeping
             }
             hold.unlock();
         }
@@ -190,6 +200,8 @@ struct Pool {
 };
 
 Pool g_pool;
+
+thread_local bool t_first = false;  // this thread's jobs go first
 
 }  // namespace
 
@@ -202,7 +214,8 @@ void queueJob(Job* job) {
         std::lock_guard<std::mutex> hold(g_pool.lock);
         if (!g_pool.started && !g_pool.stopping.load()) g_pool.startThreads();
         if (!g_pool.threads.empty()) {
-            g_pool.queue.push_back(job);
+            job->first = t_first;
+            (job->first ? g_pool.firstQueue : g_pool.queue).push_back(job);
             g_pool.queued.fetch_add(1, std::memory_order_release);
             // Helpers spinning find the job themselves, and a helper busy
             // elsewhere finds it queued when it comes back; otherwise one
@@ -220,8 +233,7 @@ void completeJob(Job* job) {
         std::lock_guard<std::mutex> hold(g_pool.lock);
         // The job may still be queued when the caller claimed its last
         // ranges; no helper may find it after this call returns.
-        auto queued = std::find(g_pool.queue.begin(), g_pool.queue.end(), job);
-        if (queued != g_pool.queue.end()) g_pool.unqueue(queued);
+        g_pool.unqueue(job);
         if (job->holders.load() == 0) return;
     }
     // A helper lets go under the lock, so taking the lock once after seeing
@@ -304,5 +316,7 @@ void setHelperLimit(int helpers) {
 }
 
 void stopWorkers() { g_pool.stop(); }
+
+void setJobsFirst(bool first) { t_first = first; }
 
 }  // namespace vplat

@@ -88,4 +88,9 @@ void setHelperLimit(int helpers);
 // Joins every helper thread; parked threads end at once.
 void stopWorkers();
 
+// Whether the ranges of the jobs the calling thread starts from now on go
+// to the helpers before those of threads that have not set it (the stage
+// the whole run waits for); off for a new thread.
+void setJobsFirst(bool first);
+
 }  // namespace vplat

@@ -599,8 +599,13 @@ int put_dummyB_picture(int temporalReference, const uint8_t* body, int32_t bodyL
 }
 
 void videoEncoderThread(void*) {
+    // The coder writes one picture at a time, and every stage before it
+    // runs ahead by the look-ahead window: its passes go to the helpers
+    // first.
+    vplat::setJobsFirst(true);
     const StageFunctions f{videoSetup, videoStep, videoCleanup};
     runStage(kProcessVideoCoder, f, nullptr);
+    vplat::setJobsFirst(false);
 }
 
 int videoEncoderInit() {

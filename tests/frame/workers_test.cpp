@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -96,6 +98,59 @@ TEST(WorkersThreaded, HelperLimitCapsTheHelpersUnlessACountIsSet) {
     vplat::setHelperLimit(-1);
     EXPECT_EQ(vplat::workerCount(), all + 1);
     vplat::stopWorkers();
+}
+
+// The order in which one helper runs the ranges of two jobs: `other`'s
+// (noted 'o'), whose first range holds the helper until the second job,
+// `later`'s ('f'), has been queued from a thread of its own that set the
+// mark as `marks` says (the last call holds).
+std::string helperOrder(int other, int later, std::initializer_list<bool> marks) {
+    vplat::setWorkerThreads(1);
+    std::mutex lock;
+    std::string order;
+    std::atomic<bool> claimed{false}, queued{false};
+    auto note = [&](char c) {
+        std::lock_guard<std::mutex> hold(lock);
+        order += c;
+    };
+    vplat::RangeTask heldJob, laterJob;
+    heldJob.start(other, other, [&](int a, int) {
+        if (a == 0) {
+            claimed = true;
+            while (!queued.load()) std::this_thread::yield();
+        }
+        note('o');
+    });
+    while (!claimed.load()) std::this_thread::yield();
+    std::thread([&] {
+        for (bool m : marks) vplat::setJobsFirst(m);
+        laterJob.start(later, later, [&](int, int) { note('f'); });
+        queued = true;
+    }).join();
+    // The helper runs every range; the callers finish only then.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (order.size() == static_cast<size_t>(other + later)) break;
+        }
+        if (std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    laterJob.finish();
+    heldJob.finish();
+    vplat::setWorkerThreads(-1);
+    vplat::stopWorkers();
+    return order;
+}
+
+// The ranges of the jobs a thread starts after setJobsFirst(true) go to the
+// helpers before the ranges left of other threads' jobs; once the thread
+// clears the mark its jobs queue behind the others again.
+TEST(WorkersThreaded, JobsOfAThreadThatGoesFirstAreTakenFirst) {
+    EXPECT_EQ(helperOrder(4, 3, {true}), "offfooo");
+    EXPECT_EQ(helperOrder(2, 2, {true, false}), "ooff");
+    EXPECT_EQ(helperOrder(2, 2, {}), "ooff");
 }
 
 // A process pinned to some processors (taskset) counts only those.
