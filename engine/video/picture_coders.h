@@ -53,6 +53,13 @@ MacroblockBlocks* dequantisedBlocks();
 // writer's dequantised blocks and lets the bit tables learn from the
 // picture. 0.
 int reconstructPicture(const uint8_t* mblockQntAdjust, const int32_t* mblockBitUsed, MacroblockCodingState* state);
+// The same, with the decoding left running on the helper threads: the bit
+// tables have learnt when it returns, and the reconstruction planes are
+// written once finishReconstruction() has returned. Until then the writer's
+// dequantised blocks, the state's macroblock types and the planes stay as
+// they are (the next picture's pass and writer change them).
+int startReconstruction(const uint8_t* mblockQntAdjust, const int32_t* mblockBitUsed, MacroblockCodingState* state);
+void finishReconstruction();
 
 // The macroblock counts of the latest picture written (for the log and tests).
 struct PictureCounts {

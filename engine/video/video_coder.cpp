@@ -389,6 +389,26 @@ void startNextPass(EncoderStatus* status) {
     g_enc.aheadIndex = g_enc.index + 1;
 }
 
+// Starts the macroblock pass of the picture about to be coded in the spare
+// arrays, when none ran ahead for it, so that it runs on the helper
+// threads beside the bit prediction (the pass reads neither the prediction
+// nor what the rate control changes). The reference picture before is
+// decoded first: the pass reads it. The driver takes the pass as one that
+// ran ahead; a state that cannot be set up is left to the driver to report.
+void startPassBeside(int type, PictureSlot* slot, bool forward, bool backward, Image* activity, EncoderStatus* status,
+                     int rec) {
+    finishReconstruction();
+    if (g_enc.aheadIndex == g_enc.index || vplat::workerCount() <= 1) return;
+    if (g_enc.aheadIndex >= 0) dropMacroblocksAhead();
+    g_enc.aheadIndex = -1;
+    MacroblockCodingState ahead = spareCodingState();
+    if (initPicture(type, &slot->y, &slot->u, &slot->v, slot->vectors, forward, backward, activity, status,
+                    g_enc.older, g_enc.newest, rec, spareMacroblockArrays(), &ahead) != 0)
+        return;
+    startMacroblocksAhead(ahead);
+    g_enc.aheadIndex = g_enc.index;
+}
+
 int pictureDriver(int type, int temporalReference, Image* srcY, Image* srcU, Image* srcV, Vector* const* vectors,
                   bool forward, bool backward, Image* activity, int length, EncoderStatus* status, int rec) {
     const EngineConfig& c = *liveConfig();
@@ -397,6 +417,9 @@ int pictureDriver(int type, int temporalReference, Image* srcY, Image* srcU, Ima
     const MacroblockArrays& a = macroblockArrays();
     auto* qntDesired = static_cast<uint8_t*>(a.mblockQntDesired->data);
     int rc;
+    // The reference picture before is decoded before this picture's pass
+    // reads it, or its arrays and the writer's blocks change.
+    finishReconstruction();
     if (g_enc.aheadIndex == g_enc.index) {
         // The pass ran while the picture before was written.
         g_enc.aheadIndex = -1;
@@ -427,7 +450,7 @@ int pictureDriver(int type, int temporalReference, Image* srcY, Image* srcU, Ima
     else if (type == kPictureP) rc = (fast ? put_P_picture_fast : put_P_picture)(temporalReference, sl, status, plan, qntAdjust, used, st);
     else rc = (fast ? put_B_picture_fast : put_B_picture)(temporalReference, sl, status, plan, qntAdjust, used, st);
     if (rc != 0) return rc;
-    return reconstructPicture(qntAdjust, used, st);
+    return startReconstruction(qntAdjust, used, st);
 }
 
 const char* tableHeader(bool dummyB, bool variable) {
@@ -472,6 +495,7 @@ int MPEG_encoder(const FciRecord& r, const FciRecord* next, int length, int goal
         g_enc.older = g_enc.newest;
         g_enc.newest = 1 - g_enc.newest;
         if (logActive()) printLogfile(intra ? "%10d  I" : "%10d  P", display);
+        startPassBeside(intra ? kPictureI : kPictureP, slot, true, false, window[0], status, g_enc.newest);
         if (dummyB) predictPictureBitsDummyB(records, length, status, window, g_enc.predictionInfo);
         else predictPictureBits(records, length, status, window, g_enc.predictionInfo);
         rc = pictureDriver(intra ? kPictureI : kPictureP, tr, &slot->y, &slot->u, &slot->v, slot->vectors, true,
@@ -488,6 +512,7 @@ int MPEG_encoder(const FciRecord& r, const FciRecord* next, int length, int goal
             predictPictureBitsDummyB(records, 1, status, window, g_enc.predictionInfo);
             rc = pictureBitTargetAllocDummyB(tr, g_enc.predictionInfo, status);
         } else {
+            startPassBeside(kPictureB, slot, fd != 0, bd != 0, window[0], status, 2);
             predictPictureBits(records, length, status, window, g_enc.predictionInfo);
             rc = pictureDriver(kPictureB, tr, &slot->y, &slot->u, &slot->v, slot->vectors, fd != 0, bd != 0,
                                window[0], length, status, 2);
@@ -888,8 +913,10 @@ int codePictures() {
 
 int videoEncoderExec() {
     const int rc = codePictures();
-    // A pass started ahead ends before the pictures it reads are let go.
+    // A pass started ahead ends before the pictures it reads are let go, and
+    // a reconstruction before its planes are.
     dropMacroblocksAhead();
+    finishReconstruction();
     g_enc.aheadIndex = -1;
     return rc;
 }

@@ -1,7 +1,9 @@
 // With helper threads the video coder starts a picture's macroblock pass
 // while it still writes the picture before it (a B picture after a B
-// picture, a P or I picture after a B picture); without helpers every pass
-// runs in its turn. Whole runs through the exports of a freshly loaded
+// picture, a P or I picture after a B picture) or, after a reference
+// picture, beside the bit prediction, and it decodes a reference picture
+// while it goes on to the next; without helpers every pass runs in its
+// turn. Whole runs through the exports of a freshly loaded
 // library over real footage must give the same stream byte for byte either
 // way, across the GOP shapes, the look-ahead window, the dummy-B and
 // fast-quantiser modes, interlaced MPEG-2 and a run of one picture, and the
@@ -48,6 +50,9 @@ const OverlapCase kCases[] = {
     {"Mpeg1FastQuantiser", 1, 12, 3, 12, VELA_LQ_FAST_QUANT, 1, 28},
     {"Mpeg2Interlaced", 2, 12, 3, 12, 0, 0, 28},
     {"Mpeg2Progressive", 2, 12, 3, 12, 0, 1, 28},
+    // Reference after reference with field DCT: a picture's page is let go
+    // while its reconstruction may still run.
+    {"Mpeg2InterlacedPOnly", 2, 12, 1, 12, 0, 0, 14},
     {"Mpeg1OnePicture", 1, 12, 3, 12, 0, 1, 1},
 };
 
