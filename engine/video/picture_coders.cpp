@@ -37,6 +37,15 @@ struct CoderState {
     // macroblock number; only the macroblocks coded with coefficients
     // (intra, or with a pattern) are written.
     std::vector<MacroblockBlocks> dequantised;
+    // The levels of the latest I or P picture's macroblocks coded with
+    // coefficients, which its reconstruction dequantises: by macroblock
+    // number where its entry starts in `levels` (the quantiser code, then
+    // each block's count and its runs and levels, an intra block's DC level
+    // first). The entries of the pass written last stand.
+    std::vector<int32_t> levelsAt;
+    std::vector<int16_t> levels;
+    bool levelsFast = false;
+    bool levelsMpeg2 = false;
 };
 CoderState g_coder;
 
@@ -166,6 +175,23 @@ struct PassResult {
     bool over = false;
 };
 
+// Keeps the levels of a macroblock of an I or P picture for its
+// reconstruction (see CoderState); an intra one's with its blocks' DC
+// levels (dc) in place of their differences.
+void keepLevels(int i, int q, const RunLevelBlock* rl, const int* dc) {
+    std::vector<int16_t>& v = g_coder.levels;
+    g_coder.levelsAt[i] = static_cast<int32_t>(v.size());
+    v.push_back(static_cast<int16_t>(q));
+    for (int b = 0; b < 6; ++b) {
+        const int n = rl[b].count;
+        v.push_back(static_cast<int16_t>(n));
+        for (int k = 0; k < n; ++k) {
+            v.push_back(static_cast<int16_t>(rl[b].run[k]));
+            v.push_back(static_cast<int16_t>(k == 0 && dc != nullptr ? dc[b] : rl[b].level[k]));
+        }
+    }
+}
+
 // Picture header, slices and macroblocks, written once from startBits.
 int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, uint8_t* qntAdjust, int32_t* bitUsed,
               MacroblockCodingState* s, uint32_t startBits, PassResult* out) {
@@ -175,6 +201,7 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
     int rc = putPictureHeader(*ph);
     if (rc != 0) return rc;
     const int64_t headerBits = static_cast<int64_t>(bitstreamBits() - startBits);
+    g_coder.levels.clear();
     initForwardQuantizer(p.scan, p.dcPrecision, p.limit);
     initInverseQuantizer(p.scan, p.dcPrecision);
     const int dcReset = 128 << p.dcPrecision;
@@ -188,7 +215,6 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
     for (int i = s->firstMacroblock; i < s->endMacroblock; ++i) planLeft += plan[i];
 
     const MacroblockBlocks* blocks = codingBlocks(s);
-    MacroblockBlocks* dequantised = g_coder.dequantised.data();
     uint32_t* words = activityWords(s);
     uint8_t* types = mblockTypes(s);
     RunLevelBlock rl[6];
@@ -268,11 +294,9 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
             rc = writeIntra(s, type, i, finalType, dctType, q, rl);
             if (rc != 0) return rc;
             if (type != kPictureB) {
-                MacroblockBlocks* d = &dequantised[i];
-                std::memset(d, 0, sizeof *d);
-                if (fast) dequantIntraFast(rl, q, d);
-                else if (s->mpeg2) dequantIntraMpeg2(rl, q, d);
-                else dequantIntraMpeg1(rl, q, d);
+                int dc[6];
+                intraDcLevels(rl, dc);
+                keepLevels(i, q, rl, dc);
             }
             counts.intra++;
         } else {
@@ -324,13 +348,7 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
                                                            rl);
                 }
                 if (rc != 0) return rc;
-                if (type == kPictureP && cbp != 0) {
-                    MacroblockBlocks* d = &dequantised[i];
-                    std::memset(d, 0, sizeof *d);
-                    if (fast) dequantNonIntraFast(rl, q, d);
-                    else if (s->mpeg2) dequantNonIntraMpeg2(rl, q, d);
-                    else dequantNonIntraMpeg1(rl, q, d);
-                }
+                if (type == kPictureP && cbp != 0) keepLevels(i, q, rl, nullptr);
                 if (type == kPictureP) counts.forward++;
                 else if ((flags & (kMbForward | kMbBackward)) == (kMbForward | kMbBackward)) counts.bidirectional++;
                 else if (flags & kMbForward) counts.forward++;
@@ -461,6 +479,9 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
     }
     g_coder.backupReady = false;
     if (g_coder.dequantised.size() < static_cast<size_t>(count)) g_coder.dequantised.resize(static_cast<size_t>(count));
+    if (g_coder.levelsAt.size() < static_cast<size_t>(count)) g_coder.levelsAt.resize(static_cast<size_t>(count));
+    g_coder.levelsFast = fast;
+    g_coder.levelsMpeg2 = s->mpeg2 != 0;
     PassResult r;
     int pass = 0;
     for (;; ++pass) {
@@ -513,6 +534,34 @@ int writePicture(int type, bool fast, int temporalReference, int sliceLength, En
 const PictureCounts& lastPictureCounts() { return g_coder.counts; }
 
 MacroblockBlocks* dequantisedBlocks() { return g_coder.dequantised.data(); }
+
+void dequantiseMacroblock(int n, bool intra) {
+    const int16_t* v = g_coder.levels.data() + g_coder.levelsAt[static_cast<size_t>(n)];
+    const int q = *v++;
+    RunLevelBlock rl[6];
+    int dc[6];
+    for (int b = 0; b < 6; ++b) {
+        RunLevelBlock& r = rl[b];
+        r.count = *v++;
+        for (int k = 0; k < r.count; ++k) {
+            r.run[k] = *v++;
+            r.level[k] = *v++;
+        }
+        dc[b] = r.level[0];
+    }
+    MacroblockBlocks* d = &g_coder.dequantised[static_cast<size_t>(n)];
+    std::memset(d, 0, sizeof *d);
+    const bool fast = g_coder.levelsFast, mpeg2 = g_coder.levelsMpeg2;
+    if (intra) {
+        if (fast) dequantIntraFastDc(rl, dc, q, d);
+        else if (mpeg2) dequantIntraMpeg2Dc(rl, dc, q, d);
+        else dequantIntraMpeg1Dc(rl, dc, q, d);
+    } else {
+        if (fast) dequantNonIntraFast(rl, q, d);
+        else if (mpeg2) dequantNonIntraMpeg2(rl, q, d);
+        else dequantNonIntraMpeg1(rl, q, d);
+    }
+}
 
 namespace {
 

@@ -46,8 +46,13 @@ int put_B_picture_fast(int temporalReference, int sliceLength, EncoderStatus* st
 // The dequantised coefficients of the latest picture a writer wrote, by
 // macroblock number: the writers leave the state's coding blocks as they
 // are and reconstruct into these. Only the macroblocks of I and P pictures
-// coded with coefficients (intra, or with a pattern) are written.
+// coded with coefficients (intra, or with a pattern) are written, by
+// dequantiseMacroblock, which the reconstruction calls.
 MacroblockBlocks* dequantisedBlocks();
+// Dequantises macroblock n of the latest I or P picture written (intra, or
+// coded with a pattern) into its dequantised blocks. Macroblocks may be
+// done on any threads at once, until the next picture is written.
+void dequantiseMacroblock(int n, bool intra);
 
 // Decodes I and P pictures into their reconstruction planes from the
 // writer's dequantised blocks and lets the bit tables learn from the

@@ -213,11 +213,6 @@ inline uint32_t oddMagnitude(uint32_t t) { return t != 0 ? (t - 1) | 1u : 0u; }
 inline int signOf(int l) { return l >> 31; }
 inline uint32_t magnitudeOf(int l, int sign) { return static_cast<uint32_t>(l ^ sign) - static_cast<uint32_t>(sign); }
 
-int intraDcValue(const RunLevelBlock& in, int block) {
-    int& pred = g_qs.inv.predictor[component(block)];
-    pred += in.level[0];
-    return pred * g_qs.inv.multiplier;
-}
 
 }  // namespace
 
@@ -295,12 +290,26 @@ int quantNonIntraFast(const MacroblockBlocks* mb, int code, int threshold, RunLe
     return cbp;
 }
 
+void intraDcLevels(const RunLevelBlock* in, int* dc) {
+    for (int b = 0; b < 6; ++b) {
+        int& pred = g_qs.inv.predictor[component(b)];
+        pred += in[b].level[0];
+        dc[b] = pred;
+    }
+}
+
 void dequantIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* mb) {
+    int dc[6];
+    intraDcLevels(in, dc);
+    dequantIntraMpeg2Dc(in, dc, code, mb);
+}
+
+void dequantIntraMpeg2Dc(const RunLevelBlock* in, const int* dc, int code, MacroblockBlocks* mb) {
     const int16_t* w = getIntraMatrixProducts(code);
     const int* scan = scanOf(g_qs.inv.scan);
     for (int b = 0; b < 6; ++b) {
         int16_t* f = mb->b[b].v;
-        int sum = saturate(intraDcValue(in[b], b));
+        int sum = saturate(dc[b] * g_qs.inv.multiplier);
         f[0] = static_cast<int16_t>(sum);
         int pos = 0;
         const int count = in[b].count;
@@ -344,13 +353,17 @@ void dequantNonIntraMpeg2(const RunLevelBlock* in, int code, MacroblockBlocks* m
 }
 
 void dequantIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* mb) {
+    int dc[6];
+    intraDcLevels(in, dc);
+    dequantIntraMpeg1Dc(in, dc, code, mb);
+}
+
+void dequantIntraMpeg1Dc(const RunLevelBlock* in, const int* dc, int code, MacroblockBlocks* mb) {
     const int16_t* w = getIntraMatrixProducts(code);
     const int* scan = scanOf(g_qs.inv.scan);
     for (int b = 0; b < 6; ++b) {
         int16_t* f = mb->b[b].v;
-        int& pred = g_qs.inv.predictor[component(b)];
-        pred += in[b].level[0];
-        f[0] = static_cast<int16_t>(saturate(pred * 8));
+        f[0] = static_cast<int16_t>(saturate(dc[b] * 8));
         int pos = 0;
         const int count = in[b].count;
         const int32_t* run = in[b].run;
@@ -389,14 +402,18 @@ void dequantNonIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* m
 // ((2|l| + 1) qs) / 2, each with the standard's oddification (MPEG-1) or
 // saturation and mismatch control (MPEG-2).
 void dequantIntraFast(const RunLevelBlock* in, int code, MacroblockBlocks* mb) {
+    int dc[6];
+    intraDcLevels(in, dc);
+    dequantIntraFastDc(in, dc, code, mb);
+}
+
+void dequantIntraFastDc(const RunLevelBlock* in, const int* dc, int code, MacroblockBlocks* mb) {
     const int qs = 2 * (code < 1 ? 1 : (code > 31 ? 31 : code));
     const bool mpeg2 = fastTablesMpeg2() != 0;
     const int* scan = scanOf(g_qs.inv.scan);
     for (int b = 0; b < 6; ++b) {
         int16_t* f = mb->b[b].v;
-        int& pred = g_qs.inv.predictor[component(b)];
-        pred += in[b].level[0];
-        int sum = saturate(pred * 8);
+        int sum = saturate(dc[b] * 8);
         f[0] = static_cast<int16_t>(sum);
         int pos = 0;
         for (int k = 1; k < in[b].count; ++k) {

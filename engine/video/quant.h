@@ -33,6 +33,14 @@ void dequantIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
 void dequantNonIntraMpeg1(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
 void dequantIntraFast(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
 void dequantNonIntraFast(const RunLevelBlock* in, int code, MacroblockBlocks* mb);
+// The DC levels of an intra macroblock's blocks from the inverse
+// quantiser's predictors, which move on as the intra dequantisers move
+// them; and the intra dequantisers with those levels given: these change
+// no state, and different macroblocks may be done on different threads.
+void intraDcLevels(const RunLevelBlock* in, int* dc);
+void dequantIntraMpeg2Dc(const RunLevelBlock* in, const int* dc, int code, MacroblockBlocks* mb);
+void dequantIntraMpeg1Dc(const RunLevelBlock* in, const int* dc, int code, MacroblockBlocks* mb);
+void dequantIntraFastDc(const RunLevelBlock* in, const int* dc, int code, MacroblockBlocks* mb);
 
 // Smallest quantiser_scale_code from start up (at most 31) at which no
 // MPEG-1 level of the macroblock exceeds 255.

@@ -67,6 +67,7 @@ void rebuildRange(const Rebuild& r, int first, int end) {
     // written.
     for (int n = first; n < end; ++n) {
         if ((types[n] & (kMbIntra | kMbPattern)) == 0) continue;
+        dequantiseMacroblock(n, (types[n] & kMbIntra) != 0);
         // The decoder transforms every coefficient it was sent.
         if (reduced && !outsideCorner(blocks[n])) k.idctMacroblocksReduced(blocks, n, n + 1);
         else idct(blocks, n, n + 1);

@@ -473,6 +473,8 @@ int MPEG_encoder(const FciRecord& r, const FciRecord* next, int length, int goal
     int rc;
     if (flags & kFciGopStart) setBitstreamVbvStart(static_cast<int32_t>(status->vbvFullness));
     if (flags & (kFciEntryPoint | kFciSequenceHeader)) {
+        // The reconstruction still running dequantises with the matrices.
+        finishReconstruction();
         HeaderBitAccount account = headerBitAccount(status);
         if ((rc = loadQMatrix((c.low_quality & VELA_LQ_FAST_QUANT) ? 1 : 0, &account, name)) != 0) return rc;
     }
