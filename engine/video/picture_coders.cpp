@@ -44,6 +44,7 @@ struct CoderState {
     // first). The entries of the pass written last stand.
     std::vector<int32_t> levelsAt;
     std::vector<int16_t> levels;
+    size_t levelsUsed = 0;  // the entries of the pass so far
     bool levelsFast = false;
     bool levelsMpeg2 = false;
 };
@@ -175,21 +176,30 @@ struct PassResult {
     bool over = false;
 };
 
+// The most entries one macroblock's levels take: the code, and six blocks
+// of a count and up to 64 runs and levels.
+constexpr size_t kLevelEntryMost = 1 + 6 * (1 + 2 * 64);
+
 // Keeps the levels of a macroblock of an I or P picture for its
 // reconstruction (see CoderState); an intra one's with its blocks' DC
 // levels (dc) in place of their differences.
 void keepLevels(int i, int q, const RunLevelBlock* rl, const int* dc) {
     std::vector<int16_t>& v = g_coder.levels;
-    g_coder.levelsAt[i] = static_cast<int32_t>(v.size());
-    v.push_back(static_cast<int16_t>(q));
+    if (v.size() - g_coder.levelsUsed < kLevelEntryMost) v.resize(std::max(2 * v.size(), g_coder.levelsUsed + kLevelEntryMost));
+    g_coder.levelsAt[i] = static_cast<int32_t>(g_coder.levelsUsed);
+    int16_t* w = v.data() + g_coder.levelsUsed;
+    *w++ = static_cast<int16_t>(q);
     for (int b = 0; b < 6; ++b) {
         const int n = rl[b].count;
-        v.push_back(static_cast<int16_t>(n));
+        *w++ = static_cast<int16_t>(n);
+        int16_t* first = w;
         for (int k = 0; k < n; ++k) {
-            v.push_back(static_cast<int16_t>(rl[b].run[k]));
-            v.push_back(static_cast<int16_t>(k == 0 && dc != nullptr ? dc[b] : rl[b].level[k]));
+            *w++ = static_cast<int16_t>(rl[b].run[k]);
+            *w++ = static_cast<int16_t>(rl[b].level[k]);
         }
+        if (dc != nullptr && n > 0) first[1] = static_cast<int16_t>(dc[b]);
     }
+    g_coder.levelsUsed = static_cast<size_t>(w - v.data());
 }
 
 // Picture header, slices and macroblocks, written once from startBits.
@@ -201,7 +211,7 @@ int writePass(const PassSetup& p, EncoderStatus* status, const int32_t* plan, ui
     int rc = putPictureHeader(*ph);
     if (rc != 0) return rc;
     const int64_t headerBits = static_cast<int64_t>(bitstreamBits() - startBits);
-    g_coder.levels.clear();
+    g_coder.levelsUsed = 0;
     initForwardQuantizer(p.scan, p.dcPrecision, p.limit);
     initInverseQuantizer(p.scan, p.dcPrecision);
     const int dcReset = 128 << p.dcPrecision;
