@@ -213,7 +213,6 @@ inline uint32_t oddMagnitude(uint32_t t) { return t != 0 ? (t - 1) | 1u : 0u; }
 inline int signOf(int l) { return l >> 31; }
 inline uint32_t magnitudeOf(int l, int sign) { return static_cast<uint32_t>(l ^ sign) - static_cast<uint32_t>(sign); }
 
-
 }  // namespace
 
 void initForwardQuantizer(const int* scan, int dcPrecision, int limit) {

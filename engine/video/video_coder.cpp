@@ -370,43 +370,46 @@ int initPicture(int type, Image* srcY, Image* srcU, Image* srcV, Vector* const* 
                          g_enc.bufferY[rec], g_enc.bufferU[rec], g_enc.bufferV[rec], st);
 }
 
-// Starts the macroblock pass of the next picture in the spare arrays, with
-// the buffer sets it will have: a B picture those of the current B picture,
-// an I or P picture the older set as its reconstruction and the newest as
-// its reference (MPEG_encoder turns them over before it).
+// Starts the macroblock pass of picture `index` of the plan in the spare
+// arrays with the buffer sets given, for the driver to take as a pass that
+// ran ahead; a state that cannot be set up starts nothing (the driver's own
+// set-up reports it).
+void startPassAhead(int type, PictureSlot* slot, bool forward, bool backward, Image* activity, EncoderStatus* status,
+                    int older, int newest, int rec, int index) {
+    MacroblockCodingState ahead = spareCodingState();
+    if (initPicture(type, &slot->y, &slot->u, &slot->v, slot->vectors, forward, backward, activity, status, older,
+                    newest, rec, spareMacroblockArrays(), &ahead) != 0)
+        return;
+    startMacroblocksAhead(ahead);
+    g_enc.aheadIndex = index;
+}
+
+// Starts the macroblock pass of the next picture, with the buffer sets it
+// will have: a B picture those of the current B picture, an I or P picture
+// the older set as its reconstruction and the newest as its reference
+// (MPEG_encoder turns them over before it).
 void startNextPass(EncoderStatus* status) {
     const auto& n = g_enc.next;
     if (n.slot == nullptr) return;
-    MacroblockCodingState ahead = spareCodingState();
-    PictureSlot* slot = n.slot;
     const bool reference = n.type != kPictureB;
     const int older = reference ? g_enc.newest : g_enc.older;
     const int newest = reference ? 1 - g_enc.newest : g_enc.newest;
-    if (initPicture(n.type, &slot->y, &slot->u, &slot->v, slot->vectors, n.forward, n.backward, n.activity, status,
-                    older, newest, reference ? newest : 2, spareMacroblockArrays(), &ahead) != 0)
-        return;
-    startMacroblocksAhead(ahead);
-    g_enc.aheadIndex = g_enc.index + 1;
+    startPassAhead(n.type, n.slot, n.forward, n.backward, n.activity, status, older, newest, reference ? newest : 2,
+                   g_enc.index + 1);
 }
 
-// Starts the macroblock pass of the picture about to be coded in the spare
-// arrays, when none ran ahead for it, so that it runs on the helper
-// threads beside the bit prediction (the pass reads neither the prediction
-// nor what the rate control changes). The reference picture before is
-// decoded first: the pass reads it. The driver takes the pass as one that
-// ran ahead; a state that cannot be set up is left to the driver to report.
+// Starts the macroblock pass of the picture about to be coded, when none
+// ran ahead for it, so that it runs on the helper threads beside the bit
+// prediction (the pass reads neither the prediction nor what the rate
+// control changes). The reference picture before is decoded first: the
+// pass reads it.
 void startPassBeside(int type, PictureSlot* slot, bool forward, bool backward, Image* activity, EncoderStatus* status,
                      int rec) {
     finishReconstruction();
     if (g_enc.aheadIndex == g_enc.index || vplat::workerCount() <= 1) return;
     if (g_enc.aheadIndex >= 0) dropMacroblocksAhead();
     g_enc.aheadIndex = -1;
-    MacroblockCodingState ahead = spareCodingState();
-    if (initPicture(type, &slot->y, &slot->u, &slot->v, slot->vectors, forward, backward, activity, status,
-                    g_enc.older, g_enc.newest, rec, spareMacroblockArrays(), &ahead) != 0)
-        return;
-    startMacroblocksAhead(ahead);
-    g_enc.aheadIndex = g_enc.index;
+    startPassAhead(type, slot, forward, backward, activity, status, g_enc.older, g_enc.newest, rec, g_enc.index);
 }
 
 int pictureDriver(int type, int temporalReference, Image* srcY, Image* srcU, Image* srcV, Vector* const* vectors,
