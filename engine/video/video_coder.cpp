@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "frame/config.h"
 #include "frame/log.h"
@@ -37,6 +40,12 @@ struct StageState {
     bool* activityAttached = nullptr;
     int activitySlots = 0;
     Image** window = nullptr;
+    // The classes of each activity page held in the pairs the bit
+    // prediction reads (see takePairs), by slot as `activity`: the
+    // prediction reads a page for every picture it stays in the window. And
+    // the window's, by record.
+    std::vector<std::vector<uint16_t>> activityPairs;
+    std::vector<const uint16_t*> windowPairs;
     const FciRecord** windowRecords = nullptr;
     int windowSize = 0;
     int base = 0;
@@ -117,6 +126,13 @@ int initData(int previewRange) {
         errorMessage("initData", "Could not allocate memory for data arrays.");
         return VELA_NO_MEMORY;
     }
+    try {
+        g_stage.activityPairs.resize(static_cast<size_t>(g_stage.activitySlots));
+        g_stage.windowPairs.resize(static_cast<size_t>(g_stage.windowSize));
+    } catch (const std::bad_alloc&) {
+        errorMessage("initData", "Could not allocate memory for data arrays.");
+        return VELA_NO_MEMORY;
+    }
     const ShmemHeader* si = shmemReadHeader(runIds()->sif_image_ring);
     const ShmemHeader* sv = shmemReadHeader(runIds()->sif_vector_ring);
     if (si == nullptr || sv == nullptr) return VELA_IPC;
@@ -179,6 +195,36 @@ int attachActivityMask(Image* view) {
     return VELA_OK;
 }
 
+// The classes of an activity page's words (the n words of each of its
+// tables, the intra, forward, backward and bidirectional ones) in the pairs
+// the bit prediction reads, a pair being the first class times 64 plus the
+// second: for every macroblock m those of its intra and forward words, then
+// those of its intra and backward words, then those of its forward and
+// bidirectional words (0 for a table the page lacks).
+int takePairs(const Image& page, std::vector<uint16_t>* pairs) {
+    const int n = std::max(g_enc.macroblocks, 0);
+    const size_t words = static_cast<size_t>(std::max(page.width, 0)) * static_cast<size_t>(std::max(page.height, 0));
+    const int tables = g_enc.down > 0 ? std::min(page.height / g_enc.down, 4) : 0;
+    try {
+        pairs->assign(3 * static_cast<size_t>(n), 0);
+    } catch (const std::bad_alloc&) {
+        errorMessage("videoEncoderExec", "Could not allocate memory for the activity classes.");
+        return VELA_NO_MEMORY;
+    }
+    if (tables < 1 || static_cast<size_t>(n) * static_cast<size_t>(tables) > words) return VELA_OK;
+    const uint32_t* w = static_cast<const uint32_t*>(page.data);
+    uint16_t* p = pairs->data();
+    auto cls = [w](size_t i) { return static_cast<uint16_t>(activityWordClass(w[i])); };
+    for (int m = 0; m < n; ++m) p[m] = static_cast<uint16_t>(cls(m) << 6 | (tables >= 2 ? cls(n + m) : 0));
+    if (tables >= 4) {
+        for (int m = 0; m < n; ++m) {
+            p[n + m] = static_cast<uint16_t>(cls(m) << 6 | cls(2 * static_cast<size_t>(n) + m));
+            p[2 * n + m] = static_cast<uint16_t>(cls(n + m) << 6 | cls(3 * static_cast<size_t>(n) + m));
+        }
+    }
+    return VELA_OK;
+}
+
 int releaseEncoderInputs() {
     const RunIds& ids = *runIds();
     int rc;
@@ -218,22 +264,48 @@ int cell(const BitTable& t, int cls, int c) { return t.entry[bitTableCell(cls, c
 // bits; the classes run to kBitTableClasses - 1.
 struct BitColumn {
     int16_t byClass[64];
+    BitColumn() = default;
     BitColumn(const BitTable& t, int c) {
         for (int k = 0; k < 64; ++k) byClass[k] = static_cast<int16_t>(cell(t, std::min(k, kBitTableClasses - 1), c));
     }
-    int operator()(uint32_t word) const { return byClass[activityWordClass(word)]; }
+    int operator()(uint8_t cls) const { return byClass[cls]; }
 };
+
+// The smaller of two columns' entries for every pair of classes, by the
+// pair (see takePairs): a macroblock's estimate from two of its words.
+struct PairColumn {
+    int16_t byPair[64 * 64];
+    void fill(const BitColumn& first, const BitColumn& second) {
+        for (int a = 0; a < 64; ++a)
+            for (int b = 0; b < 64; ++b) byPair[64 * a + b] = std::min(first.byClass[a], second.byClass[b]);
+    }
+    int operator()(uint16_t pair) const { return byPair[pair]; }
+};
+
+// The columns the prediction of a window reads, taken once for the window.
+struct PredictionColumns {
+    BitColumn intra;      // I pictures: the intra table at code 1
+    PairColumn forward;   // P pictures: the intra and the P table at code 2 (3 interlaced)
+    PairColumn forward3;  // B pictures: the intra and the P table at code 4
+    PairColumn bidir3;    // B pictures: the P and the B table at code 4
+};
+PredictionColumns g_columns;
+
+void takeColumns(const EncoderStatus* s) {
+    const int p = liveConfig()->progressive_sequence ? 1 : 2;
+    PredictionColumns& k = g_columns;
+    k.intra = BitColumn(s->tableI, 0);
+    k.forward.fill(BitColumn(s->tableI, p), BitColumn(s->tableP, p));
+    const BitColumn i3(s->tableI, 3), p3(s->tableP, 3), b3(s->tableB, 3);
+    k.forward3.fill(i3, p3);
+    k.bidir3.fill(p3, b3);
+}
 
 int32_t clampBits(int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, 2147483647)); }
 
-void predictMacroblockBits(int column, const uint32_t* words, int n, const EncoderStatus* s, PredictionInfo* info) {
-    const BitColumn intra(s->tableI, column), inter(s->tableP, column);
-    int64_t sum = 0;
-    for (int m = 0; m < n; ++m) sum += std::min(intra(words[m]), inter(words[n + m]));
-    info->estimatedBits = clampBits(std::max<int64_t>(info->floorBits, sum));
-}
-
-void predictOne(const FciRecord& r, const Image* act, const EncoderStatus* s, PredictionInfo* info, bool dummyB) {
+// pairs: those of the picture's activity page (see takePairs).
+void predictOne(const FciRecord& r, const Image* act, const uint16_t* pairs, const EncoderStatus* s,
+                PredictionInfo* info, bool dummyB) {
     const EngineConfig& c = *liveConfig();
     const int n = g_enc.macroblocks;
     const uint16_t flags = fciFlags(r);
@@ -246,28 +318,24 @@ void predictOne(const FciRecord& r, const Image* act, const EncoderStatus* s, Pr
             return;
         }
     }
-    const uint32_t* w = static_cast<const uint32_t*>(act->data);
+    const PredictionColumns& k = g_columns;
     int64_t sum = 0;
     if (flags & kFciI) {
         info->type = kPictureI;
         info->floorBits = clampBits(static_cast<int64_t>(n) * cell(s->tableI, 0, 30));
-        const BitColumn intra(s->tableI, 0);
-        for (int m = 0; m < n; ++m) sum += intra(w[m]);
-        info->estimatedBits = clampBits(std::max<int64_t>(info->floorBits, sum));
+        for (int m = 0; m < n; ++m) sum += k.intra(static_cast<uint8_t>(pairs[m] >> 6));
     } else if (flags & kFciP) {
         info->type = kPictureP;
         info->floorBits = clampBits(static_cast<int64_t>(n) * cell(s->tableP, 0, 30));
-        predictMacroblockBits(c.progressive_sequence ? 1 : 2, w, n, s, info);
+        for (int m = 0; m < n; ++m) sum += k.forward(pairs[m]);
     } else if (fciForwardDistance(r) != 0 && fciBackwardDistance(r) != 0 && act->height >= 4 * g_enc.down) {
         info->floorBits = clampBits(static_cast<int64_t>(n) * cell(s->tableB, 0, 30));
-        const BitColumn intra(s->tableI, 3), inter(s->tableP, 3), bidir(s->tableB, 3);
-        for (int m = 0; m < n; ++m)
-            sum += std::min({intra(w[m]), inter(w[2 * n + m]), inter(w[n + m]), bidir(w[3 * n + m])});
-        info->estimatedBits = clampBits(std::max<int64_t>(info->floorBits, sum));
+        for (int m = 0; m < n; ++m) sum += std::min(k.forward3(pairs[n + m]), k.bidir3(pairs[2 * n + m]));
     } else {
         info->floorBits = clampBits(static_cast<int64_t>(n) * cell(s->tableP, 0, 30));
-        predictMacroblockBits(3, w, n, s, info);
+        for (int m = 0; m < n; ++m) sum += k.forward3(pairs[m]);
     }
+    info->estimatedBits = clampBits(std::max<int64_t>(info->floorBits, sum));
 }
 
 // ---- dummy B ----
@@ -465,7 +533,7 @@ const char* tableHeader(bool dummyB, bool variable) {
 }
 
 int MPEG_encoder(const FciRecord& r, const FciRecord* next, int length, int goal, PictureSlot* slot,
-                 Image* const* window, const FciRecord* const* records, bool dummyB) {
+                 Image* const* window, const uint16_t* const* pairs, const FciRecord* const* records, bool dummyB) {
     const EngineConfig& c = *liveConfig();
     EncoderStatus* status = getEncoderStatus();
     status->vbvGoal = goal;
@@ -501,8 +569,8 @@ int MPEG_encoder(const FciRecord& r, const FciRecord* next, int length, int goal
         g_enc.newest = 1 - g_enc.newest;
         if (logActive()) printLogfile(intra ? "%10d  I" : "%10d  P", display);
         startPassBeside(intra ? kPictureI : kPictureP, slot, true, false, window[0], status, g_enc.newest);
-        if (dummyB) predictPictureBitsDummyB(records, length, status, window, g_enc.predictionInfo);
-        else predictPictureBits(records, length, status, window, g_enc.predictionInfo);
+        if (dummyB) predictPictureBitsDummyB(records, length, status, window, pairs, g_enc.predictionInfo);
+        else predictPictureBits(records, length, status, window, pairs, g_enc.predictionInfo);
         rc = pictureDriver(intra ? kPictureI : kPictureP, tr, &slot->y, &slot->u, &slot->v, slot->vectors, true,
                            false, window[0], length, status, g_enc.newest);
         if (rc != 0) return rc;
@@ -514,11 +582,11 @@ int MPEG_encoder(const FciRecord& r, const FciRecord* next, int length, int goal
         }
         if (logActive()) printLogfile("%10d  B", display);
         if (dummyB) {
-            predictPictureBitsDummyB(records, 1, status, window, g_enc.predictionInfo);
+            predictPictureBitsDummyB(records, 1, status, window, pairs, g_enc.predictionInfo);
             rc = pictureBitTargetAllocDummyB(tr, g_enc.predictionInfo, status);
         } else {
             startPassBeside(kPictureB, slot, fd != 0, bd != 0, window[0], status, 2);
-            predictPictureBits(records, length, status, window, g_enc.predictionInfo);
+            predictPictureBits(records, length, status, window, pairs, g_enc.predictionInfo);
             rc = pictureDriver(kPictureB, tr, &slot->y, &slot->u, &slot->v, slot->vectors, fd != 0, bd != 0,
                                window[0], length, status, 2);
         }
@@ -554,16 +622,18 @@ void videoCleanup(void*) {
 // tables and its activity page, and writes only its entry): the pictures go
 // to the helper threads.
 void predictPictureBits(const FciRecord* const* records, int length, const EncoderStatus* status,
-                        Image* const* window, PredictionInfo* info) {
+                        Image* const* window, const uint16_t* const* pairs, PredictionInfo* info) {
+    takeColumns(status);
     vplat::parallelFor(length, length, [&](int first, int last) {
-        for (int i = first; i < last; ++i) predictOne(*records[i], window[i], status, &info[i], false);
+        for (int i = first; i < last; ++i) predictOne(*records[i], window[i], pairs[i], status, &info[i], false);
     });
 }
 
 void predictPictureBitsDummyB(const FciRecord* const* records, int length, const EncoderStatus* status,
-                              Image* const* window, PredictionInfo* info) {
+                              Image* const* window, const uint16_t* const* pairs, PredictionInfo* info) {
+    takeColumns(status);
     vplat::parallelFor(length, length, [&](int first, int last) {
-        for (int i = first; i < last; ++i) predictOne(*records[i], window[i], status, &info[i], true);
+        for (int i = first; i < last; ++i) predictOne(*records[i], window[i], pairs[i], status, &info[i], true);
     });
 }
 
@@ -858,15 +928,19 @@ int codePictures() {
             const int a = d - g_stage.base;
             g_stage.activity[a] = Image{};
             g_stage.activityAttached[a] = false;
+            g_stage.activityPairs[a].clear();
             if (!(dummyB && isBPicture(plan, idx, count, d))) {
                 if ((rc = attachActivityMask(&g_stage.activity[a])) != VELA_OK) return rc;
                 g_stage.activityAttached[a] = true;
+                if ((rc = takePairs(g_stage.activity[a], &g_stage.activityPairs[a])) != VELA_OK) return rc;
             }
             ++g_stage.activityHeld;
         }
         for (int i = 0; i < length; ++i) {
             g_stage.windowRecords[i] = &plan[idx + i];
-            g_stage.window[i] = &g_stage.activity[fciDisplayNumber(plan[idx + i]) - g_stage.base];
+            const int a = fciDisplayNumber(plan[idx + i]) - g_stage.base;
+            g_stage.window[i] = &g_stage.activity[a];
+            g_stage.windowPairs[i] = g_stage.activityPairs[a].data();
         }
         const FciRecord* next = idx + 1 < count ? &plan[idx + 1] : nullptr;
         g_enc.index = idx;
@@ -884,7 +958,7 @@ int codePictures() {
                           fciForwardDistance(*next) != 0, fciBackwardDistance(*next) != 0};
         }
         rc = MPEG_encoder(r, next, length, goal, &g_stage.pictures[display - g_stage.base], g_stage.window,
-                          g_stage.windowRecords, dummyB);
+                          g_stage.windowPairs.data(), g_stage.windowRecords, dummyB);
         if (rc != 0) return rc;
         if (next != nullptr && fciDisplayNumber(*next) > display) {
             const int n = std::min(fciDisplayNumber(*next) - g_stage.base, released);
@@ -895,6 +969,7 @@ int codePictures() {
             for (int i = n; i < g_stage.activityHeld; ++i) {
                 g_stage.activity[i - n] = g_stage.activity[i];
                 g_stage.activityAttached[i - n] = g_stage.activityAttached[i];
+                std::swap(g_stage.activityPairs[i - n], g_stage.activityPairs[i]);
             }
             g_stage.base += n;
             g_stage.picturesHeld -= n;

@@ -17,11 +17,12 @@ void videoEncoderFree();
 int init_MPEG_encoder();
 void exit_MPEG_encoder();
 
-// Look-ahead bit prediction of the window's records (activity pages by record).
+// Look-ahead bit prediction of the window's records (activity pages by
+// record, and each page's classes in the pairs the prediction reads).
 void predictPictureBits(const FciRecord* const* records, int length, const EncoderStatus* status,
-                        Image* const* window, PredictionInfo* info);
+                        Image* const* window, const uint16_t* const* pairs, PredictionInfo* info);
 void predictPictureBitsDummyB(const FciRecord* const* records, int length, const EncoderStatus* status,
-                              Image* const* window, PredictionInfo* info);
+                              Image* const* window, const uint16_t* const* pairs, PredictionInfo* info);
 
 // The bytes of one B-picture body that repeats the forward reference:
 // slices of skipped macroblocks framed by zero-vector forward macroblocks.
