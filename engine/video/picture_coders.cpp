@@ -557,7 +557,7 @@ void dequantiseMacroblock(int n, bool intra) {
             r.run[k] = *v++;
             r.level[k] = *v++;
         }
-        dc[b] = r.level[0];
+        dc[b] = r.count > 0 ? r.level[0] : 0;  // an intra block always has its DC
     }
     MacroblockBlocks* d = &g_coder.dequantised[static_cast<size_t>(n)];
     std::memset(d, 0, sizeof *d);
