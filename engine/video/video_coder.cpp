@@ -621,20 +621,26 @@ void videoCleanup(void*) {
 // Each picture of the window is estimated on its own (it reads the bit
 // tables and its activity page, and writes only its entry): the pictures go
 // to the helper threads.
-void predictPictureBits(const FciRecord* const* records, int length, const EncoderStatus* status,
-                        Image* const* window, const uint16_t* const* pairs, PredictionInfo* info) {
+namespace {
+
+void predictWindow(const FciRecord* const* records, int length, const EncoderStatus* status, Image* const* window,
+                   const uint16_t* const* pairs, PredictionInfo* info, bool dummyB) {
     takeColumns(status);
     vplat::parallelFor(length, length, [&](int first, int last) {
-        for (int i = first; i < last; ++i) predictOne(*records[i], window[i], pairs[i], status, &info[i], false);
+        for (int i = first; i < last; ++i) predictOne(*records[i], window[i], pairs[i], status, &info[i], dummyB);
     });
+}
+
+}  // namespace
+
+void predictPictureBits(const FciRecord* const* records, int length, const EncoderStatus* status,
+                        Image* const* window, const uint16_t* const* pairs, PredictionInfo* info) {
+    predictWindow(records, length, status, window, pairs, info, false);
 }
 
 void predictPictureBitsDummyB(const FciRecord* const* records, int length, const EncoderStatus* status,
                               Image* const* window, const uint16_t* const* pairs, PredictionInfo* info) {
-    takeColumns(status);
-    vplat::parallelFor(length, length, [&](int first, int last) {
-        for (int i = first; i < last; ++i) predictOne(*records[i], window[i], pairs[i], status, &info[i], true);
-    });
+    predictWindow(records, length, status, window, pairs, info, true);
 }
 
 int buildDummyBBody(int mpeg2, int down, int across, int framePredFrameDct) {
