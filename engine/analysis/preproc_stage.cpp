@@ -12,6 +12,7 @@
 #include "frame/pipeline.h"
 #include "frame/shmem.h"
 #include "frame/timecode.h"
+#include "platform/workers.h"
 #include "VelaMpeg.h"
 
 namespace {
@@ -24,6 +25,7 @@ struct PreprocState {
     PlaneViews input[2];  // current and previous input page, by parity
     PlaneViews output;
     Vector* vectorPage = nullptr;
+    Vector* vectors = nullptr;  // the search's field, until the page is attached
     Image* quarter[2] = {};
     Image* half[2] = {};
     Image* mask = nullptr;
@@ -56,26 +58,27 @@ int attachOne(int ring, int party, uint8_t** page) {
     return VELA_OK;
 }
 
-int preprocAttach(PlaneViews* input) {
+int attachInput(PlaneViews* input) {
+    uint8_t* in = nullptr;
+    const int rc = attachOne(runIds()->ccir_image_ring, 1, &in);
+    if (rc == VELA_OK) *input = pageViews(in);
+    return rc;
+}
+
+// The converted picture's page and the vector page, with their headers.
+int attachOutputs() {
     const EngineConfig& c = *liveConfig();
     const RunIds& ids = *runIds();
-    uint8_t* in = nullptr;
     uint8_t* out = nullptr;
     uint8_t* vec = nullptr;
     int rc;
-    if ((rc = attachOne(ids.ccir_image_ring, 1, &in)) != VELA_OK) return rc;
-    *input = pageViews(in);
     if ((rc = attachOne(ids.sif_image_ring, 0, &out)) != VELA_OK) return rc;
     const PictureHeader h{kPictureMagic, c.picture_width, c.picture_height, c.picture_width / 2,
                           c.picture_height / 2, 1};
     std::memcpy(out, &h, sizeof h);
     g_pre.output = pageViews(out);
     if ((rc = attachOne(ids.ccir_vector_ring, 0, &vec)) != VELA_OK) return rc;
-    const int across = (c.downsampling * c.picture_width) / 16, down = (c.downsampling * c.picture_height) / 16;
-    VectorFieldHeader vh;
-    vh.blocks_across = static_cast<int16_t>(across);
-    vh.blocks_down = static_cast<int16_t>(down);
-    vh.count_and_per_block = (static_cast<uint32_t>(across * down) << 16) | 1u;
+    const VectorFieldHeader vh = fieldHeader(g_pre.vectors);
     std::memcpy(vec, &vh, sizeof vh);
     g_pre.vectorPage = reinterpret_cast<Vector*>(vec);
     return VELA_OK;
@@ -138,6 +141,11 @@ int preprocExec(int width, int height) {
         std::memset(g_pre.quarter[i]->data, 0,
                     static_cast<size_t>(g_pre.quarter[i]->width) * static_cast<size_t>(g_pre.quarter[i]->height));
     }
+    g_pre.vectors = createvector(width / 16, height / 16, 1);
+    if (g_pre.vectors == nullptr) {
+        errorMessage("preprocExec", "Could not allocate memory for the vector field.");
+        return VELA_NO_MEMORY;
+    }
     g_pre.mask = screateimage(height / 4, width / 4, 1);
     if (g_pre.mask == nullptr) {
         errorMessage("preprocExec", "Could not allocate memory for filter mask buffer.");
@@ -155,6 +163,19 @@ int preprocRun() {
     int lastReference = -1;
     int processed = 0;
     int rc;
+    // A picture's conversion (and noise reduction) runs on the helpers
+    // while the pyramid and the vector search of the next one run here;
+    // its pages go out when it is done, before the next picture's pages
+    // are attached.
+    int converted = VELA_OK;
+    bool converting = false;
+    vplat::RangeTask conversion;
+    auto publish = [&]() -> int {
+        if (!converting) return VELA_OK;
+        conversion.finish();
+        converting = false;
+        return converted != VELA_OK ? converted : preprocDetachOutputs();
+    };
     for (int j = 0; j < count; ++j) {
         FciRecord* r;
         const uint16_t flags = fciFlags(plan[j]);
@@ -174,24 +195,31 @@ int preprocRun() {
         g_pre.parity ^= 1;
         PlaneViews& cur = g_pre.input[g_pre.parity];
         const PlaneViews& prev = g_pre.input[g_pre.parity ^ 1];
-        if ((rc = preprocAttach(&cur)) != VELA_OK) return rc;
+        if ((rc = attachInput(&cur)) != VELA_OK) {
+            const int done = publish();  // the picture before still goes out
+            return done < 0 ? done : rc;
+        }
         Image* quarter = g_pre.quarter[g_pre.parity];
         Image* half = g_pre.half[g_pre.parity];
         if (search && (rc = buildPyramid(c, &cur.y, quarter, half)) != 0) return rc;
         bool searched = false;
-        if (processed > 0) {
-            if (search) {
-                rc = hiervectors_sub(quarter, half, &cur.y, g_pre.quarter[g_pre.parity ^ 1],
-                                     g_pre.half[g_pre.parity ^ 1], &prev.y, g_pre.vectorPage);
-                if (rc != 0) return rc;
-                searched = true;
-            }
-            // The previous page was held for its full-resolution luma.
-            if ((rc = detachCcirImageReader()) != 0) return rc;
+        if (processed > 0 && search) {
+            rc = hiervectors_sub(quarter, half, &cur.y, g_pre.quarter[g_pre.parity ^ 1], g_pre.half[g_pre.parity ^ 1],
+                                 &prev.y, g_pre.vectors);
+            if (rc != 0) return rc;
+            searched = true;
         }
+        if ((rc = publish()) != VELA_OK) return rc;
+        // The previous page was held for its full-resolution luma.
+        if (processed > 0 && (rc = detachCcirImageReader()) != 0) return rc;
+        if ((rc = attachOutputs()) != VELA_OK) return rc;
         // A page without a search carries zero vectors, which the motion
         // search reads as candidates.
-        if (!searched) clearVectorElements(g_pre.vectorPage);
+        const VectorFieldHeader vh = fieldHeader(g_pre.vectors);
+        const size_t elements =
+            static_cast<size_t>(vh.blocks_across) * vh.blocks_down * (vh.count_and_per_block & 0xFFFF);
+        if (searched) std::memcpy(g_pre.vectorPage + 1, g_pre.vectors + 1, elements * sizeof(Vector));
+        else clearVectorElements(g_pre.vectorPage);
         if (c.filter_mode != 0) {
             rc = filtermask(&cur.y, processed > 0 ? g_pre.vectorPage : nullptr, g_pre.mask, r);
             if (rc != 0) return rc;
@@ -199,16 +227,20 @@ int preprocRun() {
         const uint16_t rflags = fciFlags(*r);
         const int offset = fciFilterOffset(*r);
         const Image* mask = (rflags & kFciAdaptiveFilter) ? g_pre.mask : nullptr;
-        rc = convertPicture(&cur.y, &cur.u, &cur.v, &g_pre.output.y, &g_pre.output.u, &g_pre.output.v, mask,
-                            offset != 0 ? offset + 1 : 0);
-        if (rc != 0) return rc;
-        if (c.filter_mode != 0 && c.noise_reduction != 0) {
-            const int reset = imageBytes(g_pre.mask)[0] == kMaskSceneCut ? 1 : 0;
-            noiseReducePicture(&g_pre.output.y, &g_pre.output.u, &g_pre.output.v, c.noise_reduction, reset);
-        }
-        if ((rc = preprocDetachOutputs()) != 0) return rc;
+        const int strength = offset != 0 ? offset + 1 : 0;
+        const bool noise = c.filter_mode != 0 && c.noise_reduction != 0;
+        const int reset = noise && imageBytes(g_pre.mask)[0] == kMaskSceneCut ? 1 : 0;
+        const int level = c.noise_reduction;
+        auto convert = [&converted, in = cur, out = g_pre.output, mask, strength, noise, reset,
+                        level](int, int) mutable {
+            converted = convertPicture(&in.y, &in.u, &in.v, &out.y, &out.u, &out.v, mask, strength);
+            if (converted == VELA_OK && noise) noiseReducePicture(&out.y, &out.u, &out.v, level, reset);
+        };
+        conversion.start(1, 1, convert);
+        converting = true;
         ++processed;
     }
+    if ((rc = publish()) != VELA_OK) return rc;
     if (processed > 0 && (rc = detachCcirImageReader()) != 0) return rc;
     return VELA_FINISHED;
 }
@@ -222,4 +254,6 @@ void preprocFree() {
     }
     if (g_pre.mask != nullptr) sfreeimage(g_pre.mask);
     g_pre.mask = nullptr;
+    safeFree(g_pre.vectors);
+    g_pre.vectors = nullptr;
 }

@@ -277,7 +277,7 @@ void RangeTask::startRanges(int count, int parts, RangeFunction body, void* cont
     job_->context = context;
     job_->count = count;
     job_->parts = std::clamp(parts, 1, count);
-    if (job_->parts > 1) queueJob(job_);
+    queueJob(job_);  // a single range too: the caller goes on meanwhile
 }
 
 void RangeTask::finish() {

@@ -153,6 +153,30 @@ TEST(WorkersThreaded, JobsOfAThreadThatGoesFirstAreTakenFirst) {
     EXPECT_EQ(helperOrder(2, 2, {}), "ooff");
 }
 
+// A task of one range is the helpers' too: it runs while its caller goes
+// on, and finish() then only waits for it.
+TEST(WorkersThreaded, ATaskOfOneRangeRunsBesideItsCaller) {
+    vplat::setWorkerThreads(1);
+    std::atomic<bool> ran{false};
+    std::thread::id runner;
+    vplat::RangeTask task;
+    task.start(1, 1, [&](int first, int last) {
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(last, 1);
+        runner = std::this_thread::get_id();
+        ran = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ran.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ran.load());  // before finish()
+    task.finish();
+    EXPECT_TRUE(ran.load());
+    EXPECT_NE(runner, std::this_thread::get_id());
+    vplat::setWorkerThreads(-1);
+    vplat::stopWorkers();
+}
+
 // A process pinned to some processors (taskset) counts only those.
 TEST(Workers, UsableProcessorsFollowTheAffinityMask) {
     cpu_set_t all;
