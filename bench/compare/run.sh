@@ -8,8 +8,9 @@
 #   - PSNR-Y of both encoders against the source, picture for picture, for
 #     the engine's defaults and for the program's (filter_mode 1,
 #     filter_offset 0).
-# Each timing is the fastest of REPEAT runs (default 3); the engine's time
-# leaves out the run's fixed waits (see encode_pushed.cpp).
+# Each timing is the fastest of REPEAT runs (default 3), the two encoders
+# (or the two libraries) taking turns; the engine's time leaves out the
+# run's fixed waits (see encode_pushed.cpp).
 #   bench/compare/run.sh BUILD_DIR [MEDIA] [CIF_PICTURES] [SD_PICTURES]
 set -e
 BUILD=${1:?build directory}
@@ -34,34 +35,46 @@ psnr_y() {  # stream, w, h, count
         -lavfi "[0:v][1:v]psnr" -f null - 2>&1 | sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1
 }
 
-# Seconds of the fastest of REPEAT runs of a command that prints its own time
-# ("encode S s") or, without that, of its wall time.
-engine_time() {  # cpus lib w h count std rate vbv set
-    best=""
-    i=0
-    while [ $i -lt "$REPEAT" ]; do
-        line=$(KV_SET="$9" taskset -c "$1" "$T/encode_pushed" "$BUILD/out/$2" "$T/up.bgr" "$3" "$4" "$5" "$6" "$7" "$8" \
-            "$T/engine.mpv")
-        s=$(echo "$line" | sed -n 's/.* encode \([0-9.]*\) s .*/\1/p')
-        [ -n "$s" ] || { echo "engine run failed: $line" >&2; exit 1; }
-        if [ -z "$best" ] || [ "$(echo "$s < $best" | bc -l)" = 1 ]; then best=$s; fi
-        i=$((i + 1))
-    done
-    echo "$best"
+# Seconds of one engine run ("encode S s": the run's fixed waits left out).
+engine_once() {  # cpus lib w h count std rate vbv set
+    line=$(KV_SET="$9" taskset -c "$1" "$T/encode_pushed" "$BUILD/out/$2" "$T/up.bgr" "$3" "$4" "$5" "$6" "$7" "$8" \
+        "$T/engine.mpv")
+    s=$(echo "$line" | sed -n 's/.* encode \([0-9.]*\) s .*/\1/p')
+    [ -n "$s" ] || { echo "engine run failed: $line" >&2; return 1; }
+    echo "$s"
 }
-ffmpeg_time() {  # cpus codec w h rate vbv
-    best=""
-    i=0
+# Seconds of one ffmpeg run (its wall time).
+ffmpeg_once() {  # cpus codec w h rate vbv
+    a=$(date +%s.%N)
+    taskset -c "$1" ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt bgr24 -s "$3x$4" -r 25 -i "$T/src.bgr" \
+        -c:v "$2" -bf 2 -g 15 -b:v "$5" -minrate "$5" -maxrate "$5" -bufsize "$6" -f "$2" "$T/ffmpeg.mpv"
+    e=$(date +%s.%N)
+    echo "$e - $a" | bc -l
+}
+lesser() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+# The fastest of REPEAT runs of each of two encoders, run in turns, so that
+# a busy spell of the host slows both rather than one: "first second".
+engine_and_ffmpeg() {  # cpus w h count std rate vbv codec
+    be="" bf="" i=0
     while [ $i -lt "$REPEAT" ]; do
-        a=$(date +%s.%N)
-        taskset -c "$1" ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt bgr24 -s "$3x$4" -r 25 -i "$T/src.bgr" \
-            -c:v "$2" -bf 2 -g 15 -b:v "$5" -minrate "$5" -maxrate "$5" -bufsize "$6" -f "$2" "$T/ffmpeg.mpv"
-        e=$(date +%s.%N)
-        s=$(echo "$e - $a" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$s < $best" | bc -l)" = 1 ]; then best=$s; fi
+        s=$(engine_once "$1" libVelacore2.so "$2" "$3" "$4" "$5" "$6" "$7" "") || return 1
+        be=$(lesser "$be" "$s")
+        s=$(ffmpeg_once "$1" "$8" "$2" "$3" "$6" "$7")
+        bf=$(lesser "$bf" "$s")
         i=$((i + 1))
     done
-    echo "$best"
+    echo "$be $bf"
+}
+both_libraries() {  # w h count std rate vbv: Velacore2 and Velacore1 on processor 0
+    b2="" b1="" i=0
+    while [ $i -lt "$REPEAT" ]; do
+        s=$(engine_once 0 libVelacore2.so "$@" "") || return 1
+        b2=$(lesser "$b2" "$s")
+        s=$(engine_once 0 libVelacore1.so "$@" "") || return 1
+        b1=$(lesser "$b1" "$s")
+        i=$((i + 1))
+    done
+    echo "$b2 $b1"
 }
 
 ALL=0-$(($(nproc) - 1))
@@ -73,15 +86,15 @@ run() {  # standard w h bitrate vbv_bits codec pictures
     n=$(( $(stat -c %s "$T/src.bgr") / (w * h * 3) ))
     echo "== ${w}x$h MPEG-$std, $rate bit/s, VBV $vbv bits, $n pictures (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
     for cpus in "$ALL" 0-3; do
-        e=$(engine_time "$cpus" libVelacore2.so "$w" "$h" "$n" "$std" "$rate" "$vbv" "")
-        f=$(ffmpeg_time "$cpus" "$codec" "$w" "$h" "$rate" "$vbv")
+        times=$(engine_and_ffmpeg "$cpus" "$w" "$h" "$n" "$std" "$rate" "$vbv" "$codec") || exit 1
+        e=${times% *} f=${times#* }
         printf "processors %-5s Velacore2 %7.1f fps  ffmpeg %7.1f fps  ratio %.2f\n" "$cpus" \
             "$(echo "$n / $e" | bc -l)" "$(echo "$n / $f" | bc -l)" "$(echo "$f / $e" | bc -l)"
     done
     p2=$(psnr_y "$T/engine.mpv" "$w" "$h" "$n")
     pf=$(psnr_y "$T/ffmpeg.mpv" "$w" "$h" "$n")
-    e2=$(engine_time 0 libVelacore2.so "$w" "$h" "$n" "$std" "$rate" "$vbv" "")
-    e1=$(engine_time 0 libVelacore1.so "$w" "$h" "$n" "$std" "$rate" "$vbv" "")
+    times=$(both_libraries "$w" "$h" "$n" "$std" "$rate" "$vbv") || exit 1
+    e2=${times% *} e1=${times#* }
     p1=$(psnr_y "$T/engine.mpv" "$w" "$h" "$n")
     printf "one processor: Velacore2 %.1f fps  Velacore1 %.1f fps  ratio %.2f\n" \
         "$(echo "$n / $e2" | bc -l)" "$(echo "$n / $e1" | bc -l)" "$(echo "$e1 / $e2" | bc -l)"
