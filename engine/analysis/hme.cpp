@@ -172,11 +172,12 @@ VectorFieldHeader fieldHeader(const Vector* field) {
     return h;
 }
 
-void clearVectorElements(Vector* field) {
+size_t vectorElements(const Vector* field) {
     const VectorFieldHeader h = fieldHeader(field);
-    const size_t n = static_cast<size_t>(h.blocks_across) * h.blocks_down * (h.count_and_per_block & 0xFFFF);
-    std::memset(field + 1, 0, n * sizeof(Vector));
+    return static_cast<size_t>(h.blocks_across) * h.blocks_down * (h.count_and_per_block & 0xFFFF);
 }
+
+void clearVectorElements(Vector* field) { std::memset(field + 1, 0, vectorElements(field) * sizeof(Vector)); }
 
 int hierimages() {
     freeHierImages();

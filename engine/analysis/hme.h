@@ -2,6 +2,7 @@
 // image pyramid (quarter and half resolution) and the three-level search
 // that gives one vector per 16x16 block of the input luma.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/image.h"
@@ -43,6 +44,8 @@ VectorFieldHeader fieldHeader(const Vector* field);
 inline int fieldAcross(const Vector* f) { return fieldHeader(f).blocks_across; }
 inline int fieldDown(const Vector* f) { return fieldHeader(f).blocks_down; }
 inline int fieldPerBlock(const Vector* f) { return static_cast<int>(fieldHeader(f).count_and_per_block & 0xFFFF); }
+// The vectors a field holds after its header: blocks times vectors per block.
+size_t vectorElements(const Vector* field);
 // Sets every vector behind the header to zero with cost 0 (a page for which
 // no search ran).
 void clearVectorElements(Vector* field);

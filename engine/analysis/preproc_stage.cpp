@@ -215,11 +215,10 @@ int preprocRun() {
         if ((rc = attachOutputs()) != VELA_OK) return rc;
         // A page without a search carries zero vectors, which the motion
         // search reads as candidates.
-        const VectorFieldHeader vh = fieldHeader(g_pre.vectors);
-        const size_t elements =
-            static_cast<size_t>(vh.blocks_across) * vh.blocks_down * (vh.count_and_per_block & 0xFFFF);
-        if (searched) std::memcpy(g_pre.vectorPage + 1, g_pre.vectors + 1, elements * sizeof(Vector));
-        else clearVectorElements(g_pre.vectorPage);
+        if (searched)
+            std::memcpy(g_pre.vectorPage + 1, g_pre.vectors + 1, vectorElements(g_pre.vectors) * sizeof(Vector));
+        else
+            clearVectorElements(g_pre.vectorPage);
         if (c.filter_mode != 0) {
             rc = filtermask(&cur.y, processed > 0 ? g_pre.vectorPage : nullptr, g_pre.mask, r);
             if (rc != 0) return rc;
